@@ -1,0 +1,12 @@
+#!/bin/sh
+# Runs the stand-in panel host, a static 32-bit Linux program: directly where this
+# kernel runs 32-bit programs, else under qemu-i386.
+program="$(dirname "$0")/gauge-host-i386"
+if "$program" --version >/dev/null 2>&1; then
+  exec "$program" "$@"
+fi
+if command -v qemu-i386 >/dev/null 2>&1; then
+  exec qemu-i386 "$program" "$@"
+fi
+echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
+exit 1

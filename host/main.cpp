@@ -1,0 +1,6 @@
+#include <cstdio>
+#include <cstring>
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) { std::puts("gauge-host 1.0"); return 0; }
+  return 2;
+}

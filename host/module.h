@@ -1,0 +1,65 @@
+// A gauge module mapped into this process and ready to be called: sections in
+// place, base relocations applied, imports bound to the host's own stand-ins for
+// msvcrt!cos and USER32!wsprintfA, the entry routine run, and the two exported
+// records found. Only a 32-bit build can call into it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "pe_image.h"
+#include "records.h"
+
+namespace host {
+
+struct LoadOptions {
+  // Map the image at this address instead of its preferred base (it must be free
+  // and 64 KiB aligned); tests use it to prove the relocations.
+  std::optional<uint32_t> base;
+};
+
+class LoadedModule {
+ public:
+  // Reads, validates and maps the file. On failure the message names the file and
+  // the problem, e.g. "bad.gau: section .text lies outside the file".
+  static std::expected<std::unique_ptr<LoadedModule>, std::string> load(const std::string& path,
+                                                                         LoadOptions options = {});
+  ~LoadedModule();  // runs the entry routine for process detach, then unmaps
+  LoadedModule(const LoadedModule&) = delete;
+  LoadedModule& operator=(const LoadedModule&) = delete;
+
+  const std::string& path() const { return path_; }
+  const PeImage& image() const { return *image_; }
+  uint32_t base() const { return base_; }           // where it is mapped
+  uint32_t size() const { return size_; }           // size of the mapped image
+  ModuleLinkage& linkage() const { return *linkage_; }
+  ImportTable& import_table() const { return *import_table_; }
+
+  // True when [address, address + size) lies inside the mapped image.
+  bool contains(const void* address, uint32_t size) const;
+  template <typename T>
+  bool contains(const T* record) const { return contains(record, sizeof(T)); }
+  // True when the address lies in an executable section (a callback may be called).
+  bool is_code(const void* address) const;
+  // True when a NUL-terminated string starts here and ends inside the image.
+  bool contains_string(const char* text) const;
+
+  // The data of a resource of the given numeric type and id (any language), or
+  // nothing when the module has no such resource.
+  std::optional<std::span<const uint8_t>> resource(uint32_t type, uint32_t id) const;
+
+ private:
+  LoadedModule() = default;
+  std::string path_;
+  std::unique_ptr<PeImage> image_;
+  uint32_t base_ = 0;
+  uint32_t size_ = 0;
+  ModuleLinkage* linkage_ = nullptr;
+  ImportTable* import_table_ = nullptr;
+};
+
+}  // namespace host

@@ -1,0 +1,118 @@
+// The panel services of the stand-in host for one loaded gauge module: the
+// HostServices table, the simulation's variables, the element tree as the host
+// sees it (bitmaps, text buffers, bound values), the registered mouse areas and
+// the log of events the gauge sent. This is also the API the tests drive.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "module.h"
+#include "records.h"
+
+namespace host {
+
+struct SentEvent {
+  uint32_t id;
+  int32_t value;
+  friend bool operator==(const SentEvent&, const SentEvent&) = default;
+};
+
+// One call the module made into the host, with its arguments as 32-bit words.
+struct ServiceCall {
+  std::string service;  // "install_elements", "send_event", ...
+  std::vector<uint32_t> arguments;
+};
+
+enum class MouseAction { click, drag };
+
+// A child mouse area with its box in gauge pixels.
+struct MouseArea {
+  const MouseRect* rect;
+  Box box;  // from the gauge's origin
+};
+
+class Panel {
+ public:
+  static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
+                                                                 LoadOptions options = {});
+  ~Panel();
+
+  LoadedModule& module() const { return *module_; }
+  GaugeHeader& gauge() const { return *gauge_; }
+  ElementHeader& root() const { return *gauge_->elements[0]; }
+
+  // The simulation's variables. Unset tokens read as 0.0.
+  void set_variable(uint32_t token, double value) { variables_[token] = value; }
+  double variable(uint32_t token) const;
+
+  // The gauge routines, called as the host calls them.
+  void query();
+  void install(uint32_t value = 0);
+  void initialize();
+  void update();
+  void generate(uint32_t value = 0);
+  void draw();
+  void kill();
+  void start() { query(); install(); initialize(); }  // what the host does on load
+  void frame() { update(); generate(); draw(); }      // one frame
+
+  // A left click or drag at a gauge point. The first child area under the point
+  // takes it when its event mask accepts the action. Returns the callback's result,
+  // or nothing when no area took it.
+  std::optional<int32_t> mouse(MouseAction action, int x, int y, uint32_t event_flags = 0);
+  std::optional<int32_t> click(int x, int y) { return mouse(MouseAction::click, x, y, left_single_click); }
+  std::optional<int32_t> drag(int x, int y) { return mouse(MouseAction::drag, x, y, left_drag); }
+  std::vector<MouseArea> mouse_areas() const;  // registered child areas, in list order
+  bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
+
+  const std::vector<SentEvent>& events() const { return events_; }
+  const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
+  void clear_logs() { events_.clear(); service_calls_.clear(); }
+
+  // The element tree in drawing order (an element before its children).
+  std::vector<ElementHeader*> elements() const;
+  // The element reached from the root by child indices: {} is the root, {0, 2} the
+  // third child of the root's first child. Null when there is no such element.
+  ElementHeader* element(const std::vector<int>& path) const;
+
+  // What the host holds for an element once installed.
+  const Bitmap* bitmap(const ElementHeader& element) const;      // null without one
+  LoadedImage* image_record(const ElementHeader& element) const;  // the record `image` points to
+  std::string text(const ElementHeader& string_element) const;    // the cell's buffer
+  // The result of the element's callback at the last update (string and sprite).
+  std::optional<double> callback_result(const ElementHeader& element) const;
+  // Where a slider's bitmap is drawn: position + value x scale on each axis, to the
+  // nearest pixel.
+  PixelPoint slider_position(const SliderElement& slider) const;
+  // The sprite's turn in degrees: its callback's result times rotation_scale.
+  double sprite_angle(const SpriteElement& sprite) const;
+
+  // Problems found while serving the module (a text written past its buffer, a
+  // record out of the image, an unbalanced mouse list), in the order found.
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  struct Installed;  // per-element host state
+  // ... implementation detail, see panel.cpp
+  Panel() = default;
+
+  std::unique_ptr<LoadedModule> module_;
+  GaugeHeader* gauge_ = nullptr;
+  std::map<uint32_t, double> variables_;
+  std::vector<SentEvent> events_;
+  std::vector<ServiceCall> service_calls_;
+  std::vector<std::string> problems_;
+  MouseRect* mouse_list_ = nullptr;
+  bool mouse_registered_ = false;
+  std::unique_ptr<HostServices> services_;
+  std::map<const ElementHeader*, std::unique_ptr<Installed>> installed_;
+};
+
+}  // namespace host
