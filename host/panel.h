@@ -95,13 +95,31 @@ class Panel {
   double sprite_angle(const SpriteElement& sprite) const;
 
   // Problems found while serving the module (a text written past its buffer, a
-  // record out of the image, an unbalanced mouse list), in the order found.
+  // record out of the image, an unbalanced mouse list, a fault in module code), in
+  // the order found. After a fault the host calls no more module code.
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
-  struct Installed;  // per-element host state
-  // ... implementation detail, see panel.cpp
-  Panel() = default;
+  struct Installed;  // what the host holds for one element
+  friend struct ServiceStandIns;
+
+  Panel();
+  std::expected<void, std::string> check_records();
+  void report(std::string problem) { problems_.push_back(std::move(problem)); }
+  void log_call(const char* service, std::vector<uint32_t> arguments);
+  template <typename Call>
+  bool call_module(const char* what, Call&& call);
+  bool is_root(const ElementHeader* element, const char* service);
+
+  // The services, called by module code through the HostServices table.
+  void install_elements();
+  void update_elements();
+  void kill_elements();
+  void install_mouse_areas(MouseRect* list, int32_t* background_size);
+  void refresh(ModuleVariable& binding) const;
+  void update_string(StringElement& cell, Installed& installed);
+  void update_sprite(SpriteElement& sprite, Installed& installed);
+  Installed* installed(const ElementHeader& element) const;
 
   std::unique_ptr<LoadedModule> module_;
   GaugeHeader* gauge_ = nullptr;
@@ -112,7 +130,9 @@ class Panel {
   MouseRect* mouse_list_ = nullptr;
   bool mouse_registered_ = false;
   std::unique_ptr<HostServices> services_;
+  std::vector<ElementHeader*> tree_;  // checked at open, in drawing order
   std::map<const ElementHeader*, std::unique_ptr<Installed>> installed_;
+  bool faulted_ = false;
 };
 
 }  // namespace host
