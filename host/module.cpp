@@ -1,1 +1,208 @@
-// placeholder
+#include "module.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "win32_stand_ins.h"
+
+namespace host {
+namespace {
+
+constexpr uint32_t mapping_granularity = 0x10000;  // where Windows may place a module
+constexpr uint32_t process_detach = 0;
+constexpr uint32_t process_attach = 1;
+
+using Error = std::unexpected<std::string>;
+using EntryRoutine = int32_t(__attribute__((stdcall)) *)(uint32_t instance, uint32_t reason, uint32_t reserved);
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
+  auto failure = [] { return Error("cannot read the file (" + std::string(std::strerror(errno)) + ")"); };
+  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return failure();
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[65536];
+  while (size_t count = std::fread(chunk, 1, sizeof chunk, file.get())) {
+    if (bytes.size() + count > max_image_size)
+      return Error("the file is larger than " + hex(max_image_size) + " bytes");
+    bytes.insert(bytes.end(), chunk, chunk + count);
+  }
+  if (std::ferror(file.get())) return failure();
+  return bytes;
+}
+
+void* map_anywhere(uint32_t size) {
+  return mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+// Maps at exactly this address or not at all. Kernels older than MAP_FIXED_NOREPLACE
+// treat the address as a hint, hence the second check.
+std::expected<void*, std::string> map_exactly_at(uint32_t base, uint32_t size) {
+  void* wanted = reinterpret_cast<void*>(static_cast<uintptr_t>(base));
+  void* mapped =
+      mmap(wanted, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  const std::string in_use = "the address is in use";
+  if (mapped == MAP_FAILED) return Error(errno == EEXIST ? in_use : std::strerror(errno));
+  if (mapped != wanted) {
+    munmap(mapped, size);
+    return Error(in_use);
+  }
+  return mapped;
+}
+
+}  // namespace
+
+void LoadedModule::Unmap::operator()(void* address) const { munmap(address, size); }
+
+std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(const std::string& path,
+                                                                             LoadOptions options) {
+  auto failed = [&](const std::string& message) { return Error(path + ": " + message); };
+  auto bytes = read_whole_file(path);
+  if (!bytes) return failed(bytes.error());
+  auto image = PeImage::parse(std::move(*bytes));
+  if (!image) return failed(image.error());
+
+  std::unique_ptr<LoadedModule> module(new LoadedModule());
+  module->path_ = path;
+  module->image_ = std::make_unique<PeImage>(std::move(*image));
+  if (auto mapped = module->map(options); !mapped) return failed(mapped.error());
+  module->copy_headers_and_sections();
+  module->apply_relocations();
+  // Nothing of the module runs before every import is bound and both records are found.
+  for (auto step : {&LoadedModule::bind_imports, &LoadedModule::find_records, &LoadedModule::attach}) {
+    if (auto done = (module.get()->*step)(); !done) return failed(done.error());
+  }
+  return module;
+}
+
+LoadedModule::~LoadedModule() {
+  if (attached_) {
+    auto entry = reinterpret_cast<EntryRoutine>(at(image_->entry_point_rva()));
+    entry(base_, process_detach, 0);
+  }
+}
+
+uint8_t* LoadedModule::at(uint32_t rva) const { return static_cast<uint8_t*>(mapping_.get()) + rva; }
+
+std::expected<void, std::string> LoadedModule::map(LoadOptions options) {
+  size_ = image_->size_of_image();
+  void* mapped = nullptr;
+  if (options.base) {
+    if (*options.base % mapping_granularity != 0) {
+      return Error("cannot map the image at " + hex(*options.base) + ": not a multiple of 64 KiB");
+    }
+    auto exact = map_exactly_at(*options.base, size_);
+    if (!exact) return Error("cannot map the image at " + hex(*options.base) + " (" + exact.error() + ")");
+    mapped = *exact;
+  } else {
+    // The preferred base saves the relocations; anywhere else will do.
+    auto preferred = map_exactly_at(image_->image_base(), size_);
+    mapped = preferred ? *preferred : map_anywhere(size_);
+    if (mapped == MAP_FAILED) {
+      return Error("cannot map " + hex(size_) + " bytes for the image (" + std::strerror(errno) + ")");
+    }
+  }
+  mapping_ = std::unique_ptr<void, Unmap>(mapped, Unmap{size_});
+  base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapped));
+  return {};
+}
+
+// The parser has checked that every range lies in the file and in the image; the
+// mapping arrives zero-filled, which covers each section's tail beyond its raw data.
+void LoadedModule::copy_headers_and_sections() {
+  const auto file = image_->file();
+  std::memcpy(at(0), file.data(), image_->size_of_headers());
+  for (const Section& section : image_->sections()) {
+    std::memcpy(at(section.virtual_address), file.data() + section.raw_offset, section.loaded_size());
+  }
+}
+
+void LoadedModule::apply_relocations() {
+  const uint32_t delta = base_ - image_->image_base();  // wraps as the module's own arithmetic does
+  if (delta == 0) return;
+  for (const Relocation& relocation : image_->relocations()) {
+    uint32_t word;
+    std::memcpy(&word, at(relocation.rva), sizeof word);
+    word += delta;
+    std::memcpy(at(relocation.rva), &word, sizeof word);
+  }
+}
+
+std::expected<void, std::string> LoadedModule::bind_imports() {
+  for (const Import& import : image_->imports()) {
+    if (import.ordinal) {
+      return Error("imports " + import.dll + " by ordinal " + std::to_string(*import.ordinal) +
+                   ", which the host does not provide");
+    }
+    auto address = stand_in(import.dll, import.function);
+    if (!address) {
+      return Error("imports " + import.dll + "!" + import.function + ", which the host does not provide");
+    }
+    const auto slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*address));
+    std::memcpy(at(import.iat_rva), &slot, sizeof slot);
+  }
+  return {};
+}
+
+std::expected<void, std::string> LoadedModule::find_records() {
+  auto record = [&](const char* name, uint32_t size) -> std::expected<uint8_t*, std::string> {
+    auto found = image_->find_export(name);
+    if (!found) return Error("exports no " + std::string(name) + " record");
+    if (uint64_t{found->rva} + size > size_) {
+      return Error("the " + std::string(name) + " record at RVA " + hex(found->rva) + " runs past the image");
+    }
+    return at(found->rva);
+  };
+  auto linkage = record("Linkage", sizeof(ModuleLinkage));
+  if (!linkage) return Error(linkage.error());
+  auto import_table = record("ImportTable", sizeof(ImportTable));
+  if (!import_table) return Error(import_table.error());
+  linkage_ = reinterpret_cast<ModuleLinkage*>(*linkage);
+  import_table_ = reinterpret_cast<ImportTable*>(*import_table);
+  return {};
+}
+
+std::expected<void, std::string> LoadedModule::attach() {
+  const uint32_t rva = image_->entry_point_rva();
+  if (rva == 0) return {};  // a library without an entry routine
+  const Section* section = image_->section_of(rva);
+  if (section == nullptr || !section->executable()) {
+    return Error("entry point at RVA " + hex(rva) + " is not in an executable section");
+  }
+  auto entry = reinterpret_cast<EntryRoutine>(at(rva));
+  if (entry(base_, process_attach, 0) == 0) return Error("the entry routine refused process attach (returned 0)");
+  attached_ = true;
+  return {};
+}
+
+bool LoadedModule::contains(const void* address, uint32_t size) const {
+  const auto start = reinterpret_cast<uintptr_t>(address);
+  return start >= base_ && uint64_t{start - base_} + size <= size_;
+}
+
+bool LoadedModule::is_code(const void* address) const {
+  if (!contains(address, 1)) return false;
+  const Section* section = image_->section_of(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) - base_));
+  return section != nullptr && section->executable();
+}
+
+bool LoadedModule::contains_string(const char* text) const {
+  if (!contains(text, 1)) return false;
+  const size_t room = base_ + size_ - reinterpret_cast<uintptr_t>(text);
+  return std::memchr(text, '\0', room) != nullptr;
+}
+
+std::optional<std::span<const uint8_t>> LoadedModule::resource(uint32_t type, uint32_t id) const {
+  auto found = image_->find_resource(type, id);
+  if (!found) return std::nullopt;
+  // The parser found the data inside the file-backed part of a section.
+  return std::span<const uint8_t>(at(found->data_rva), found->size);
+}
+
+}  // namespace host

@@ -53,13 +53,30 @@ class LoadedModule {
   std::optional<std::span<const uint8_t>> resource(uint32_t type, uint32_t id) const;
 
  private:
+  // Unmaps the image; the mapping's size travels with the pointer.
+  struct Unmap {
+    uint32_t size;
+    void operator()(void* address) const;
+  };
+
   LoadedModule() = default;
+  // The steps of load(), in order; each message still lacks the path.
+  std::expected<void, std::string> map(LoadOptions options);
+  void copy_headers_and_sections();
+  void apply_relocations();
+  std::expected<void, std::string> bind_imports();
+  std::expected<void, std::string> find_records();
+  std::expected<void, std::string> attach();
+  uint8_t* at(uint32_t rva) const;
+
   std::string path_;
   std::unique_ptr<PeImage> image_;
   uint32_t base_ = 0;
   uint32_t size_ = 0;
   ModuleLinkage* linkage_ = nullptr;
   ImportTable* import_table_ = nullptr;
+  std::unique_ptr<void, Unmap> mapping_;
+  bool attached_ = false;  // the entry routine accepted process attach
 };
 
 }  // namespace host

@@ -1,0 +1,197 @@
+// Every module's bitmaps and version resource, read from the built file as the
+// host reads them. One row per module.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "bitmap.h"
+#include "fixtures/module_bytes.h"
+#include "pe_image.h"
+#include "test_support.h"
+#include "version_info.h"
+
+namespace {
+
+constexpr uint32_t us_english = 0x0409;
+constexpr uint32_t unicode_code_page = 0x04B0;
+
+struct BitmapRow {
+  uint32_t id;
+  int32_t width;
+  int32_t height;
+};
+
+struct ModuleRow {
+  std::string name;
+  std::vector<BitmapRow> bitmaps;
+  int32_t pixels_per_metre;
+  uint32_t colours_used;        // 0 means all 256
+  bool version_number_strings;  // FileVersion and ProductVersion in the string table
+};
+
+const ModuleRow modules[] = {
+    {"mizzel", {{0x1000, 24, 20}, {0x2000, 24, 20}}, 11810, 256, true},
+    {"trosmark", {{0x1000, 345, 239}, {0x2000, 66, 137}}, 11810, 256, false},
+    {"tarvek", {{0x1000, 47, 76}, {0x1200, 23, 27}}, 2952, 0, true},
+    {"velnor", {{0x1000, 345, 100}, {0x2000, 256, 256}}, 11810, 256, true},
+};
+
+void PrintTo(const ModuleRow& row, std::ostream* out) { *out << row.name; }
+
+class ModuleResources : public ::testing::TestWithParam<ModuleRow> {
+ protected:
+  void SetUp() override { module_ = std::make_unique<test_support::ModuleBytes>(path()); }
+  std::string path() const { return test_support::dist_path(GetParam().name + ".gau"); }
+  const host::PeImage& image() const { return module_->image(); }
+
+  std::span<const uint8_t> data_of(const host::Resource& resource) const {
+    auto bytes = image().bytes_at(resource.data_rva, resource.size, "resource");
+    EXPECT_TRUE(bytes) << bytes.error();
+    return bytes ? *bytes : std::span<const uint8_t>();
+  }
+
+  std::vector<host::Resource> of_type(uint32_t type) const {
+    std::vector<host::Resource> found;
+    for (const host::Resource& resource : image().resources()) {
+      if (resource.type == type) found.push_back(resource);
+    }
+    return found;
+  }
+
+ private:
+  std::unique_ptr<test_support::ModuleBytes> module_;
+};
+
+TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
+  std::set<uint32_t> expected;
+  for (const BitmapRow& row : GetParam().bitmaps) expected.insert(row.id);
+  std::set<uint32_t> carried;
+  for (const host::Resource& resource : of_type(host::resource_type_bitmap)) {
+    carried.insert(resource.id);
+    EXPECT_EQ(resource.language, us_english) << "bitmap " << host::hex(resource.id);
+  }
+  EXPECT_EQ(carried, expected);
+}
+
+TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
+  const ModuleRow& module = GetParam();
+  for (const BitmapRow& row : module.bitmaps) {
+    SCOPED_TRACE("bitmap " + host::hex(row.id));
+    auto resource = image().find_resource(host::resource_type_bitmap, row.id);
+    ASSERT_TRUE(resource);
+    const auto data = data_of(*resource);
+    auto bitmap = host::decode_bitmap(data);
+    ASSERT_TRUE(bitmap) << bitmap.error();
+    const host::BitmapInfo& info = bitmap->info;
+    const uint32_t stride = (static_cast<uint32_t>(row.width) + 3) / 4 * 4;
+    EXPECT_EQ(info.header_size, 40u);
+    EXPECT_EQ(info.width, row.width);
+    EXPECT_EQ(info.height, row.height) << "positive: rows stored bottom-up";
+    EXPECT_EQ(info.planes, 1);
+    EXPECT_EQ(info.bits_per_pixel, 8);
+    EXPECT_EQ(info.compression, 0u);
+    EXPECT_EQ(info.image_size, stride * row.height);
+    EXPECT_EQ(info.x_pixels_per_metre, module.pixels_per_metre);
+    EXPECT_EQ(info.y_pixels_per_metre, module.pixels_per_metre);
+    EXPECT_EQ(info.colours_used, module.colours_used);
+    EXPECT_EQ(info.colours_important, module.colours_used);
+    EXPECT_EQ(data.size(), 40 + 256 * 4 + info.image_size) << "header, full palette, padded rows and nothing else";
+    const host::Colour black = bitmap->palette[0];
+    EXPECT_EQ(black.red | black.green | black.blue, 0);
+  }
+}
+
+TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
+  const ModuleRow& module = GetParam();
+  const auto versions = of_type(host::resource_type_version);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].id, 1u);
+  EXPECT_EQ(versions[0].language, us_english);
+  auto version = host::parse_version_info(data_of(versions[0]));
+  ASSERT_TRUE(version) << version.error();
+
+  const host::FixedFileInfo& fixed = version->fixed;
+  EXPECT_EQ(version->file_version_text(), "1.0.0.0");
+  EXPECT_EQ(version->product_version_text(), "1.0.0.0");
+  EXPECT_EQ(fixed.flags_mask, 0x3Fu);
+  EXPECT_EQ(fixed.flags, 0u);
+  EXPECT_EQ(fixed.os, 0x00010004u);
+  EXPECT_EQ(fixed.file_type, 1u);
+  EXPECT_EQ(fixed.file_subtype, 0u);
+
+  ASSERT_EQ(version->string_tables.size(), 1u);
+  const host::StringTable& table = version->string_tables[0];
+  EXPECT_EQ(table.key, "040904b0");
+  std::map<std::string, std::string> expected = {
+      {"FileDescription", "Flight Simulator 98 Gauge"},
+      {"ProductName", module.name},
+  };
+  if (module.version_number_strings) {
+    expected["FileVersion"] = "1.0.0";
+    expected["ProductVersion"] = "1.0.0";
+  }
+  EXPECT_EQ(table.strings, expected);
+
+  const std::vector<host::Translation> translations = {{us_english, unicode_code_page}};
+  EXPECT_EQ(version->translations, translations);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, ModuleResources, ::testing::ValuesIn(modules),
+                         [](const auto& info) { return info.param.name; });
+
+// Decoding on hand-made bitmaps: the row order and padding, and what is refused.
+std::vector<uint8_t> small_bitmap(int32_t width, int32_t height, uint16_t bits_per_pixel = 8) {
+  const uint32_t stride = (static_cast<uint32_t>(width) + 3) / 4 * 4;
+  std::vector<uint8_t> data(40 + 1024 + stride * height);
+  auto put = [&](size_t offset, auto value) { std::memcpy(data.data() + offset, &value, sizeof value); };
+  put(0, uint32_t{40});
+  put(4, width);
+  put(8, height);
+  put(12, uint16_t{1});
+  put(14, bits_per_pixel);
+  put(20, stride * height);
+  put(32, uint32_t{256});
+  data[40 + 4 * 7 + 2] = 200;  // palette entry 7: red 200
+  // Stored bottom row first: pixel (x, y) holds 10 * y + x.
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) data[1064 + (height - 1 - y) * stride + x] = static_cast<uint8_t>(10 * y + x);
+  }
+  return data;
+}
+
+TEST(DecodeBitmap, RowsComeOutTopDownWithoutTheirPadding) {
+  auto bitmap = host::decode_bitmap(small_bitmap(3, 2));
+  ASSERT_TRUE(bitmap) << bitmap.error();
+  EXPECT_EQ(bitmap->indices, (std::vector<uint8_t>{0, 1, 2, 10, 11, 12}));
+  EXPECT_EQ(bitmap->palette[7].red, 200);
+  EXPECT_EQ(bitmap->colour(2, 1).red, 0);
+}
+
+TEST(DecodeBitmap, RefusesWhatTheModulesNeverCarry) {
+  auto truncated = small_bitmap(3, 2);
+  truncated.pop_back();
+  auto upside_down = small_bitmap(3, 2);
+  const int32_t top_down = -2;
+  std::memcpy(upside_down.data() + 8, &top_down, 4);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"too short", std::vector<uint8_t>(39), "bitmap has 39 bytes, fewer than its 40-byte header"},
+      {"4 bits per pixel", small_bitmap(3, 2, 4), "bitmap has 4 bits per pixel (only 8 is supported)"},
+      {"top-down rows", upside_down, "bitmap size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"too wide", small_bitmap(5000, 1),
+       "bitmap size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"pixels cut short", truncated, "truncated bitmap: its pixels end at 0x430 but the resource has 0x42f bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bitmap = host::decode_bitmap(c.data);
+    ASSERT_FALSE(bitmap);
+    EXPECT_EQ(bitmap.error(), c.error);
+  }
+}
+
+}  // namespace
