@@ -1,1 +1,375 @@
-// placeholder
+// The host's drawing of a gauge. Elements are painted in drawing order onto a
+// black picture the size of the background bitmap; everything is clipped to it,
+// and a pixel that would come from outside a bitmap is left alone.
+#include "render.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <string_view>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb_truetype.h>
+
+namespace host {
+namespace {
+
+// Text fills this share of its cell's height (ascent to descent), close to what
+// the original panel shows for its 40- and 30-pixel cells.
+constexpr double text_height_share = 0.8;
+
+constexpr int channels = 3;
+
+// ---------------------------------------------------------------------------
+// Pixels
+
+// A half-open box of picture pixels: left <= x < right, top <= y < bottom.
+struct PixelBox {
+  int left;
+  int top;
+  int right;
+  int bottom;
+
+  bool empty() const { return left >= right || top >= bottom; }
+};
+
+// The part of [left, right) x [top, bottom), given in any range, that lies in the
+// picture. Doubles so that far-off or huge elements cannot overflow; NaN counts as 0.
+PixelBox clip_to(const Picture& picture, double left, double top, double right, double bottom) {
+  const auto limit = [](double value, int size) {
+    return std::isnan(value) ? 0 : static_cast<int>(std::clamp(value, 0.0, double(size)));
+  };
+  return {limit(left, picture.width), limit(top, picture.height), limit(right, picture.width),
+          limit(bottom, picture.height)};
+}
+
+uint8_t* pixel_at(Picture& picture, int x, int y) {
+  return &picture.rgb[(static_cast<size_t>(y) * picture.width + x) * channels];
+}
+
+// Callers pass only points inside the picture (boxes come from clip_to).
+void put_pixel(Picture& picture, int x, int y, Colour colour) {
+  uint8_t* pixel = pixel_at(picture, x, y);
+  pixel[0] = colour.red;
+  pixel[1] = colour.green;
+  pixel[2] = colour.blue;
+}
+
+// Mixes colour over the pixel by coverage 0..255 (anti-aliased text).
+void blend_pixel(Picture& picture, int x, int y, Colour colour, uint8_t coverage) {
+  uint8_t* pixel = pixel_at(picture, x, y);
+  const auto mix = [coverage](uint8_t under, uint8_t over) {
+    return static_cast<uint8_t>((under * (255 - coverage) + over * coverage + 127) / 255);
+  };
+  pixel[0] = mix(pixel[0], colour.red);
+  pixel[1] = mix(pixel[1], colour.green);
+  pixel[2] = mix(pixel[2], colour.blue);
+}
+
+void fill_box(Picture& picture, const PixelBox& box, Colour colour) {
+  for (int y = box.top; y < box.bottom; ++y)
+    for (int x = box.left; x < box.right; ++x) put_pixel(picture, x, y, colour);
+}
+
+// A Windows COLORREF: 0x00BBGGRR.
+Colour from_colorref(uint32_t colorref) {
+  return {static_cast<uint8_t>(colorref & 0xFF), static_cast<uint8_t>((colorref >> 8) & 0xFF),
+          static_cast<uint8_t>((colorref >> 16) & 0xFF)};
+}
+
+// ---------------------------------------------------------------------------
+// Bitmaps
+
+// A bitmap whose index rows cover its stated size; only these are read.
+bool readable(const Bitmap& bitmap) {
+  return bitmap.width() > 0 && bitmap.height() > 0 &&
+         bitmap.indices.size() >= static_cast<uint64_t>(bitmap.width()) * static_cast<uint64_t>(bitmap.height());
+}
+
+bool black_is_transparent(const ElementHeader& element) {
+  return (element.image_flags & image_black_surround) != 0;
+}
+
+// The bitmap unscaled with its top-left corner at `at`.
+void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool skip_index_zero) {
+  if (!readable(bitmap)) return;
+  const double left = at.x;
+  const double top = at.y;
+  const PixelBox box = clip_to(picture, left, top, left + bitmap.width(), top + bitmap.height());
+  for (int y = box.top; y < box.bottom; ++y) {
+    for (int x = box.left; x < box.right; ++x) {
+      const uint8_t index = bitmap.index(x - at.x, y - at.y);
+      if (skip_index_zero && index == 0) continue;
+      put_pixel(picture, x, y, bitmap.palette[index]);
+    }
+  }
+}
+
+// The bitmap reduced by the sprite's texture scales, its centre on the sprite's
+// offset point, turned about that point by angle degrees counter-clockwise on
+// screen. The turn stays inside the square the reduced bitmap covers unturned, so
+// that its corners never sweep over the frame around it (velnor's arrow square
+// lies 10 pixels inside the frame). Each picture pixel looks up the bitmap pixel
+// that lands on its centre.
+void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle) {
+  const double scale_x = sprite.texture_scale_x;
+  const double scale_y = sprite.texture_scale_y;
+  if (!readable(bitmap) || !(scale_x > 0.0) || !(scale_y > 0.0) || !std::isfinite(angle)) return;
+
+  const double centre_x = sprite.header.offset.x;
+  const double centre_y = sprite.header.offset.y;
+  const double half_width = bitmap.width() / scale_x / 2.0;
+  const double half_height = bitmap.height() / scale_y / 2.0;
+  const PixelBox box = clip_to(picture, std::floor(centre_x - half_width), std::floor(centre_y - half_height),
+                               std::ceil(centre_x + half_width), std::ceil(centre_y + half_height));
+
+  const double radians = angle * std::numbers::pi / 180.0;
+  const double cosine = std::cos(radians);
+  const double sine = std::sin(radians);
+  for (int y = box.top; y < box.bottom; ++y) {
+    for (int x = box.left; x < box.right; ++x) {
+      // Turn the picture point back by the angle (y runs down the screen).
+      const double across = x + 0.5 - centre_x;
+      const double down = y + 0.5 - centre_y;
+      const double source_x = (across * cosine - down * sine) * scale_x + bitmap.width() / 2.0;
+      const double source_y = (across * sine + down * cosine) * scale_y + bitmap.height() / 2.0;
+      if (!(source_x >= 0.0 && source_x < bitmap.width() && source_y >= 0.0 && source_y < bitmap.height()))
+        continue;
+      const uint8_t index = bitmap.index(static_cast<int>(source_x), static_cast<int>(source_y));
+      if (black_is_transparent(sprite.header) && index == 0) continue;
+      put_pixel(picture, x, y, bitmap.palette[index]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+struct Font {
+  std::vector<unsigned char> data;
+  stbtt_fontinfo info;
+};
+
+struct FaceFile {
+  std::string_view face;
+  std::string_view file;
+};
+
+// The Liberation fonts share the metrics of the faces the gauges name.
+constexpr std::array face_files = {
+    FaceFile{"Courier New Bold", "LiberationMono-Bold.ttf"},
+    FaceFile{"Impact Bold", "LiberationSans-Bold.ttf"},
+};
+constexpr std::string_view fallback_file = "LiberationSans-Regular.ttf";
+
+std::string font_path(std::string_view face) {
+  const auto found = std::ranges::find(face_files, face, &FaceFile::face);
+  const std::string_view file = found != face_files.end() ? found->file : fallback_file;
+  return std::string(GAUGE_FONT_DIR) + "/" + std::string(file);
+}
+
+// The fonts one render has opened, each read once.
+class FontShelf {
+ public:
+  std::expected<const Font*, std::string> font_for(std::string_view face) {
+    const std::string path = font_path(face);
+    if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
+    auto font = std::make_unique<Font>();
+    std::ifstream file(path, std::ios::binary);
+    font->data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) return std::unexpected("cannot read font " + path);
+    if (font->data.empty()) return std::unexpected("cannot read font " + path);
+    const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
+    if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start))
+      return std::unexpected("not a TrueType font: " + path);
+    const Font* kept = font.get();
+    fonts_.emplace(path, std::move(font));
+    return kept;
+  }
+
+ private:
+  std::map<std::string, std::unique_ptr<Font>> fonts_;
+};
+
+// Bytes of the cell's text stand for code points as in Windows' Latin-1 range.
+int code_point(char byte) { return static_cast<unsigned char>(byte); }
+
+// How far the pen moves after the i-th character: its advance, kerned with the next.
+double advance_after(const stbtt_fontinfo& font, std::string_view text, size_t i, double scale) {
+  int advance = 0;
+  int left_bearing = 0;
+  stbtt_GetCodepointHMetrics(&font, code_point(text[i]), &advance, &left_bearing);
+  const int kerning =
+      i + 1 < text.size() ? stbtt_GetCodepointKernAdvance(&font, code_point(text[i]), code_point(text[i + 1])) : 0;
+  return (advance + kerning) * scale;
+}
+
+double text_width(const stbtt_fontinfo& font, std::string_view text, double scale) {
+  double width = 0.0;
+  for (size_t i = 0; i < text.size(); ++i) width += advance_after(font, text, i, scale);
+  return width;
+}
+
+// One glyph's coverage, blended in colour at (origin_x + its box) where inside clip.
+void draw_glyph(Picture& picture, const stbtt_fontinfo& font, int glyph_code, double scale, double pen_x,
+                int baseline, const PixelBox& clip, Colour colour) {
+  const int origin_x = static_cast<int>(std::floor(pen_x));
+  const float shift_x = static_cast<float>(pen_x - origin_x);
+  const float glyph_scale = static_cast<float>(scale);
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  stbtt_GetCodepointBitmapBoxSubpixel(&font, glyph_code, glyph_scale, glyph_scale, shift_x, 0.0f, &x0, &y0, &x1, &y1);
+  const int width = x1 - x0;
+  const int height = y1 - y0;
+  if (width <= 0 || height <= 0) return;
+  std::vector<unsigned char> coverage(static_cast<size_t>(width) * height);
+  stbtt_MakeCodepointBitmapSubpixel(&font, coverage.data(), width, height, width, glyph_scale, glyph_scale,
+                                    shift_x, 0.0f, glyph_code);
+  for (int row = 0; row < height; ++row) {
+    const int y = baseline + y0 + row;
+    if (y < clip.top || y >= clip.bottom) continue;
+    for (int column = 0; column < width; ++column) {
+      const int x = origin_x + x0 + column;
+      const uint8_t amount = coverage[static_cast<size_t>(row) * width + column];
+      if (x < clip.left || x >= clip.right || amount == 0) continue;
+      blend_pixel(picture, x, y, colour, amount);
+    }
+  }
+}
+
+// Where a cell stands, in gauge pixels; doubles so that no sum overflows.
+struct CellBox {
+  double left;
+  double top;
+  double width;
+  double height;
+};
+
+// One line centred both ways in the cell and clipped to it, as the cells'
+// draw_flags (centre, vertical centre, single line) ask.
+void draw_text(Picture& picture, const Font& font, std::string_view text, const CellBox& cell,
+               const PixelBox& clip, Colour colour) {
+  // Capped at the picture's height: text is clipped to it anyway.
+  const double pixel_height = std::min<double>(cell.height * text_height_share, picture.height);
+  if (text.empty() || !(pixel_height > 0.0)) return;
+  const double scale = stbtt_ScaleForPixelHeight(&font.info, static_cast<float>(pixel_height));
+  int ascent = 0, descent = 0, line_gap = 0;
+  stbtt_GetFontVMetrics(&font.info, &ascent, &descent, &line_gap);
+
+  const double line_height = (ascent - descent) * scale;
+  const int baseline = static_cast<int>(std::lround(cell.top + (cell.height - line_height) / 2.0 + ascent * scale));
+  double pen_x = cell.left + (cell.width - text_width(font.info, text, scale)) / 2.0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    draw_glyph(picture, font.info, code_point(text[i]), scale, pen_x, baseline, clip, colour);
+    pen_x += advance_after(font.info, text, i, scale);
+  }
+}
+
+// The cell's face name, which need not end with a NUL inside its field.
+std::string_view face_name(const StringElement& cell) {
+  const char* name = cell.font_name;
+  return {name, static_cast<size_t>(std::find(name, name + sizeof cell.font_name, '\0') - name)};
+}
+
+// The box filled with the background colour, then the text over it.
+std::expected<void, std::string> draw_string(Picture& picture, const Panel& panel, const StringElement& cell,
+                                             FontShelf& fonts) {
+  if (cell.width <= 0 || cell.height <= 0) return {};
+  const CellBox box{double(cell.header.position.x), double(cell.header.position.y), double(cell.width),
+                    double(cell.height)};
+  const PixelBox clip = clip_to(picture, box.left, box.top, box.left + box.width, box.top + box.height);
+  if (clip.empty()) return {};
+  fill_box(picture, clip, from_colorref(cell.background_color));
+
+  const std::string text = panel.text(cell.header);
+  if (text.empty()) return {};
+  const auto font = fonts.font_for(face_name(cell));
+  if (!font) return std::unexpected(font.error());
+  draw_text(picture, **font, text, box, clip, from_colorref(cell.foreground_color));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Elements
+
+template <typename Record>
+const Record& as(const ElementHeader& element) {
+  return *reinterpret_cast<const Record*>(&element);
+}
+
+// An icon shows its bitmap while its state is anything but 0.0 (mizzel: lever
+// down at -1.0 over the lever-up background).
+bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
+
+std::expected<void, std::string> draw_element(Picture& picture, const Panel& panel, const ElementHeader& element,
+                                              FontShelf& fonts) {
+  const Bitmap* bitmap = panel.bitmap(element);
+  const bool skip_black = black_is_transparent(element);
+  switch (element.kind) {
+    case static_image_kind:
+      if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black);
+      return {};
+    case slider_kind:
+      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(as<SliderElement>(element)), skip_black);
+      return {};
+    case icon_kind:
+      if (bitmap && icon_shown(as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
+      return {};
+    case sprite_kind: {
+      const auto& sprite = as<SpriteElement>(element);
+      if (bitmap) draw_sprite(picture, *bitmap, sprite, panel.sprite_angle(sprite));
+      return {};
+    }
+    case string_kind:
+      return draw_string(picture, panel, as<StringElement>(element), fonts);
+    default:
+      return std::unexpected("element kind " + std::to_string(element.kind) + " is not one the host draws");
+  }
+}
+
+}  // namespace
+
+std::expected<Picture, std::string> render(const Panel& panel) {
+  const Bitmap* background = panel.bitmap(panel.root());
+  if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
+
+  Picture picture{background->width(), background->height(), {}};
+  picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * channels, 0);
+  FontShelf fonts;
+  for (const ElementHeader* element : panel.elements()) {
+    if (auto drawn = draw_element(picture, panel, *element, fonts); !drawn) return std::unexpected(drawn.error());
+  }
+  return picture;
+}
+
+std::expected<void, std::string> write_png(const Picture& picture, const std::string& path) {
+  const bool consistent = picture.width > 0 && picture.height > 0 &&
+                          picture.rgb.size() == static_cast<size_t>(picture.width) * picture.height * channels;
+  if (!consistent) return std::unexpected("cannot write " + path + ": the picture's size and pixels disagree");
+  if (!stbi_write_png(path.c_str(), picture.width, picture.height, channels, picture.rgb.data(),
+                      picture.width * channels))
+    return std::unexpected("cannot write " + path);
+  return {};
+}
+
+std::expected<Picture, std::string> read_png(const std::string& path) {
+  int width = 0;
+  int height = 0;
+  int channels_in_file = 0;
+  const std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+      stbi_load(path.c_str(), &width, &height, &channels_in_file, channels), &stbi_image_free);
+  if (!pixels) return std::unexpected("cannot read " + path + ": " + stbi_failure_reason());
+  const size_t size = static_cast<size_t>(width) * height * channels;
+  return Picture{width, height, std::vector<uint8_t>(pixels.get(), pixels.get() + size)};
+}
+
+}  // namespace host

@@ -1,0 +1,36 @@
+// What a gauge shows: its element tree drawn into an RGB picture the size of the
+// background bitmap, and that picture to and from PNG files.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "bitmap.h"
+#include "panel.h"
+
+namespace host {
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // top-down rows, three bytes a pixel
+
+  // The colour at a point inside the picture.
+  Colour pixel(int x, int y) const {
+    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+    return {rgb[at], rgb[at + 1], rgb[at + 2]};
+  }
+};
+
+// Draws every element in drawing order, clipped to the background's bitmap.
+// Fails when the gauge has no background bitmap, an element is of a kind the host
+// does not draw, or a string cell's font file cannot be read.
+std::expected<Picture, std::string> render(const Panel& panel);
+
+// Errors name the file.
+std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);
+std::expected<Picture, std::string> read_png(const std::string& path);
+
+}  // namespace host

@@ -1,0 +1,309 @@
+// The renderer: gauges drawn through the real modules and compared with pictures
+// checked by eye, transparency of palette index 0, and the PNG files.
+//
+// GAUGE_UPDATE_GOLDENS=1 rewrites the golden pictures instead of comparing; look at
+// every rewritten picture before committing it.
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "render.h"
+#include "test_support.h"
+
+namespace {
+
+using host::Colour;
+using host::Picture;
+using test_support::open_gauge;
+
+std::string golden_path(const std::string& name) { return std::string(GAUGE_GOLDEN_DIR) + "/" + name + ".png"; }
+
+bool updating_goldens() {
+  const char* update = std::getenv("GAUGE_UPDATE_GOLDENS");
+  return update != nullptr && std::string(update) == "1";
+}
+
+bool same_colour(Colour a, Colour b) { return a.red == b.red && a.green == b.green && a.blue == b.blue; }
+
+std::string describe(Colour colour) {
+  return "(" + std::to_string(colour.red) + ", " + std::to_string(colour.green) + ", " +
+         std::to_string(colour.blue) + ")";
+}
+
+// Empty when the pictures hold the same pixels; otherwise what differs first.
+std::string difference(const Picture& actual, const Picture& expected) {
+  if (actual.width != expected.width || actual.height != expected.height)
+    return "size " + std::to_string(actual.width) + " x " + std::to_string(actual.height) + ", expected " +
+           std::to_string(expected.width) + " x " + std::to_string(expected.height);
+  int differing = 0;
+  std::string first;
+  for (int y = 0; y < actual.height; ++y) {
+    for (int x = 0; x < actual.width; ++x) {
+      if (same_colour(actual.pixel(x, y), expected.pixel(x, y))) continue;
+      if (differing++ == 0)
+        first = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") " + describe(actual.pixel(x, y)) +
+                ", expected " + describe(expected.pixel(x, y));
+    }
+  }
+  return differing == 0 ? "" : std::to_string(differing) + " pixels differ, first " + first;
+}
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& result) {
+  return result ? "" : result.error();
+}
+
+void expect_matches_golden(const Picture& picture, const std::string& name) {
+  const std::string path = golden_path(name);
+  if (updating_goldens()) {
+    const auto written = host::write_png(picture, path);
+    EXPECT_TRUE(written) << written.error();
+    return;
+  }
+  const auto golden = host::read_png(path);
+  ASSERT_TRUE(golden) << golden.error();
+  EXPECT_EQ(difference(picture, *golden), "") << "against " << path;
+}
+
+// Opens the gauge, starts it, clicks at (x, y) `clicks` times with a frame after
+// each, and renders. Fails the test on any error.
+std::optional<Picture> render_after_clicks(const std::string& gauge, int clicks, int x, int y) {
+  auto panel = open_gauge(gauge);
+  if (!panel) return std::nullopt;
+  panel->start();
+  panel->frame();
+  for (int i = 0; i < clicks; ++i) {
+    panel->click(x, y);
+    panel->frame();
+  }
+  auto picture = host::render(*panel);
+  if (!picture) {
+    ADD_FAILURE() << picture.error();
+    return std::nullopt;
+  }
+  return std::move(*picture);
+}
+
+TEST(RenderMizzel, MatchesGoldenInEachPosition) {
+  struct Case {
+    int clicks;
+    std::string golden;
+  };
+  const std::vector<Case> cases = {
+      {0, "mizzel_lever_up"},
+      {1, "mizzel_lever_down"},
+      {2, "mizzel_lever_up"},  // back where it started
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.clicks) + " clicks");
+    const auto picture = render_after_clicks("mizzel", c.clicks, 5, 5);
+    ASSERT_TRUE(picture);
+    expect_matches_golden(*picture, c.golden);
+  }
+}
+
+// With the lever down, the icon covers the background except where its palette
+// index is 0; without the transparency bit it covers every pixel, black included.
+// Moved partly or wholly off the picture, what is left of it is drawn clipped.
+TEST(RenderMizzel, IconIsClippedAndIndexZeroIsTransparentOnlyUnderTheFlag) {
+  struct Case {
+    bool transparent_black;
+    PixelPoint position;
+  };
+  const std::vector<Case> cases = {
+      {true, {0, 0}},
+      {false, {0, 0}},
+      {true, {-12, 10}},
+      {false, {7, -15}},
+      {false, {1000, 1000}},
+      {false, {INT32_MIN, INT32_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.transparent_black ? "flag set" : "flag clear") + " at (" +
+                 std::to_string(c.position.x) + ", " + std::to_string(c.position.y) + ")");
+    auto panel = open_gauge("mizzel");
+    ASSERT_TRUE(panel);
+    panel->start();
+    panel->click(5, 5);
+    panel->frame();
+    ElementHeader* icon = panel->element({0});
+    ASSERT_NE(icon, nullptr);
+    if (c.transparent_black)
+      icon->image_flags |= image_black_surround;
+    else
+      icon->image_flags &= ~image_black_surround;
+    icon->position = c.position;
+
+    const auto picture = host::render(*panel);
+    ASSERT_TRUE(picture) << picture.error();
+    const host::Bitmap* background = panel->bitmap(panel->root());
+    const host::Bitmap* lever_down = panel->bitmap(*icon);
+    ASSERT_TRUE(background && lever_down);
+
+    int index_zero_pixels_over_background = 0;
+    for (int y = 0; y < picture->height; ++y) {
+      for (int x = 0; x < picture->width; ++x) {
+        const int64_t icon_x = int64_t{x} - c.position.x;
+        const int64_t icon_y = int64_t{y} - c.position.y;
+        const bool covered = icon_x >= 0 && icon_x < lever_down->width() && icon_y >= 0 && icon_y < lever_down->height();
+        const uint8_t index = covered ? lever_down->index(int(icon_x), int(icon_y)) : 0;
+        const bool icon_shows = covered && !(c.transparent_black && index == 0);
+        const Colour expected = icon_shows ? lever_down->palette[index] : background->colour(x, y);
+        ASSERT_TRUE(same_colour(picture->pixel(x, y), expected))
+            << "at (" << x << ", " << y << ") " << describe(picture->pixel(x, y)) << ", expected "
+            << describe(expected);
+        if (covered && index == 0 && background->index(x, y) != 0) ++index_zero_pixels_over_background;
+      }
+    }
+    // Some of the icon's black lies over the lever-up tab: the flag really matters.
+    if (c.position.x == 0 && c.position.y == 0) {
+      EXPECT_GT(index_zero_pixels_over_background, 0);
+    }
+  }
+}
+
+// An element the host has no drawing for makes the whole picture an error.
+TEST(RenderMizzel, UnknownElementKindIsAnError) {
+  auto panel = open_gauge("mizzel");
+  ASSERT_TRUE(panel);
+  panel->start();
+  panel->frame();
+  ElementHeader* icon = panel->element({0});
+  ASSERT_NE(icon, nullptr);
+  icon->kind = 5;
+  const auto picture = host::render(*panel);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error(), "element kind 5 is not one the host draws");
+}
+
+// velnor with the aircraft on the equator one degree west of the waypoint (the
+// digits' starting position, N 0 W 0): the waypoint lies due east, 60 miles off.
+constexpr uint32_t aircraft_longitude_token = 0x48;
+constexpr uint32_t aircraft_heading_token = 0x56;
+constexpr double one_degree_of_aircraft_longitude = 11930464.7176 * 65536.0;
+
+std::unique_ptr<host::Panel> velnor_waypoint_east_at_heading(double heading) {
+  auto panel = open_gauge("velnor");
+  if (!panel) return nullptr;
+  panel->set_variable(aircraft_longitude_token, -one_degree_of_aircraft_longitude);
+  panel->set_variable(aircraft_heading_token, heading);
+  panel->start();
+  panel->frame();
+  return panel;
+}
+
+TEST(RenderVelnor, MatchesGolden) {
+  auto panel = velnor_waypoint_east_at_heading(45.0);
+  ASSERT_TRUE(panel);
+  const auto picture = host::render(*panel);
+  ASSERT_TRUE(picture) << picture.error();
+  expect_matches_golden(*picture, "velnor_waypoint_east_heading_45");
+}
+
+// The arrow points at the waypoint relative to the nose: the green pixels of its
+// square (above the distance readout, which is green too) lie on that side of the
+// centre of turn (300, 50).
+TEST(RenderVelnor, ArrowTurnsTowardTheWaypoint) {
+  struct Case {
+    double heading;
+    int across;  // expected sign of the arrow's mean offset to the right
+    int down;    // expected sign of its mean offset downwards
+  };
+  const std::vector<Case> cases = {
+      {0.0, +1, 0},     // waypoint off the right wing
+      {90.0, 0, -1},    // straight ahead
+      {180.0, -1, 0},   // off the left wing
+      {45.0, +1, -1},   // ahead and to the right
+      {315.0, +1, +1},  // behind and to the right
+  };
+  constexpr int centre_x = 300;
+  constexpr int centre_y = 50;
+  constexpr int clear = 2;  // pixels of mean offset that count as on one side
+  for (const Case& c : cases) {
+    SCOPED_TRACE("heading " + std::to_string(c.heading));
+    auto panel = velnor_waypoint_east_at_heading(c.heading);
+    ASSERT_TRUE(panel);
+    const auto picture = host::render(*panel);
+    ASSERT_TRUE(picture) << picture.error();
+
+    double sum_across = 0.0;
+    double sum_down = 0.0;
+    int green = 0;
+    for (int y = 10; y < 65; ++y) {
+      for (int x = 260; x < 340; ++x) {
+        if (!same_colour(picture->pixel(x, y), {0, 255, 0})) continue;
+        sum_across += x + 0.5 - centre_x;
+        sum_down += y + 0.5 - centre_y;
+        ++green;
+      }
+    }
+    ASSERT_GT(green, 0);
+    const auto side = [&](double sum) { return sum / green > clear ? 1 : sum / green < -clear ? -1 : 0; };
+    EXPECT_EQ(side(sum_across), c.across) << "mean across " << sum_across / green;
+    EXPECT_EQ(side(sum_down), c.down) << "mean down " << sum_down / green;
+  }
+}
+
+// A sprite that cannot be reduced (scale 0 or not a number) is left out rather
+// than divided by zero: no arrow shows above the readout.
+TEST(RenderVelnor, SpriteWithoutAScaleIsNotDrawn) {
+  for (const float scale : {0.0f, -3.2f, std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    auto panel = velnor_waypoint_east_at_heading(0.0);
+    ASSERT_TRUE(panel);
+    auto* arrow = reinterpret_cast<SpriteElement*>(panel->element({0}));
+    ASSERT_NE(arrow, nullptr);
+    ASSERT_EQ(arrow->header.kind, sprite_kind);
+    arrow->texture_scale_x = scale;
+    const auto picture = host::render(*panel);
+    ASSERT_TRUE(picture) << picture.error();
+    for (int y = 10; y < 65; ++y)
+      for (int x = 260; x < 340; ++x)
+        ASSERT_TRUE(same_colour(picture->pixel(x, y), {8, 8, 8})) << "at (" << x << ", " << y << ")";
+  }
+}
+
+TEST(RenderPng, WritesAndReadsBackTheSamePixels) {
+  Picture picture{3, 2, {}};
+  for (int i = 0; i < 3 * 2 * 3; ++i) picture.rgb.push_back(static_cast<uint8_t>(i * 14));
+  const std::string path = testing::TempDir() + "/render_round_trip.png";
+  const auto written = host::write_png(picture, path);
+  ASSERT_TRUE(written) << written.error();
+  const auto read = host::read_png(path);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(difference(*read, picture), "");
+  std::filesystem::remove(path);
+}
+
+TEST(RenderPng, ErrorsNameTheFile) {
+  const std::string missing_dir = testing::TempDir() + "/no-such-directory/picture.png";
+  const Picture small{1, 1, {1, 2, 3}};
+  const Picture inconsistent{2, 2, {1, 2, 3}};
+  const std::string text_file = testing::TempDir() + "/render_not_a_png.png";
+  { std::ofstream(text_file) << "not a picture"; }
+
+  struct Case {
+    std::string what;
+    std::string error;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"write into a missing directory", error_of(host::write_png(small, missing_dir)), missing_dir},
+      {"write a picture short of pixels", error_of(host::write_png(inconsistent, text_file)), text_file},
+      {"read a missing file", error_of(host::read_png(missing_dir)), missing_dir},
+      {"read a file that is not a PNG", error_of(host::read_png(text_file)), text_file},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.error.find(c.path), std::string::npos) << c.what << ": \"" << c.error << "\"";
+  }
+  std::filesystem::remove(text_file);
+}
+
+}  // namespace
