@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -158,10 +159,6 @@ void put_conversion(BoundedOutput& out, const Conversion& conversion, va_list& a
   }
 }
 
-}  // namespace
-
-double __attribute__((cdecl)) cos_stand_in(double angle) { return std::cos(angle); }
-
 int format_wsprintf(char* buffer, const char* format, va_list arguments) {
   BoundedOutput out(buffer);
   va_list remaining;  // a copy that the conversions can consume one by one
@@ -177,6 +174,10 @@ int format_wsprintf(char* buffer, const char* format, va_list arguments) {
   va_end(remaining);
   return out.finish();
 }
+
+}  // namespace
+
+double __attribute__((cdecl)) cos_stand_in(double angle) { return std::cos(angle); }
 
 int __attribute__((cdecl)) wsprintf_stand_in(char* buffer, const char* format, ...) {
   va_list arguments;

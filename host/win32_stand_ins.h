@@ -4,7 +4,6 @@
 // -mstackrealign so that they realign on entry.
 #pragma once
 
-#include <cstdarg>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -21,7 +20,6 @@ double __attribute__((cdecl)) cos_stand_in(double angle);
 // wsprintf_limit characters including the NUL and returns the number written
 // without it.
 int __attribute__((cdecl)) wsprintf_stand_in(char* buffer, const char* format, ...);
-int format_wsprintf(char* buffer, const char* format, va_list arguments);
 
 // The address a module's import of dll!function is bound to, or nothing when the
 // host does not provide it. DLL names compare without regard to case, as Windows

@@ -139,6 +139,42 @@ TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
 INSTANTIATE_TEST_SUITE_P(Modules, ModuleResources, ::testing::ValuesIn(modules),
                          [](const auto& info) { return info.param.name; });
 
+// Version resources broken one way each, starting from mizzel's. Its root block's
+// key "VS_VERSION_INFO" puts the fixed part at 40 and the first child at 92.
+TEST(ParseVersionInfo, RefusesBrokenResources) {
+  const test_support::ModuleBytes mizzel(test_support::dist_path("mizzel.gau"));
+  const auto resource = mizzel.image().find_resource(host::resource_type_version, 1).value();
+  const auto good = mizzel.image().bytes_at(resource.data_rva, resource.size).value();
+  auto patched = [&](size_t offset, uint16_t value) {
+    std::vector<uint8_t> data(good.begin(), good.end());
+    std::memcpy(data.data() + offset, &value, sizeof value);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + 10),
+       "version block at 0x0 has length " + std::to_string(good.size()) +
+           ", which does not fit its parent (ends at 0xa)"},
+      {"no header at all", std::vector<uint8_t>(good.begin(), good.begin() + 4), "version block at 0x0 is truncated"},
+      {"bad signature", patched(40, 0), "version resource's fixed part has signature 0xfeef0000 (expected 0xfeef04bd)"},
+      {"child too long", patched(92, 0xFFFF),
+       "version block at 0x5c has length 65535, which does not fit its parent (ends at " + host::hex(good.size()) +
+           ")"},
+      {"other root key", patched(6, 'X'),
+       "version resource starts with \"XS_VERSION_INFO\" (expected \"VS_VERSION_INFO\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto version = host::parse_version_info(c.data);
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error(), c.error);
+  }
+}
+
 // Decoding on hand-made bitmaps: the row order and padding, and what is refused.
 std::vector<uint8_t> small_bitmap(int32_t width, int32_t height, uint16_t bits_per_pixel = 8) {
   const uint32_t stride = (static_cast<uint32_t>(width) + 3) / 4 * 4;
