@@ -26,11 +26,6 @@ constexpr size_t text_guard_size = 1024;
 constexpr char text_guard_byte = '\xCD';
 constexpr uint32_t bitmap_resource_type = 2;
 
-std::string hex(uint32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
-  return text;
-}
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 size_t record_size(uint32_t kind) {
@@ -98,7 +93,8 @@ bool inside(const Box& box, int x, int y) {
 struct Panel::Installed {
   std::optional<Bitmap> bitmap;
   LoadedImage image_record{};
-  std::vector<char> text_buffer;  // max_length + 1 characters, then the guard
+  size_t text_capacity = 0;       // max_length + 1 as installed
+  std::vector<char> text_buffer;  // text_capacity characters, then the guard
   std::optional<double> callback_result;
 };
 
@@ -337,8 +333,9 @@ void Panel::install_elements() {
                " characters");
         cell->text = nullptr;
       } else {
-        state->text_buffer.assign(cell->max_length + 1, '\0');
-        state->text_buffer.resize(cell->max_length + 1 + text_guard_size, text_guard_byte);
+        state->text_capacity = cell->max_length + 1;
+        state->text_buffer.assign(state->text_capacity, '\0');
+        state->text_buffer.resize(state->text_capacity + text_guard_size, text_guard_byte);
         cell->text = state->text_buffer.data();
       }
     }
@@ -395,7 +392,7 @@ void Panel::update_string(StringElement& cell, Installed& state) {
   if (!call_module("a string callback", [&] { result = cell.callback(value); })) return;
   state.callback_result = result;
 
-  const size_t capacity = cell.max_length + 1;
+  const size_t capacity = state.text_capacity;
   char* guard = state.text_buffer.data() + capacity;
   size_t overrun = 0;
   for (size_t index = 0; index < text_guard_size; ++index)
@@ -524,8 +521,7 @@ LoadedImage* Panel::image_record(const ElementHeader& element) const {
 std::string Panel::text(const ElementHeader& element) const {
   Installed* state = installed(element);
   if (element.kind != string_kind || state == nullptr || state->text_buffer.empty()) return {};
-  const auto& cell = reinterpret_cast<const StringElement&>(element);
-  return std::string(state->text_buffer.data(), strnlen(state->text_buffer.data(), cell.max_length + 1));
+  return std::string(state->text_buffer.data(), strnlen(state->text_buffer.data(), state->text_capacity));
 }
 
 std::optional<double> Panel::callback_result(const ElementHeader& element) const {

@@ -70,6 +70,7 @@ class Panel {
   std::optional<int32_t> click(int x, int y) { return mouse(MouseAction::click, x, y, left_single_click); }
   std::optional<int32_t> drag(int x, int y) { return mouse(MouseAction::drag, x, y, left_drag); }
   std::vector<MouseArea> mouse_areas() const;  // registered child areas, in list order
+  const MouseRect* mouse_list() const { return mouse_list_; }  // as installed, or null
   bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
 
   const std::vector<SentEvent>& events() const { return events_; }

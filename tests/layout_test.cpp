@@ -73,7 +73,9 @@ TEST_P(LayoutTest, EveryElementBelongsToTheGaugeAndShowsItsBitmap) {
     } else {
       EXPECT_NE(panel->bitmap(*element), nullptr) << "bitmap 0x" << std::hex << element->resource_id;
     }
-    if (element->children != nullptr) EXPECT_NE(element->children[0], nullptr) << "no empty children lists";
+    if (element->children != nullptr) {
+      EXPECT_NE(element->children[0], nullptr) << "no empty children lists";
+    }
   }
   EXPECT_TRUE(panel->problems().empty()) << panel->problems().front();
 }

@@ -125,6 +125,7 @@ TEST(RenderMizzel, IconIsClippedAndIndexZeroIsTransparentOnlyUnderTheFlag) {
       {false, {1000, 1000}},
       {false, {INT32_MIN, INT32_MAX}},
   };
+  int index_zero_pixels_over_background = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.transparent_black ? "flag set" : "flag clear") + " at (" +
                  std::to_string(c.position.x) + ", " + std::to_string(c.position.y) + ")");
@@ -147,7 +148,6 @@ TEST(RenderMizzel, IconIsClippedAndIndexZeroIsTransparentOnlyUnderTheFlag) {
     const host::Bitmap* lever_down = panel->bitmap(*icon);
     ASSERT_TRUE(background && lever_down);
 
-    int index_zero_pixels_over_background = 0;
     for (int y = 0; y < picture->height; ++y) {
       for (int x = 0; x < picture->width; ++x) {
         const int64_t icon_x = int64_t{x} - c.position.x;
@@ -162,11 +162,9 @@ TEST(RenderMizzel, IconIsClippedAndIndexZeroIsTransparentOnlyUnderTheFlag) {
         if (covered && index == 0 && background->index(x, y) != 0) ++index_zero_pixels_over_background;
       }
     }
-    // Some of the icon's black lies over the lever-up tab: the flag really matters.
-    if (c.position.x == 0 && c.position.y == 0) {
-      EXPECT_GT(index_zero_pixels_over_background, 0);
-    }
   }
+  // Some of the icon's black lies over the lever-up picture: the flag really matters.
+  EXPECT_GT(index_zero_pixels_over_background, 0);
 }
 
 // An element the host has no drawing for makes the whole picture an error.

@@ -21,6 +21,10 @@ Canvas draw_switch(Lever lever) {
   canvas.fill_circle(12.0, 10.0, 5.0, face);
   canvas.fill_circle(10.5, 8.5, 1.5, highlight);
 
+  // The lever-down picture is drawn over the lever-up one, whose black is see-through:
+  // it covers the upper tab with a near-black that is not palette index 0.
+  if (lever == Lever::down) canvas.fill_rect(10, 0, 4, 4, canvas.colour({8, 8, 8}));
+
   // The lever: a tab from the knob's centre to the top or the bottom edge.
   const int top = lever == Lever::up ? 0 : 10;
   canvas.fill_rect(10, top, 4, 10, tab);
