@@ -41,9 +41,11 @@ const char* kind_name(uint32_t kind) {
 }
 
 std::string token_name(const ModuleVariable& binding) {
-  if (binding.token == 0) return "module state " + std::to_string(binding.value);
-  char text[32];
-  std::snprintf(text, sizeof text, "token 0x%X", static_cast<unsigned>(binding.token));
+  char text[48];
+  if (binding.token == 0)
+    std::snprintf(text, sizeof text, "module state %g", binding.value);
+  else
+    std::snprintf(text, sizeof text, "token 0x%X", static_cast<unsigned>(binding.token));
   return text;
 }
 
@@ -175,9 +177,9 @@ std::string describe(Panel& panel) {
 
   report.line("mouse areas, in gauge pixels:");
   for (const MouseArea& area : panel.mouse_areas())
-    report.line("  (%d, %d) %d x %d: %s, cursor %d, help 0x%X%s", area.box.x, area.box.y, area.box.width,
-                area.box.height, event_mask_name(area.rect->event_mask).c_str(), area.rect->cursor,
-                area.rect->help_id, area.rect->callback != nullptr ? ", callback" : ", no callback");
+    report.line("  (%d, %d) %d x %d: %s, cursor %d%s", area.box.x, area.box.y, area.box.width, area.box.height,
+                event_mask_name(area.rect->event_mask).c_str(), area.rect->cursor,
+                area.rect->callback != nullptr ? ", callback" : ", no callback");
 
   report.line("resources:");
   describe_resources(report, panel);
