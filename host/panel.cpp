@@ -482,14 +482,25 @@ std::optional<int32_t> Panel::mouse(MouseAction action, int x, int y, uint32_t e
     if (!inside(area.box, x, y)) continue;
     // The first area under the point decides, whether or not it takes the action.
     uint32_t wanted = action == MouseAction::click ? left_single_click : left_drag;
-    if ((area.rect->event_mask & wanted) == 0 || area.rect->callback == nullptr) return std::nullopt;
-    PixelPoint point{x, y};
-    int32_t result = 0;
-    if (!call_module("a mouse callback", [&] { result = area.rect->callback(&point, event_flags); }))
-      return std::nullopt;
-    return result;
+    if ((area.rect->event_mask & wanted) == 0) return std::nullopt;
+    return call_mouse_callback(*area.rect, x, y, event_flags);
   }
   return std::nullopt;
+}
+
+std::optional<int32_t> Panel::call_area(size_t area, int x, int y, uint32_t event_flags) {
+  if (!mouse_registered()) return std::nullopt;
+  std::vector<MouseArea> areas = mouse_areas();
+  if (area >= areas.size()) return std::nullopt;
+  return call_mouse_callback(*areas[area].rect, x, y, event_flags);
+}
+
+std::optional<int32_t> Panel::call_mouse_callback(const MouseRect& area, int x, int y, uint32_t event_flags) {
+  if (area.callback == nullptr) return std::nullopt;
+  PixelPoint point{x, y};  // from the gauge's origin
+  int32_t result = 0;
+  if (!call_module("a mouse callback", [&] { result = area.callback(&point, event_flags); })) return std::nullopt;
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct SentEvent {
   uint32_t id;
   int32_t value;
   friend bool operator==(const SentEvent&, const SentEvent&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const SentEvent& event) {
+    return out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
+  }
 };
 
 // One call the module made into the host, with its arguments as 32-bit words.
@@ -69,6 +73,9 @@ class Panel {
   std::optional<int32_t> mouse(MouseAction action, int x, int y, uint32_t event_flags = 0);
   std::optional<int32_t> click(int x, int y) { return mouse(MouseAction::click, x, y, left_single_click); }
   std::optional<int32_t> drag(int x, int y) { return mouse(MouseAction::drag, x, y, left_drag); }
+  // Calls one registered area's callback (an index into mouse_areas()) for a point
+  // the host reports, wherever it lies: how tests reach a pointer far off the gauge.
+  std::optional<int32_t> call_area(size_t area, int x, int y, uint32_t event_flags);
   std::vector<MouseArea> mouse_areas() const;  // registered child areas, in list order
   const MouseRect* mouse_list() const { return mouse_list_; }  // as installed, or null
   bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
@@ -117,6 +124,7 @@ class Panel {
   void update_elements();
   void kill_elements();
   void install_mouse_areas(MouseRect* list, int32_t* background_size);
+  std::optional<int32_t> call_mouse_callback(const MouseRect& area, int x, int y, uint32_t event_flags);
   void refresh(ModuleVariable& binding) const;
   void update_string(StringElement& cell, Installed& installed);
   void update_sprite(SpriteElement& sprite, Installed& installed);

@@ -11,12 +11,6 @@
 
 #include "test_support.h"
 
-namespace host {
-void PrintTo(const SentEvent& event, std::ostream* out) {
-  *out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
-}
-}  // namespace host
-
 namespace {
 
 using host::MouseAction;
@@ -24,51 +18,24 @@ using host::SentEvent;
 
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
-constexpr int32_t own_height = 76;
+constexpr int32_t own_height_of_tarvek = 76;
 constexpr uint32_t mixture_event = 0x100ED;
 constexpr int area_width = 45;
 constexpr int area_height = 100;
 
 std::vector<SentEvent> sent(int32_t value) { return {{mixture_event, value}}; }
 
-class TarvekTest : public testing::Test {
+class TarvekTest : public test_support::SharedPanelTest<TarvekTest> {
+ public:
+  static constexpr const char* gauge_name = "tarvek";
+  static constexpr int32_t own_height = own_height_of_tarvek;
+
  protected:
-  static void SetUpTestSuite() {
-    panel = test_support::open_gauge("tarvek");
-    if (panel) panel->start();
-  }
-  static void TearDownTestSuite() { panel.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(panel->mouse_registered());
-    set_height(own_height);
-    panel->clear_logs();
-    problems_before_ = panel->problems().size();
-  }
-  // The panel outlives the test: report only what this test brought up.
-  void TearDown() override {
-    const std::vector<std::string>& problems = panel->problems();
-    for (size_t index = problems_before_; index < problems.size(); ++index) ADD_FAILURE() << problems[index];
-  }
-
-  static void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
-
-  // Clicks at a point outside the area: the area is moved for the one click so
-  // that its top-left corner is the point, then put back. The callback reads only
-  // y, so this is the click a pilot would make there if the host reported it.
+  // A click the host reports at any point, even far outside the area: the callback
+  // reads only y.
   static std::optional<int32_t> click_far(int32_t x, int32_t y, uint32_t flags = left_single_click) {
-    auto* area = const_cast<MouseRect*>(panel->mouse_areas().at(0).rect);
-    const Box kept = area->box;
-    area->box.x = x;
-    area->box.y = y;
-    const std::optional<int32_t> result = panel->mouse(MouseAction::click, x, y, flags);
-    area->box = kept;
-    return result;
+    return panel->call_area(0, x, y, flags);
   }
-
-  static inline std::unique_ptr<host::Panel> panel;
-  size_t problems_before_ = 0;
 };
 
 // Every case as a click and as a drag: both send the same value.

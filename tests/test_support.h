@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "panel.h"
 
@@ -21,5 +22,39 @@ inline std::unique_ptr<host::Panel> open_gauge(const std::string& name, host::Lo
   }
   return std::move(*panel);
 }
+
+// A gauge opened and started once for a whole test suite (Suite names gauge_name
+// and own_height, its background's height). Each test starts with the background
+// at that height and empty logs, and fails on any problem the host found during it.
+template <typename Suite>
+class SharedPanelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    panel = open_gauge(Suite::gauge_name);
+    if (panel) panel->start();
+  }
+  static void TearDownTestSuite() { panel.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(panel->mouse_registered());
+    set_height(Suite::own_height);
+    panel->clear_logs();
+    problems_before_ = panel->problems().size();
+  }
+  void TearDown() override {
+    const std::vector<std::string>& problems = panel->problems();
+    for (size_t index = problems_before_; index < problems.size(); ++index) ADD_FAILURE() << problems[index];
+  }
+
+  // Holds the background's image record at another height, as a host that scales
+  // the gauge would.
+  static void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
+
+  static inline std::unique_ptr<host::Panel> panel;
+
+ private:
+  size_t problems_before_ = 0;
+};
 
 }  // namespace test_support

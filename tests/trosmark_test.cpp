@@ -12,19 +12,13 @@
 
 #include "test_support.h"
 
-namespace host {
-void PrintTo(const SentEvent& event, std::ostream* out) {
-  *out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
-}
-}  // namespace host
-
 namespace {
 
 using host::SentEvent;
 
 constexpr int32_t int32_min = std::numeric_limits<int32_t>::min();
 constexpr int32_t int32_max = std::numeric_limits<int32_t>::max();
-constexpr int32_t own_height = 239;
+constexpr int32_t own_height_of_trosmark = 239;
 constexpr int32_t full_travel = 16384;
 
 // The four drag areas from the left, in gauge columns; all span rows 87-201.
@@ -54,54 +48,22 @@ std::vector<int32_t> sweep(int32_t height) {
   return heights;
 }
 
-class TrosmarkTest : public testing::Test {
+class TrosmarkTest : public test_support::SharedPanelTest<TrosmarkTest> {
+ public:
+  static constexpr const char* gauge_name = "trosmark";
+  static constexpr int32_t own_height = own_height_of_trosmark;
+
  protected:
-  static void SetUpTestSuite() {
-    panel = test_support::open_gauge("trosmark");
-    if (panel) panel->start();
-  }
-  static void TearDownTestSuite() { panel.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(panel, nullptr);
-    ASSERT_TRUE(panel->mouse_registered());
-    set_height(own_height);
-    panel->clear_logs();
-    problems_before_ = panel->problems().size();
-  }
-  // The panel outlives the test: report only what this test brought up.
-  void TearDown() override {
-    const std::vector<std::string>& problems = panel->problems();
-    for (size_t index = problems_before_; index < problems.size(); ++index) ADD_FAILURE() << problems[index];
-  }
-
-  // Holds the background's image record at another height, as a host that scales
-  // the gauge would.
-  static void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
-
-  // Drags in the leftmost area at a point far outside the gauge: the areas are
-  // moved for the one drag so that that area's top-left corner is the point, then
-  // put back. The callback reads only y, so this is the drag a pilot would make
-  // there if the host reported it.
+  // A drag the host reports in the leftmost area at any point, even far outside the
+  // gauge: the callback reads only y.
   static std::optional<int32_t> drag_far(int32_t x, int32_t y, uint32_t flags = left_drag) {
-    // The inner parent, whose box is measured from the gauge's origin, stands just
-    // before the first area.
-    auto* inner_parent = const_cast<MouseRect*>(panel->mouse_areas().at(0).rect - 1);
-    const Box kept = inner_parent->box;
-    inner_parent->box.x = x;
-    inner_parent->box.y = y;
-    const std::optional<int32_t> result = panel->mouse(host::MouseAction::drag, x, y, flags);
-    inner_parent->box = kept;
-    return result;
+    return panel->call_area(0, x, y, flags);
   }
 
   static SliderElement& lever_slider(int number) {
     // The tree is a chain: background, lever 4, lever 3, lever 2, lever 1.
     return *reinterpret_cast<SliderElement*>(panel->element(std::vector<int>(5 - number, 0)));
   }
-
-  static inline std::unique_ptr<host::Panel> panel;
-  size_t problems_before_ = 0;
 };
 
 TEST_F(TrosmarkTest, DragSendsTheValueOfThePointerHeight) {
