@@ -3,6 +3,7 @@
 //
 // GAUGE_UPDATE_GOLDENS=1 rewrites the golden pictures instead of comparing; look at
 // every rewritten picture before committing it.
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -33,8 +34,9 @@ bool updating_goldens() {
 bool same_colour(Colour a, Colour b) { return a.red == b.red && a.green == b.green && a.blue == b.blue; }
 
 std::string describe(Colour colour) {
-  return "(" + std::to_string(colour.red) + ", " + std::to_string(colour.green) + ", " +
-         std::to_string(colour.blue) + ")";
+  char text[24];
+  std::snprintf(text, sizeof text, "(%d, %d, %d)", colour.red, colour.green, colour.blue);
+  return text;
 }
 
 // Empty when the pictures hold the same pixels; otherwise what differs first.
