@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fault_trap.h"
 #include "win32_stand_ins.h"
 
 namespace host {
@@ -84,7 +85,7 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(con
 LoadedModule::~LoadedModule() {
   if (attached_) {
     auto entry = reinterpret_cast<EntryRoutine>(at(image_->entry_point_rva()));
-    entry(base_, process_detach, 0);
+    run_trapped([&] { entry(base_, process_detach, 0); });  // nothing to report to at this point
   }
 }
 
@@ -176,7 +177,10 @@ std::expected<void, std::string> LoadedModule::attach() {
     return Error("entry point at RVA " + hex(rva) + " is not in an executable section");
   }
   auto entry = reinterpret_cast<EntryRoutine>(at(rva));
-  if (entry(base_, process_attach, 0) == 0) return Error("the entry routine refused process attach (returned 0)");
+  int32_t accepted = 0;
+  if (int signal_number = run_trapped([&] { accepted = entry(base_, process_attach, 0); }); signal_number != 0)
+    return Error(std::string("the entry routine stopped with ") + fault_name(signal_number));
+  if (accepted == 0) return Error("the entry routine refused process attach (returned 0)");
   attached_ = true;
   return {};
 }

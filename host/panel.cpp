@@ -1,7 +1,7 @@
 #include "panel.h"
 
-#include <csetjmp>
-#include <csignal>
+#include "fault_trap.h"
+
 #include <cmath>
 #include <cstring>
 #include <algorithm>
@@ -39,39 +39,8 @@ size_t record_size(uint32_t kind) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Calls into module code: which panel the services serve, and a trap that turns
-// a fault in module code into a reported problem instead of a crash.
-
+// The panel whose module is running: the services reach it through this.
 thread_local Panel* active_panel = nullptr;
-thread_local sigjmp_buf* fault_landing = nullptr;
-
-void on_fault(int signal_number) {
-  if (fault_landing != nullptr) siglongjmp(*fault_landing, signal_number);
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-void install_fault_handlers() {
-  static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_handler = &on_fault;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(signal_number, &action, nullptr);
-    return true;
-  }();
-  (void)installed;
-}
-
-const char* signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGSEGV: return "an invalid memory access";
-    case SIGBUS: return "a bus error";
-    case SIGILL: return "an illegal instruction";
-    case SIGFPE: return "an arithmetic fault";
-    default: return "a fault";
-  }
-}
 
 // Pixels from a double, defined for every value (NaN and infinities included).
 int to_pixels(double value) {
@@ -193,7 +162,6 @@ std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string
   if (auto checked = panel->check_records(); !checked) return std::unexpected(path + ": " + checked.error());
   panel->services_ = std::make_unique<HostServices>(ServiceStandIns::table());
   panel->module_->import_table().services = panel->services_.get();
-  install_fault_handlers();
   return panel;
 }
 
@@ -265,21 +233,13 @@ template <typename Call>
 bool Panel::call_module(const char* what, Call&& call) {
   if (faulted_) return false;
   Panel* outer_panel = active_panel;
-  sigjmp_buf* outer_landing = fault_landing;
-  sigjmp_buf landing;
   active_panel = this;
-  fault_landing = &landing;
-  if (int signal_number = sigsetjmp(landing, 1); signal_number != 0) {
-    active_panel = outer_panel;
-    fault_landing = outer_landing;
-    faulted_ = true;
-    report(std::string(what) + " stopped with " + signal_name(signal_number) + " in module code");
-    return false;
-  }
-  call();
+  const int signal_number = run_trapped(call);
   active_panel = outer_panel;
-  fault_landing = outer_landing;
-  return true;
+  if (signal_number == 0) return true;
+  faulted_ = true;
+  report(std::string(what) + " stopped with " + fault_name(signal_number) + " in module code");
+  return false;
 }
 
 void Panel::query() { call_module("gauge_query", [&] { gauge_->gauge_query(); }); }

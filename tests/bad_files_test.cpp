@@ -154,3 +154,14 @@ TEST(UnreadableFiles, NameTheFileAndTheReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FaultingEntryRoutine, IsRefusedWithItsMessage) {
+  const std::string path = FAULTING_ENTRY_FIXTURE;
+  auto loaded = host::LoadedModule::load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), path + ": the entry routine stopped with an illegal instruction");
+}
+
+}  // namespace
