@@ -171,12 +171,13 @@ std::expected<void, std::string> Panel::check_records() {
   if (gauge == nullptr) return std::unexpected("Linkage lists no gauge");
   if (!module.contains(gauge)) return std::unexpected("the gauge header at " + hex(word(gauge)) + " lies outside the module");
   if (!module.contains_string(gauge->name)) return std::unexpected("the gauge's name does not lie inside the module");
-  for (GaugeRoutine routine : {gauge->gauge_query, gauge->gauge_initialize, gauge->gauge_update, gauge->gauge_draw,
-                               gauge->gauge_kill})
-    if (!module.is_code(reinterpret_cast<const void*>(routine)))
-      return std::unexpected("a gauge routine of " + std::string(gauge->name) + " is not in the module's code");
-  for (GaugeRoutineWithValue routine : {gauge->gauge_install, gauge->gauge_generate})
-    if (!module.is_code(reinterpret_cast<const void*>(routine)))
+  const void* routines[] = {
+      reinterpret_cast<const void*>(gauge->gauge_query),    reinterpret_cast<const void*>(gauge->gauge_install),
+      reinterpret_cast<const void*>(gauge->gauge_initialize), reinterpret_cast<const void*>(gauge->gauge_update),
+      reinterpret_cast<const void*>(gauge->gauge_generate), reinterpret_cast<const void*>(gauge->gauge_draw),
+      reinterpret_cast<const void*>(gauge->gauge_kill)};
+  for (const void* routine : routines)
+    if (!module.is_code(routine))
       return std::unexpected("a gauge routine of " + std::string(gauge->name) + " is not in the module's code");
   if (!module.contains(gauge->elements, 2 * sizeof(ElementHeader*)) || gauge->elements[0] == nullptr)
     return std::unexpected("the gauge's root element list lies outside the module");

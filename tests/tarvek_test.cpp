@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -100,12 +101,8 @@ TEST_F(TarvekTest, RisesWithThePointerOverEveryHeight) {
   for (int32_t height : {1, 76, 152}) {
     SCOPED_TRACE(testing::Message() << "H " << height);
     set_height(height);
-    std::vector<int32_t> heights{int32_max};
-    for (int64_t y = int32_min; y <= int32_max; y += 1048573) heights.push_back(static_cast<int32_t>(y));
-    for (int32_t y = -2; y <= area_height; ++y) heights.push_back(y);
-    std::ranges::sort(heights, std::greater{});
     int32_t previous = 0;
-    for (int32_t y : heights) {
+    for (int32_t y : test_support::pointer_heights(area_height) | std::views::reverse) {
       panel->clear_logs();
       click_far(20, y);
       ASSERT_EQ(panel->events().size(), 1u) << "y " << y;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,16 @@ inline std::unique_ptr<host::Panel> open_gauge(const std::string& name, host::Lo
     return nullptr;
   }
   return std::move(*panel);
+}
+
+// Pointer heights over the whole 32-bit range in rising order: coarse steps, both
+// ends, and every row from just above the gauge down to last_row.
+inline std::vector<int32_t> pointer_heights(int32_t last_row) {
+  std::vector<int32_t> heights{INT32_MAX};
+  for (int64_t y = INT32_MIN; y <= INT32_MAX; y += 1048573) heights.push_back(static_cast<int32_t>(y));
+  for (int32_t y = -2; y <= last_row; ++y) heights.push_back(y);
+  std::ranges::sort(heights);
+  return heights;
 }
 
 // A gauge opened and started once for a whole test suite (Suite names gauge_name

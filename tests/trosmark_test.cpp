@@ -38,16 +38,6 @@ constexpr int bottom_row = 201;
 
 std::vector<SentEvent> sent(uint32_t event, int32_t value) { return {{event, value}}; }
 
-// Pointer heights over the whole 32-bit range, in rising order: coarse steps, both
-// ends, and every row from just above the background to just below it.
-std::vector<int32_t> sweep(int32_t height) {
-  std::vector<int32_t> heights{int32_max};
-  for (int64_t y = int32_min; y <= int32_max; y += 1048573) heights.push_back(static_cast<int32_t>(y));
-  for (int32_t y = -2; y <= height + 2; ++y) heights.push_back(y);
-  std::ranges::sort(heights);
-  return heights;
-}
-
 class TrosmarkTest : public test_support::SharedPanelTest<TrosmarkTest> {
  public:
   static constexpr const char* gauge_name = "trosmark";
@@ -129,7 +119,7 @@ TEST_F(TrosmarkTest, ClampedAndMonotonicOverEveryHeight) {
     SCOPED_TRACE(testing::Message() << "H " << height);
     set_height(height);
     int32_t previous = full_travel;
-    for (int32_t y : sweep(height)) {
+    for (int32_t y : test_support::pointer_heights(height + 2)) {
       panel->clear_logs();
       drag_far(220, y);
       ASSERT_EQ(panel->events().size(), 1u) << "y " << y;
