@@ -4,6 +4,9 @@
 #pragma once
 
 #include <csetjmp>
+#include <cstdint>
+
+#include "fpu_state.h"
 
 namespace host {
 
@@ -27,6 +30,29 @@ int run_trapped(Call&& call) {
   call();
   fault_landing() = outer;
   return 0;
+}
+
+// What a call into module code came back with.
+struct ModuleCallOutcome {
+  int signal_number = 0;  // 0, or the signal that stopped it
+  FpuState handed;        // the state module code was called with
+  FpuState returned;      // the state it returned with (meaningless after a signal)
+};
+
+// Runs call() with the x87 control word set to fpu_control, as the simulator's
+// panel thread would leave it, and gives the host its own state back afterwards.
+template <typename Call>
+ModuleCallOutcome run_module_code(uint16_t fpu_control, Call&& call) {
+  const FpuState host_state = read_fpu_state();
+  ModuleCallOutcome outcome;
+  outcome.handed = {fpu_control, host_state.mxcsr};
+  load_fpu_state(outcome.handed);
+  outcome.signal_number = run_trapped([&] {
+    call();
+    outcome.returned = read_fpu_state();
+  });
+  load_fpu_state(host_state);
+  return outcome;
 }
 
 }  // namespace host

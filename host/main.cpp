@@ -2,7 +2,7 @@
 //
 //   gauge-host inspect FILE
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
-//                                          [--drag X,Y]... [--frames N]
+//                                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -21,13 +21,15 @@ namespace {
 constexpr const char* usage =
     "usage: gauge-host inspect FILE\n"
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
-    "                          [--drag X,Y]... [--frames N]\n"
+    "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings\n"
     "preview  loads the gauge, sets variables (tokens in decimal or 0x hex), replays\n"
     "         clicks and drags in the order given, runs N frames (default 1) and\n"
-    "         writes a PNG of what the gauge shows\n";
+    "         writes a PNG of what the gauge shows; module code runs with the x87\n"
+    "         control word WORD (default 0x027F, Windows' own; 0x007F is the 24-bit\n"
+    "         precision a 3D device may leave)\n";
 
 constexpr int exit_usage = 2;
 constexpr int exit_failure = 1;
@@ -84,6 +86,7 @@ struct PreviewOptions {
   std::string output;
   std::vector<PreviewStep> steps;
   long long frames = 1;
+  host::LoadOptions load;
 };
 
 // Returns an empty string, or what is wrong with the arguments.
@@ -110,6 +113,11 @@ std::string parse_preview(const std::vector<std::string_view>& arguments, Previe
     } else if (argument == "--frames") {
       if (!parse_long(next(), options.frames) || options.frames < 1 || options.frames > 10000)
         return "--frames wants a number from 1 to 10000";
+    } else if (argument == "--fpu-control") {
+      long long word = 0;
+      if (!parse_long(next(), word) || word < 0 || word > 0xFFFF)
+        return "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F";
+      options.load.fpu_control = static_cast<uint16_t>(word);
     } else if (options.file.empty() && !argument.starts_with("-")) {
       options.file = argument;
     } else {
@@ -124,7 +132,7 @@ std::string parse_preview(const std::vector<std::string_view>& arguments, Previe
 int preview(const std::vector<std::string_view>& arguments) {
   PreviewOptions options;
   if (std::string problem = parse_preview(arguments, options); !problem.empty()) return usage_error(problem);
-  auto opened = host::Panel::open(options.file);
+  auto opened = host::Panel::open(options.file, options.load);
   if (!opened) return fail(opened.error());
   host::Panel& panel = **opened;
   panel.start();

@@ -71,6 +71,7 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(con
 
   std::unique_ptr<LoadedModule> module(new LoadedModule());
   module->path_ = path;
+  module->fpu_control_ = options.fpu_control;
   module->image_ = std::make_unique<PeImage>(std::move(*image));
   if (auto mapped = module->map(options); !mapped) return failed(mapped.error());
   module->copy_headers_and_sections();
@@ -85,7 +86,8 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(con
 LoadedModule::~LoadedModule() {
   if (attached_) {
     auto entry = reinterpret_cast<EntryRoutine>(at(image_->entry_point_rva()));
-    run_trapped([&] { entry(base_, process_detach, 0); });  // nothing to report to at this point
+    // Nothing to report to at this point.
+    run_module_code(fpu_control_, [&] { entry(base_, process_detach, 0); });
   }
 }
 
@@ -178,8 +180,9 @@ std::expected<void, std::string> LoadedModule::attach() {
   }
   auto entry = reinterpret_cast<EntryRoutine>(at(rva));
   int32_t accepted = 0;
-  if (int signal_number = run_trapped([&] { accepted = entry(base_, process_attach, 0); }); signal_number != 0)
-    return Error(std::string("the entry routine stopped with ") + fault_name(signal_number));
+  const ModuleCallOutcome outcome = run_module_code(fpu_control_, [&] { accepted = entry(base_, process_attach, 0); });
+  if (outcome.signal_number != 0)
+    return Error(std::string("the entry routine stopped with ") + fault_name(outcome.signal_number));
   if (accepted == 0) return Error("the entry routine refused process attach (returned 0)");
   attached_ = true;
   return {};

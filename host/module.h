@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "fpu_state.h"
 #include "pe_image.h"
 #include "records.h"
 
@@ -20,6 +21,9 @@ struct LoadOptions {
   // Map the image at this address instead of its preferred base (it must be free
   // and 64 KiB aligned); tests use it to prove the relocations.
   std::optional<uint32_t> base;
+  // The x87 control word in force whenever module code runs: Windows' default, or
+  // e.g. 0x007F (24-bit precision) as a 3D device leaves it on the panel thread.
+  uint16_t fpu_control = windows_fpu_control;
 };
 
 class LoadedModule {
@@ -36,6 +40,7 @@ class LoadedModule {
   const PeImage& image() const { return *image_; }
   uint32_t base() const { return base_; }           // where it is mapped
   uint32_t size() const { return size_; }           // size of the mapped image
+  uint16_t fpu_control() const { return fpu_control_; }  // in force whenever module code runs
   ModuleLinkage& linkage() const { return *linkage_; }
   ImportTable& import_table() const { return *import_table_; }
 
@@ -76,6 +81,7 @@ class LoadedModule {
   ModuleLinkage* linkage_ = nullptr;
   ImportTable* import_table_ = nullptr;
   std::unique_ptr<void, Unmap> mapping_;
+  uint16_t fpu_control_ = windows_fpu_control;
   bool attached_ = false;  // the entry routine accepted process attach
 };
 

@@ -118,6 +118,7 @@ struct ServiceStandIns {
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
     panel().log_call("send_event", {event_id, static_cast<uint32_t>(value)});
     panel().events_.push_back({event_id, value});
+    if (panel().event_watcher_) panel().event_watcher_(panel().events_.back());
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
     panel().log_call("read_variable", {word(variable)});
@@ -235,12 +236,21 @@ bool Panel::call_module(const char* what, Call&& call) {
   if (faulted_) return false;
   Panel* outer_panel = active_panel;
   active_panel = this;
-  const int signal_number = run_trapped(call);
+  const ModuleCallOutcome outcome = run_module_code(module_->fpu_control(), call);
   active_panel = outer_panel;
-  if (signal_number == 0) return true;
-  faulted_ = true;
-  report(std::string(what) + " stopped with " + fault_name(signal_number) + " in module code");
-  return false;
+  if (outcome.signal_number != 0) {
+    faulted_ = true;
+    report(std::string(what) + " stopped with " + fault_name(outcome.signal_number) + " in module code");
+    return false;
+  }
+  // The caller's floating-point state is the caller's: module code gives it back.
+  if (outcome.returned.control != outcome.handed.control)
+    report(std::string(what) + " returned with the x87 control word " + hex(outcome.returned.control) +
+           " where it was called with " + hex(outcome.handed.control));
+  if (outcome.returned.mxcsr != outcome.handed.mxcsr)
+    report(std::string(what) + " returned with MXCSR " + hex(outcome.returned.mxcsr) + " where it was called with " +
+           hex(outcome.handed.mxcsr));
+  return true;
 }
 
 void Panel::query() { call_module("gauge_query", [&] { gauge_->gauge_query(); }); }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ class Panel {
   bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
 
   const std::vector<SentEvent>& events() const { return events_; }
+  // Called inside send_event, while the module's callback is still running: what
+  // the module's records hold at that moment is what it held when it sent.
+  void watch_events(std::function<void(const SentEvent&)> watcher) { event_watcher_ = std::move(watcher); }
   const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
   void clear_logs() { events_.clear(); service_calls_.clear(); }
 
@@ -134,6 +138,7 @@ class Panel {
   GaugeHeader* gauge_ = nullptr;
   std::map<uint32_t, double> variables_;
   std::vector<SentEvent> events_;
+  std::function<void(const SentEvent&)> event_watcher_;
   std::vector<ServiceCall> service_calls_;
   std::vector<std::string> problems_;
   MouseRect* mouse_list_ = nullptr;

@@ -1,0 +1,33 @@
+// The floating-point state that module code shares with its caller: the x87
+// control word and SSE's MXCSR. The caller chooses them; the callee must give
+// them back as it found them.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+// Windows' own x87 control word: 53-bit precision, round to nearest, every
+// exception masked.
+inline constexpr uint16_t windows_fpu_control = 0x027F;
+
+// The floating-point state a caller hands to module code and must get back.
+struct FpuState {
+  uint16_t control = 0;  // x87 control word
+  uint32_t mxcsr = 0;    // SSE control and status
+  friend bool operator==(const FpuState&, const FpuState&) = default;
+};
+
+inline FpuState read_fpu_state() {
+  FpuState state;
+  asm volatile("fnstcw %0" : "=m"(state.control));
+  asm volatile("stmxcsr %0" : "=m"(state.mxcsr));
+  return state;
+}
+
+inline void load_fpu_state(const FpuState& state) {
+  asm volatile("fldcw %0" : : "m"(state.control));
+  asm volatile("ldmxcsr %0" : : "m"(state.mxcsr));
+}
+
+}  // namespace host
