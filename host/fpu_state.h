@@ -11,11 +11,15 @@ namespace host {
 // exception masked.
 inline constexpr uint16_t windows_fpu_control = 0x027F;
 
+// MXCSR's exception flags (its low six bits) are status that any arithmetic may
+// set; the rest (masks, rounding, flush-to-zero) is control that a callee keeps.
+inline constexpr uint32_t mxcsr_status_flags = 0x3F;
+
 // The floating-point state a caller hands to module code and must get back.
 struct FpuState {
   uint16_t control = 0;  // x87 control word
   uint32_t mxcsr = 0;    // SSE control and status
-  friend bool operator==(const FpuState&, const FpuState&) = default;
+  uint32_t mxcsr_control() const { return mxcsr & ~mxcsr_status_flags; }
 };
 
 inline FpuState read_fpu_state() {

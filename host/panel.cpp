@@ -247,7 +247,7 @@ bool Panel::call_module(const char* what, Call&& call) {
   if (outcome.returned.control != outcome.handed.control)
     report(std::string(what) + " returned with the x87 control word " + hex(outcome.returned.control) +
            " where it was called with " + hex(outcome.handed.control));
-  if (outcome.returned.mxcsr != outcome.handed.mxcsr)
+  if (outcome.returned.mxcsr_control() != outcome.handed.mxcsr_control())
     report(std::string(what) + " returned with MXCSR " + hex(outcome.returned.mxcsr) + " where it was called with " +
            hex(outcome.handed.mxcsr));
   return true;
