@@ -1,6 +1,7 @@
 #include "panel.h"
 
 #include "fault_trap.h"
+#include "running_call.h"
 
 #include <cmath>
 #include <cstring>
@@ -236,7 +237,10 @@ bool Panel::call_module(const char* what, Call&& call) {
   if (faulted_) return false;
   Panel* outer_panel = active_panel;
   active_panel = this;
+  const std::string outer_call = running_call();
+  set_running_call(std::string(what) + " of " + module_->path());
   const ModuleCallOutcome outcome = run_module_code(module_->fpu_control(), call);
+  set_running_call(outer_call);
   active_panel = outer_panel;
   if (outcome.signal_number != 0) {
     faulted_ = true;

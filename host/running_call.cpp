@@ -1,0 +1,42 @@
+#include "running_call.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+namespace host {
+namespace {
+
+struct RunningCall {
+  std::atomic<uint32_t> length;
+  char text[252];
+};
+
+RunningCall private_record{};
+RunningCall* record = &private_record;
+
+}  // namespace
+
+void share_running_call() {
+  if (record != &private_record) return;
+  void* shared = mmap(nullptr, sizeof(RunningCall), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) return;  // the parent then names no call, nothing worse
+  record = new (shared) RunningCall{};
+}
+
+void set_running_call(const std::string& what) {
+  const size_t length = std::min(what.size(), sizeof record->text);
+  // Cleared first: a reader never pairs a new length with an old text.
+  record->length.store(0);
+  std::memcpy(record->text, what.data(), length);
+  record->length.store(static_cast<uint32_t>(length));
+}
+
+std::string running_call() {
+  const uint32_t length = std::min<uint32_t>(record->length.load(), sizeof record->text);
+  return std::string(record->text, length);
+}
+
+}  // namespace host

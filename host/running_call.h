@@ -1,0 +1,21 @@
+// Which module call is running right now, kept where a parent process can still
+// read it after this process died in that call: the host runs module code in a
+// child, and the parent names the call that was running when the child stopped.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// Maps the record shared, so that a child forked after this call writes where the
+// parent reads. Without it the record is private to this process.
+void share_running_call();
+
+// Notes the call about to run ("gauge_update at velnor.gau+0x1234"), or clears it
+// with an empty text. Long texts are cut.
+void set_running_call(const std::string& what);
+
+// The call noted last, or "" when none was running.
+std::string running_call();
+
+}  // namespace host
