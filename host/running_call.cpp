@@ -11,6 +11,7 @@ namespace {
 
 struct RunningCall {
   std::atomic<uint32_t> length;
+  std::atomic<uint32_t> changes;
   char text[252];
 };
 
@@ -32,11 +33,14 @@ void set_running_call(const std::string& what) {
   record->length.store(0);
   std::memcpy(record->text, what.data(), length);
   record->length.store(static_cast<uint32_t>(length));
+  record->changes.fetch_add(1);
 }
 
 std::string running_call() {
   const uint32_t length = std::min<uint32_t>(record->length.load(), sizeof record->text);
   return std::string(record->text, length);
 }
+
+uint32_t running_call_changes() { return record->changes.load(); }
 
 }  // namespace host

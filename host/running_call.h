@@ -3,6 +3,7 @@
 // child, and the parent names the call that was running when the child stopped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace host {
@@ -17,5 +18,10 @@ void set_running_call(const std::string& what);
 
 // The call noted last, or "" when none was running.
 std::string running_call();
+
+// How often set_running_call() has been called: a reader that sees this number
+// stand still for long knows the same call (or the same stretch of host code
+// between calls) is still running.
+uint32_t running_call_changes();
 
 }  // namespace host
