@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <expected>
+#include <new>
 #include <string_view>
 
 #include "printable.h"
@@ -33,13 +35,14 @@ void print_line(const std::string& line) {
   std::fprintf(stderr, "gauge-host: %s\n", printable(line).c_str());
 }
 
-// Passes the child's standard error on, whole lines at a time.
+// Passes the child's standard error on, whole lines at a time and printable:
+// module code may write there itself.
 class StderrRelay {
  public:
   void take(std::string_view bytes) {
     pending_ += bytes;
     for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      pass_on(pending_.substr(0, end + 1));
+      pass_on(pending_.substr(0, end));
       pending_.erase(0, end + 1);
     }
     if (pending_.size() > longest_held_line) finish();
@@ -51,7 +54,7 @@ class StderrRelay {
 
  private:
   static void pass_on(const std::string& line) {
-    if (!line.starts_with(qemu_death_note)) std::fputs(line.c_str(), stderr);
+    if (!line.starts_with(qemu_death_note)) std::fprintf(stderr, "%s\n", printable(line).c_str());
   }
   std::string pending_;
 };
@@ -70,13 +73,25 @@ PipeState relay_output(int pipe, StderrRelay& relay, int timeout_ms) {
   return PipeState::read_some;
 }
 
-[[noreturn]] void run_child(int stderr_pipe, const std::function<int()>& work) {
+// The work's exit status; an exception that escaped it is one line, not an abort.
+int run_work(const std::string& file, const std::function<int()>& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    print_line(file + ": out of memory");
+  } catch (const std::exception& exception) {
+    print_line(file + ": " + exception.what());
+  }
+  return exit_failure;
+}
+
+[[noreturn]] void run_child(const std::string& file, int stderr_pipe, const std::function<int()>& work) {
   dup2(stderr_pipe, STDERR_FILENO);
   close(stderr_pipe);
   // A dying child leaves no core file behind.
   const rlimit no_core{.rlim_cur = 0, .rlim_max = 0};
   setrlimit(RLIMIT_CORE, &no_core);
-  const int status = work();
+  const int status = run_work(file, work);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -158,7 +173,7 @@ int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit,
   }
   if (child == 0) {
     close(stderr_pipe[0]);
-    run_child(stderr_pipe[1], work);
+    run_child(file, stderr_pipe[1], work);
   }
   close(stderr_pipe[1]);
   const auto ending = watch_child(child, stderr_pipe[0], stall_limit);

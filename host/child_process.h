@@ -10,8 +10,8 @@
 namespace host {
 
 // Runs work() in a forked child and waits for it. The child writes its own output;
-// its standard error passes through this process line by line (without qemu's note
-// on a guest that died by a signal). Returns the exit status work() returned, or,
+// its standard error passes through this process line by line, made printable
+// (without qemu's note on a guest that died by a signal). Returns the exit status work() returned, or,
 // when the child died by a signal or made no progress for stall_limit (the same
 // module call running, or none, all that time; it is then killed), prints one line
 // naming `file`, the module call that was running and the signal or the time-out,

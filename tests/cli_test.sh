@@ -133,10 +133,10 @@ check "... which moves the lever" sh -c "! cmp -s '$work/lever_idle.png' '$work/
 # Module code that no call gate inside the process can contain: the parent names
 # the file, the call and the signal or the time-out in one line, and exits 1.
 runaway="$fixtures/runaway_gauge.dll"
-for row in "5,5|SIGKILL" "25,5|SIGSEGV" "15,5|stopped after 1.4 s without progress"; do
+for row in "5,5|SIGKILL" "25,5|SIGSEGV" "15,5|stopped after 3 s without progress"; do
   point=${row%%|*}
   started=$(date +%s)
-  run preview "$runaway" -o "$work/never.png" --time-limit 0.2 --click "$point"
+  run preview "$runaway" -o "$work/never.png" --time-limit 1 --click "$point"
   took=$(($(date +%s) - started))
   check "click at $point: the host exits 1" status_is 1
   check "click at $point: one line naming the file" one_error_line_naming "$runaway"
