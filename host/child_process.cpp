@@ -12,6 +12,7 @@
 #include <exception>
 #include <expected>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "printable.h"
@@ -119,8 +120,10 @@ struct Ending {
   bool stalled = false;
 };
 
-// Relays the child's stderr and watches its progress until it ends.
-std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe, std::chrono::milliseconds stall_limit) {
+// Relays the child's stderr until it ends; with a stall limit, kills it when it
+// makes no progress for that long.
+std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe,
+                                               std::optional<std::chrono::milliseconds> stall_limit) {
   StderrRelay relay;
   bool pipe_open = true;
   uint32_t changes_seen = running_call_changes();
@@ -133,15 +136,17 @@ std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe, std
       poll(nullptr, 0, poll_interval_ms);
     const pid_t ended = waitpid(child, &ending.wait_status, WNOHANG);
     if (ended == child) break;
-    if (ended < 0 && errno != EINTR) return std::unexpected(std::string("cannot wait for the child process (") + std::strerror(errno) + ")");
+    if (ended < 0 && errno != EINTR)
+      return std::unexpected(std::string("cannot wait for the child process (") + std::strerror(errno) + ")");
     if (const uint32_t changes = running_call_changes(); changes != changes_seen) {
       changes_seen = changes;
       last_progress = Clock::now();
-    } else if (Clock::now() - last_progress > stall_limit) {
+    } else if (stall_limit && Clock::now() - last_progress > *stall_limit) {
       kill(child, SIGKILL);
       while (waitpid(child, &ending.wait_status, 0) < 0 && errno == EINTR) {
       }
-      ending.stalled = true;
+      // A child that ended on its own just before the kill keeps its own ending.
+      ending.stalled = WIFSIGNALED(ending.wait_status) && WTERMSIG(ending.wait_status) == SIGKILL;
       break;
     }
   }
@@ -156,7 +161,9 @@ std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe, std
 }  // namespace
 
 int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit, const std::function<int()>& work) {
-  share_running_call();
+  // Without a shared record the parent cannot see the child's progress, and then
+  // it must not kill a child that may be working.
+  const bool progress_visible = share_running_call();
   set_running_call("");
   int stderr_pipe[2];
   if (pipe(stderr_pipe) != 0) {
@@ -176,7 +183,7 @@ int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit,
     run_child(file, stderr_pipe[1], work);
   }
   close(stderr_pipe[1]);
-  const auto ending = watch_child(child, stderr_pipe[0], stall_limit);
+  const auto ending = watch_child(child, stderr_pipe[0], progress_visible ? std::optional(stall_limit) : std::nullopt);
   close(stderr_pipe[0]);
   if (!ending) {
     print_line(ending.error());

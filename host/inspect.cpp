@@ -63,7 +63,8 @@ void describe_details(Report& report, const ElementHeader& element, const std::s
   switch (element.kind) {
     case string_kind: {
       const auto& cell = reinterpret_cast<const StringElement&>(element);
-      const std::string font = printable(std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)));
+      const std::string font =
+          printable(std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)));
       report.line("%s  %dx%d, font \"%s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
                   indent.c_str(), cell.width, cell.height, font.c_str(), cell.font_weight, cell.foreground_color,
                   cell.background_color, cell.max_length, cell.callback != nullptr ? ", callback" : "");

@@ -20,11 +20,12 @@ RunningCall* record = &private_record;
 
 }  // namespace
 
-void share_running_call() {
-  if (record != &private_record) return;
+bool share_running_call() {
+  if (record != &private_record) return true;
   void* shared = mmap(nullptr, sizeof(RunningCall), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return;  // the parent then names no call, nothing worse
+  if (shared == MAP_FAILED) return false;  // the parent then names no call
   record = new (shared) RunningCall{};
+  return true;
 }
 
 void set_running_call(const std::string& what) {

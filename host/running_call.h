@@ -9,8 +9,9 @@
 namespace host {
 
 // Maps the record shared, so that a child forked after this call writes where the
-// parent reads. Without it the record is private to this process.
-void share_running_call();
+// parent reads. Without it the record is private to this process. Returns whether
+// the record is shared.
+bool share_running_call();
 
 // Notes the call about to run ("gauge_update at velnor.gau+0x1234"), or clears it
 // with an empty text. Long texts are cut.
