@@ -2,7 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+#include "printable.h"
 #include "version_info.h"
 
 namespace host {
@@ -61,8 +63,10 @@ void describe_details(Report& report, const ElementHeader& element, const std::s
   switch (element.kind) {
     case string_kind: {
       const auto& cell = reinterpret_cast<const StringElement&>(element);
-      report.line("%s  %dx%d, font \"%.31s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
-                  indent.c_str(), cell.width, cell.height, cell.font_name, cell.font_weight, cell.foreground_color,
+      const std::string font =
+          printable(std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)));
+      report.line("%s  %dx%d, font \"%s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
+                  indent.c_str(), cell.width, cell.height, font.c_str(), cell.font_weight, cell.foreground_color,
                   cell.background_color, cell.max_length, cell.callback != nullptr ? ", callback" : "");
       for (int i = 0; i < 3; ++i)
         if (cell.variables[i].token != 0 || i == 0)
@@ -149,7 +153,8 @@ void describe_resources(Report& report, const Panel& panel) {
                   version->product_version_text().c_str());
       for (const auto& table : version->string_tables)
         for (const auto& [key, value] : table.strings)
-          report.line("    %s \"%s\" (%s)", key.c_str(), value.c_str(), table.key.c_str());
+          report.line("    %s \"%s\" (%s)", printable(key).c_str(), printable(value).c_str(),
+                      printable(table.key).c_str());
     } else {
       report.line("  type %u id 0x%X, language 0x%04X, %u bytes", resource.type, resource.id, resource.language,
                   resource.size);
@@ -164,13 +169,13 @@ std::string describe(Panel& panel) {
   Report report;
   const GaugeHeader& gauge = panel.gauge();
   const PeImage& image = panel.module().image();
-  report.line("%s", panel.module().path().c_str());
-  report.line("gauge \"%s\": header version %u, nominal width %u", gauge.name, gauge.header_version,
-              gauge.nominal_width);
-  report.line("module: exports %s, mapped at 0x%X (preferred 0x%X)", image.export_dll_name().c_str(),
+  report.line("%s", printable(panel.module().path()).c_str());
+  report.line("gauge \"%s\": header version %u, nominal width %u", printable(gauge.name).c_str(),
+              gauge.header_version, gauge.nominal_width);
+  report.line("module: exports %s, mapped at 0x%X (preferred 0x%X)", printable(image.export_dll_name()).c_str(),
               panel.module().base(), image.image_base());
   for (const Import& import : image.imports())
-    report.line("  imports %s!%s", import.dll.c_str(), import.function.c_str());
+    report.line("  imports %s!%s", printable(import.dll).c_str(), printable(import.function).c_str());
 
   report.line("elements, in drawing order:");
   describe_element(report, panel.root(), 0);

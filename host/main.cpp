@@ -1,137 +1,233 @@
 // gauge-host: the stand-in panel host on the command line.
 //
-//   gauge-host inspect FILE
+//   gauge-host inspect FILE [--time-limit SECONDS]
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
-//                                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
+//                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
+//                          [--time-limit SECONDS]
+//
+// Module code runs in a child process, one per command; this process only parses
+// the command line, waits and reports.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "inspect.h"
 #include "panel.h"
+#include "printable.h"
 #include "render.h"
 
 namespace {
 
 constexpr const char* usage =
-    "usage: gauge-host inspect FILE\n"
+    "usage: gauge-host inspect FILE [--time-limit SECONDS]\n"
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
+    "                          [--time-limit SECONDS]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings\n"
-    "preview  loads the gauge, sets variables (tokens in decimal or 0x hex), replays\n"
-    "         clicks and drags in the order given, runs N frames (default 1) and\n"
-    "         writes a PNG of what the gauge shows; module code runs with the x87\n"
-    "         control word WORD (default 0x027F, Windows' own; 0x007F is the 24-bit\n"
-    "         precision a 3D device may leave)\n";
+    "preview  loads the gauge, sets variables, replays clicks and drags in the order\n"
+    "         given, runs N frames (default 1) and writes a PNG of what the gauge\n"
+    "         shows; module code runs with the x87 control word WORD (default\n"
+    "         0x027F, Windows' own; 0x007F is the 24-bit precision a 3D device may\n"
+    "         leave)\n"
+    "\n"
+    "Numbers are decimal or 0x hex (010 is ten). --time-limit bounds each call into\n"
+    "module code (default 5 seconds); module code runs in a child process, and one\n"
+    "that dies or stops answering is reported in one line.\n";
 
-constexpr int exit_usage = 2;
 constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+constexpr double longest_time_limit_seconds = 24 * 60 * 60;
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "gauge-host: %s\n", message.c_str());
+  std::fprintf(stderr, "gauge-host: %s\n", host::printable(message).c_str());
   return exit_failure;
 }
 
 int usage_error(const std::string& message) {
-  std::fprintf(stderr, "gauge-host: %s\n%s", message.c_str(), usage);
+  std::fprintf(stderr, "gauge-host: %s (gauge-host --help shows the usage)\n", host::printable(message).c_str());
   return exit_usage;
 }
 
-// Whole-string number parsing: "12x" is not 12.
-bool parse_long(std::string_view text, long long& value) {
-  std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtoll(copy.c_str(), &end, 0);
-  return !copy.empty() && errno == 0 && *end == '\0';
+// A command started with a standard descriptor closed would hand that number to
+// the next file it opens, and the report would land in the picture. Each closed
+// one is taken by /dev/null instead; stdout read-only, so that writing to it still
+// fails ("Bad file descriptor") as writing to a closed stdout does.
+void keep_standard_descriptors_taken() {
+  for (int descriptor : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free number, which is this one.
+    open("/dev/null", descriptor == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+  }
 }
 
-bool parse_double(std::string_view text, double& value) {
-  std::string copy(text);
-  char* end = nullptr;
-  value = std::strtod(copy.c_str(), &end);
-  return !copy.empty() && *end == '\0';
+// Writes all of text to stdout and flushes it, or says why that failed.
+std::expected<void, std::string> write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout))
+    return std::unexpected(std::string("cannot write to standard output (") + std::strerror(errno) + ")");
+  return {};
 }
 
-bool parse_point(std::string_view text, int& x, int& y) {
-  size_t comma = text.find(',');
-  long long parsed_x = 0;
-  long long parsed_y = 0;
-  if (comma == std::string_view::npos || !parse_long(text.substr(0, comma), parsed_x) ||
-      !parse_long(text.substr(comma + 1), parsed_y))
-    return false;
-  if (parsed_x < INT32_MIN || parsed_x > INT32_MAX || parsed_y < INT32_MIN || parsed_y > INT32_MAX) return false;
-  x = static_cast<int>(parsed_x);
-  y = static_cast<int>(parsed_y);
-  return true;
+int print(std::string_view text) {
+  if (auto written = write_stdout(text); !written) return fail(written.error());
+  return 0;
+}
+
+// Each line of a report made printable on its own, so the lines stay lines.
+std::string printable_lines(std::string_view text) {
+  std::string result;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    result += host::printable(text.substr(start, end - start));
+    result += '\n';
+    start = end + 1;
+  }
+  return result;
+}
+
+// A whole-string integer, decimal or 0x hex, never octal: "010" is ten, "12x" is
+// nothing.
+std::optional<long long> parse_integer(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  unsigned long long magnitude = 0;  // unsigned: from_chars then takes no second sign
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || magnitude > INT64_MAX)
+    return std::nullopt;
+  const auto value = static_cast<long long>(magnitude);
+  return negative ? -value : value;
+}
+
+std::optional<long long> parse_integer_in(std::string_view text, long long lowest, long long highest) {
+  auto value = parse_integer(text);
+  if (!value || *value < lowest || *value > highest) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (copy.empty() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+std::optional<PixelPoint> parse_point(std::string_view text) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto x = parse_integer_in(text.substr(0, comma), INT32_MIN, INT32_MAX);
+  auto y = parse_integer_in(text.substr(comma + 1), INT32_MIN, INT32_MAX);
+  if (!x || !y) return std::nullopt;
+  return PixelPoint{static_cast<int32_t>(*x), static_cast<int32_t>(*y)};
+}
+
+std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
+  auto seconds = parse_double(text);
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > longest_time_limit_seconds)
+    return std::nullopt;
+  return std::chrono::milliseconds(std::llround(*seconds * 1000));
 }
 
 struct PreviewStep {
   enum class Kind { set, click, drag } kind;
   uint32_t token = 0;
   double value = 0.0;
-  int x = 0;
-  int y = 0;
+  PixelPoint point{};
 };
 
-struct PreviewOptions {
+struct Options {
   std::string file;
-  std::string output;
+  std::string output;  // preview only
   std::vector<PreviewStep> steps;
   long long frames = 1;
   host::LoadOptions load;
 };
 
-// Returns an empty string, or what is wrong with the arguments.
-std::string parse_preview(const std::vector<std::string_view>& arguments, PreviewOptions& options) {
+std::optional<PreviewStep> parse_assignment(std::string_view assignment) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  auto token = parse_integer_in(assignment.substr(0, equals), 0, UINT32_MAX);
+  auto value = parse_double(assignment.substr(equals + 1));
+  if (!token || !value) return std::nullopt;
+  return PreviewStep{.kind = PreviewStep::Kind::set, .token = static_cast<uint32_t>(*token), .value = *value};
+}
+
+// Reads the options a preview takes; inspect takes only the file and
+// --time-limit. Returns an empty string, or what is wrong with the arguments.
+std::string parse_options(std::string_view command, const std::vector<std::string_view>& arguments,
+                          Options& options) {
+  const bool preview = command == "preview";
   for (size_t i = 0; i < arguments.size(); ++i) {
-    std::string_view argument = arguments[i];
+    const std::string_view argument = arguments[i];
     auto next = [&]() -> std::string_view { return i + 1 < arguments.size() ? arguments[++i] : std::string_view(); };
-    if (argument == "-o") {
+    if (argument == "--time-limit") {
+      auto limit = parse_seconds(next());
+      if (!limit) return "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5";
+      options.load.call_time_limit = *limit;
+    } else if (preview && argument == "-o") {
       options.output = next();
-    } else if (argument == "--set") {
-      std::string_view assignment = next();
-      size_t equals = assignment.find('=');
-      long long token = 0;
-      PreviewStep step{.kind = PreviewStep::Kind::set};
-      if (equals == std::string_view::npos || !parse_long(assignment.substr(0, equals), token) || token < 0 ||
-          token > UINT32_MAX || !parse_double(assignment.substr(equals + 1), step.value))
-        return "--set wants TOKEN=VALUE, e.g. --set 0x56=90";
-      step.token = static_cast<uint32_t>(token);
-      options.steps.push_back(step);
-    } else if (argument == "--click" || argument == "--drag") {
-      PreviewStep step{.kind = argument == "--click" ? PreviewStep::Kind::click : PreviewStep::Kind::drag};
-      if (!parse_point(next(), step.x, step.y)) return std::string(argument) + " wants X,Y in gauge pixels";
-      options.steps.push_back(step);
-    } else if (argument == "--frames") {
-      if (!parse_long(next(), options.frames) || options.frames < 1 || options.frames > 10000)
-        return "--frames wants a number from 1 to 10000";
-    } else if (argument == "--fpu-control") {
-      long long word = 0;
-      if (!parse_long(next(), word) || word < 0 || word > 0xFFFF)
-        return "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F";
-      options.load.fpu_control = static_cast<uint16_t>(word);
-    } else if (options.file.empty() && !argument.starts_with("-")) {
+    } else if (preview && argument == "--set") {
+      auto step = parse_assignment(next());
+      if (!step) return "--set wants TOKEN=VALUE, e.g. --set 0x56=90";
+      options.steps.push_back(*step);
+    } else if (preview && (argument == "--click" || argument == "--drag")) {
+      auto point = parse_point(next());
+      if (!point) return std::string(argument) + " wants X,Y in gauge pixels";
+      options.steps.push_back(
+          {.kind = argument == "--click" ? PreviewStep::Kind::click : PreviewStep::Kind::drag, .point = *point});
+    } else if (preview && argument == "--frames") {
+      auto frames = parse_integer_in(next(), 1, 10000);
+      if (!frames) return "--frames wants a number from 1 to 10000";
+      options.frames = *frames;
+    } else if (preview && argument == "--fpu-control") {
+      auto word = parse_integer_in(next(), 0, 0xFFFF);
+      if (!word) return "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F";
+      options.load.fpu_control = static_cast<uint16_t>(*word);
+    } else if (options.file.empty() && !argument.empty() && !argument.starts_with("-")) {
       options.file = argument;
     } else {
-      return "unexpected argument '" + std::string(argument) + "'";
+      return std::string(command) + ": unexpected argument '" + std::string(argument) + "'";
     }
   }
-  if (options.file.empty()) return "preview needs a module file";
-  if (options.output.empty()) return "preview needs -o PICTURE.png";
+  if (options.file.empty()) return std::string(command) + " needs a module file";
+  if (preview && options.output.empty()) return "preview needs -o PICTURE.png";
   return {};
 }
 
-int preview(const std::vector<std::string_view>& arguments) {
-  PreviewOptions options;
-  if (std::string problem = parse_preview(arguments, options); !problem.empty()) return usage_error(problem);
+// The parent steps in only when the child can no longer stop a call itself (its
+// module code blocked the signals, or wrote over the host), so it waits longer.
+std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
+  return 2 * load.call_time_limit + std::chrono::seconds(1);
+}
+
+int report_problems(const Options& options, const host::Panel& panel) {
+  for (const std::string& problem : panel.problems()) fail(options.file + ": " + problem);
+  return panel.problems().empty() ? 0 : exit_failure;
+}
+
+int preview(const Options& options) {
   auto opened = host::Panel::open(options.file, options.load);
   if (!opened) return fail(opened.error());
   host::Panel& panel = **opened;
@@ -140,48 +236,57 @@ int preview(const std::vector<std::string_view>& arguments) {
   for (const PreviewStep& step : options.steps) {
     switch (step.kind) {
       case PreviewStep::Kind::set: panel.set_variable(step.token, step.value); break;
-      case PreviewStep::Kind::click: panel.click(step.x, step.y); break;
-      case PreviewStep::Kind::drag: panel.drag(step.x, step.y); break;
+      case PreviewStep::Kind::click: panel.click(step.point.x, step.point.y); break;
+      case PreviewStep::Kind::drag: panel.drag(step.point.x, step.point.y); break;
     }
   }
   for (long long frame = 0; frame < options.frames; ++frame) panel.frame();
-  for (const std::string& problem : panel.problems()) std::fprintf(stderr, "gauge-host: %s: %s\n", options.file.c_str(), problem.c_str());
+  const int status = report_problems(options, panel);
 
   auto picture = host::render(panel);
   if (!picture) return fail(options.file + ": " + picture.error());
   if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
-  for (const host::SentEvent& event : panel.events())
-    std::printf("event 0x%X value %d\n", static_cast<unsigned>(event.id), static_cast<int>(event.value));
-  return panel.problems().empty() ? 0 : exit_failure;
+  std::string events;
+  for (const host::SentEvent& event : panel.events()) {
+    char line[64];
+    std::snprintf(line, sizeof line, "event 0x%X value %d\n", static_cast<unsigned>(event.id),
+                  static_cast<int>(event.value));
+    events += line;
+  }
+  if (int printed = print(events); printed != 0) return printed;
+  return status;
 }
 
-int inspect(const std::vector<std::string_view>& arguments) {
-  if (arguments.size() != 1) return usage_error("inspect takes one module file");
-  std::string file(arguments[0]);
-  auto opened = host::Panel::open(file);
+int inspect(const Options& options) {
+  auto opened = host::Panel::open(options.file, options.load);
   if (!opened) return fail(opened.error());
-  std::string report = host::describe(**opened);
-  std::fputs(report.c_str(), stdout);
-  for (const std::string& problem : (*opened)->problems()) std::fprintf(stderr, "gauge-host: %s: %s\n", file.c_str(), problem.c_str());
-  return (*opened)->problems().empty() ? 0 : exit_failure;
+  const std::string report = host::describe(**opened);
+  if (int printed = print(printable_lines(report)); printed != 0) return printed;
+  return report_problems(options, **opened);
+}
+
+int run_command(std::string_view command, const std::vector<std::string_view>& arguments) {
+  Options options;
+  if (std::string problem = parse_options(command, arguments, options); !problem.empty()) return usage_error(problem);
+  return host::run_isolated(options.file, stall_limit(options.load),
+                            [&] { return command == "preview" ? preview(options) : inspect(options); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_standard_descriptors_taken();
+  // A reader that went away is a failed write with a reason, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  if (arguments.empty()) return usage_error("no command");
-  std::string_view command = arguments.front();
+  if (arguments.empty()) {
+    std::fputs(usage, stderr);
+    return exit_usage;
+  }
+  const std::string_view command = arguments.front();
   arguments.erase(arguments.begin());
-  if (command == "--version") {
-    std::puts("gauge-host 1.0");
-    return 0;
-  }
-  if (command == "--help" || command == "-h") {
-    std::fputs(usage, stdout);
-    return 0;
-  }
-  if (command == "inspect") return inspect(arguments);
-  if (command == "preview") return preview(arguments);
+  if (command == "--version") return print("gauge-host 1.0\n");
+  if (command == "--help" || command == "-h") return print(usage);
+  if (command == "inspect" || command == "preview") return run_command(command, arguments);
   return usage_error("unknown command '" + std::string(command) + "'");
 }

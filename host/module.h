@@ -4,6 +4,7 @@
 // records found. Only a 32-bit build can call into it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,8 @@ struct LoadOptions {
   // The x87 control word in force whenever module code runs: Windows' default, or
   // e.g. 0x007F (24-bit precision) as a 3D device leaves it on the panel thread.
   uint16_t fpu_control = windows_fpu_control;
+  // How long one call into module code may run (command line: --time-limit).
+  std::chrono::milliseconds call_time_limit = std::chrono::seconds(5);
 };
 
 class LoadedModule {

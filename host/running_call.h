@@ -3,13 +3,15 @@
 // child, and the parent names the call that was running when the child stopped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace host {
 
 // Maps the record shared, so that a child forked after this call writes where the
-// parent reads. Without it the record is private to this process.
-void share_running_call();
+// parent reads. Without it the record is private to this process. Returns whether
+// the record is shared.
+bool share_running_call();
 
 // Notes the call about to run ("gauge_update at velnor.gau+0x1234"), or clears it
 // with an empty text. Long texts are cut.
@@ -17,5 +19,10 @@ void set_running_call(const std::string& what);
 
 // The call noted last, or "" when none was running.
 std::string running_call();
+
+// How often set_running_call() has been called: a reader that sees this number
+// stand still for long knows the same call (or the same stretch of host code
+// between calls) is still running.
+uint32_t running_call_changes();
 
 }  // namespace host

@@ -1,10 +1,13 @@
 #!/bin/sh
 # The command-line tool as a person uses it: inspect and preview a module, and
-# refuse a file that is not one with a single line naming the file.
-# usage: cli_test.sh GAUGE_HOST DIST_DIR
+# refuse a file that is not one with a single line naming the file; writes that
+# fail, names that would drive the terminal, and module code that kills or stalls
+# its process each end in one line and a plain non-zero exit.
+# usage: cli_test.sh GAUGE_HOST DIST_DIR FIXTURE_DIR
 set -u
 gauge_host=$1
 dist=$2
+fixtures=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -23,12 +26,21 @@ check() {  # check NAME CONDITION...
   fi
 }
 
-run() { "$gauge_host" "$@" >"$work/out" 2>"$work/err"; echo $? >"$work/status"; }
+# Runs from inside $work, with core files allowed where the system lets us, so
+# that a core file the host failed to prevent would show there.
+run() { (cd "$work" && ulimit -c unlimited 2>/dev/null; "$gauge_host" "$@" >"$work/out" 2>"$work/err"); echo $? >"$work/status"; }
+run_stdout_full() { (cd "$work" && "$gauge_host" "$@" >/dev/full 2>"$work/err"); echo $? >"$work/status"; }
+run_stdout_closed() { (cd "$work" && "$gauge_host" "$@" >&- 2>"$work/err"); echo $? >"$work/status"; }
 status_is() { [ "$(cat "$work/status")" = "$1" ]; }
 out_has() { grep -qF -- "$1" "$work/out"; }
+err_has() { grep -qF -- "$1" "$work/err"; }
+one_error_line() { [ "$(wc -l <"$work/err")" = 1 ]; }
 one_error_line_naming() {  # exactly one line on stderr, naming the file
-  [ "$(wc -l <"$work/err")" = 1 ] && grep -qF -- "gauge-host: $1: " "$work/err"
+  one_error_line && grep -qF -- "gauge-host: $1: " "$work/err"
 }
+one_error_line_saying() { one_error_line && err_has "$1"; }
+no_raw_escape() { ! grep -q "$(printf '\033')" "$work/out" "$work/err"; }
+no_core_file() { [ -z "$(find "$work" -maxdepth 1 -name '*core*')" ]; }
 
 run inspect "$dist/mizzel.gau"
 check "inspect succeeds" status_is 0
@@ -53,11 +65,85 @@ check "preview succeeds" status_is 0
 check "preview reports the event" out_has 'event 0x1019F value 0'
 check "preview writes the picture" test -s "$work/switch.png"
 
-for arguments in "" "frobnicate" "inspect" "preview $dist/mizzel.gau" "preview $dist/mizzel.gau -o x.png --click 1" \
-  "preview $dist/mizzel.gau -o x.png --set 12" "preview $dist/mizzel.gau -o x.png --frames 0"; do
+for arguments in "frobnicate" "inspect" "preview $dist/mizzel.gau" "preview $dist/mizzel.gau -o x.png --click 1" \
+  "preview $dist/mizzel.gau -o x.png --set 12" "preview $dist/mizzel.gau -o x.png --frames 0" \
+  "preview $dist/mizzel.gau -o x.png --set 0x=1" "preview $dist/mizzel.gau -o x.png --set 1e2=1" \
+  "preview $dist/mizzel.gau -o x.png --set -1=1" "preview $dist/mizzel.gau -o x.png --click 0x,1" \
+  "preview $dist/mizzel.gau -o x.png --fpu-control 0x10000" "inspect $dist/mizzel.gau --time-limit 0" \
+  "inspect $dist/mizzel.gau --time-limit soon" "inspect $dist/mizzel.gau -o x.png"; do
   # shellcheck disable=SC2086
   run $arguments
   check "usage error for '$arguments'" status_is 2
+  check "one line for '$arguments'" one_error_line
+done
+run
+check "no command shows the usage" status_is 2
+
+# Every write is checked: stdout to a full disk or closed, the picture to a full
+# disk or a missing folder; each failure names the reason the system gave.
+for command in "inspect $dist/mizzel.gau" "preview $dist/mizzel.gau -o $work/switch.png --click 12,10"; do
+  # shellcheck disable=SC2086
+  run_stdout_full $command
+  check "'$command' to a full disk fails" status_is 1
+  check "'$command' to a full disk says why" \
+    one_error_line_saying "gauge-host: cannot write to standard output (No space left on device)"
+  # shellcheck disable=SC2086
+  run_stdout_closed $command
+  check "'$command' to a closed stdout fails" status_is 1
+  check "'$command' to a closed stdout says why" \
+    one_error_line_saying "gauge-host: cannot write to standard output (Bad file descriptor)"
+done
+for picture in "/dev/full|No space left on device" "$work/missing/switch.png|No such file or directory"; do
+  path=${picture%%|*}
+  run preview "$dist/mizzel.gau" -o "$path"
+  check "writing $path fails" status_is 1
+  check "writing $path says why" one_error_line_saying "gauge-host: cannot write $path (${picture#*|})"
+done
+run preview "$dist/mizzel.gau" -o "$work/plain.png"
+run_stdout_closed preview "$dist/mizzel.gau" -o "$work/quiet.png"
+check "a preview that prints nothing needs no stdout" status_is 0
+check "... and its picture is whole" cmp -s "$work/quiet.png" "$work/plain.png"
+
+# Names are printed with control characters escaped: the file's own name, and a
+# name read from the file (the DLL name its exports give).
+escape=$(printf '\033')
+strange="$work/a${escape}[31m
+b.gau"
+cp "$dist/mizzel.gau" "$strange"
+run inspect "$strange"
+check "inspect of a strangely named file succeeds" status_is 0
+check "its name is printed escaped" out_has "$work/a\x1B[31m\x0Ab.gau"
+check "no escape reaches the terminal" no_raw_escape
+run inspect "$strange.missing"
+check "a missing strangely named file is named escaped" one_error_line_naming "$work/a\x1B[31m\x0Ab.gau.missing"
+check "... and no escape reaches the terminal" no_raw_escape
+LC_ALL=C sed "s/mizzel\.gau/mi${escape}zel.gau/" "$dist/mizzel.gau" >"$work/export.gau"
+run inspect "$work/export.gau"
+check "a DLL name with an escape is printed escaped" out_has 'module: exports mi\x1Bzel.gau'
+check "... and raw nowhere" no_raw_escape
+
+# Tokens are decimal or 0x hex, never octal: 0130 is the mixture lever's 130
+# (0x82), not 88.
+run preview "$dist/tarvek.gau" -o "$work/lever_idle.png"
+run preview "$dist/tarvek.gau" -o "$work/lever_decimal.png" --set 130=16384
+run preview "$dist/tarvek.gau" -o "$work/lever_leading_zero.png" --set 0130=16384
+check "--set 0130 sets token 130" cmp -s "$work/lever_decimal.png" "$work/lever_leading_zero.png"
+check "... which moves the lever" sh -c "! cmp -s '$work/lever_idle.png' '$work/lever_decimal.png'"
+
+# Module code that no call gate inside the process can contain: the parent names
+# the file, the call and the signal or the time-out in one line, and exits 1.
+runaway="$fixtures/runaway_gauge.dll"
+for row in "5,5|SIGKILL" "25,5|SIGSEGV" "15,5|stopped after 3 s without progress"; do
+  point=${row%%|*}
+  started=$(date +%s)
+  run preview "$runaway" -o "$work/never.png" --time-limit 1 --click "$point"
+  took=$(($(date +%s) - started))
+  check "click at $point: the host exits 1" status_is 1
+  check "click at $point: one line naming the file" one_error_line_naming "$runaway"
+  check "click at $point: names what happened" err_has "${row#*|}"
+  check "click at $point: names the call" err_has "mouse callback"
+  check "click at $point: no core file" no_core_file
+  check "click at $point: done in bounded time ($took s)" [ "$took" -le 10 ]
 done
 
 echo "$passes passed, $failures failed"
