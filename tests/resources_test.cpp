@@ -215,12 +215,12 @@ TEST(DecodeBitmap, RefusesWhatTheModulesNeverCarry) {
     const char* error;
   };
   const Case cases[] = {
-      {"too short", std::vector<uint8_t>(39), "bitmap has 39 bytes, fewer than its 40-byte header"},
-      {"4 bits per pixel", small_bitmap(3, 2, 4), "bitmap has 4 bits per pixel (only 8 is supported)"},
-      {"top-down rows", upside_down, "bitmap size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"too short", std::vector<uint8_t>(39), "has 39 bytes, fewer than its 40-byte header"},
+      {"4 bits per pixel", small_bitmap(3, 2, 4), "has 4 bits per pixel (only 8 is supported)"},
+      {"top-down rows", upside_down, "size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
       {"too wide", small_bitmap(5000, 1),
-       "bitmap size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-      {"pixels cut short", truncated, "truncated bitmap: its pixels end at 0x430 but the resource has 0x42f bytes"},
+       "size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"pixels cut short", truncated, "is truncated: its pixels end at 0x430 but the resource has 0x42f bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
