@@ -302,8 +302,8 @@ void Panel::install_elements() {
       if (element->kind == string_kind) {
         auto* cell = reinterpret_cast<StringElement*>(element);
         if (cell->max_length > max_text_length) {
-          report("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
-                 " characters");
+          report("install_elements: the cell at " + hex(word(element)) + " asks for " +
+                 std::to_string(cell->max_length) + " characters");
           cell->text = nullptr;
         } else {
           state->text_capacity = cell->max_length + 1;

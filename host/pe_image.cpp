@@ -171,8 +171,9 @@ class PeImage::Parser {
 
   std::expected<void, std::string> run() {
     using Step = std::expected<void, std::string> (Parser::*)();
-    for (Step step : {&Parser::parse_headers, &Parser::parse_sections, &Parser::check_entry_point, &Parser::parse_exports, &Parser::parse_imports,
-                      &Parser::parse_relocations, &Parser::parse_resources}) {
+    for (Step step : {&Parser::parse_headers, &Parser::parse_sections, &Parser::check_entry_point,
+                      &Parser::parse_exports, &Parser::parse_imports, &Parser::parse_relocations,
+                      &Parser::parse_resources}) {
       if (auto done = (this->*step)(); !done) return done;
     }
     return {};
