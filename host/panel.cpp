@@ -282,41 +282,39 @@ double Panel::variable(uint32_t token) const {
 // ---------------------------------------------------------------------------
 // Element services.
 
-void Panel::install_elements() {
-  // Module code called us: no exception may travel back through its frames.
-  try {
-    for (ElementHeader* element : tree_) {
-      auto state = std::make_unique<Installed>();
-      if (element->resource_id != no_resource) {
-        state->bitmap = module_->bitmap(element->resource_id);
-        if (!state->bitmap) {
-          report("install_elements: the element at " + hex(word(element)) + " names bitmap " +
-                 hex(element->resource_id) + ", which the module does not carry");
-        } else {
-          state->image_record.width = state->bitmap->width();
-          state->image_record.height = state->bitmap->height();
-        }
+// Module code called us: no exception may travel back through its frames.
+void Panel::install_elements() try {
+  for (ElementHeader* element : tree_) {
+    auto state = std::make_unique<Installed>();
+    if (element->resource_id != no_resource) {
+      state->bitmap = module_->bitmap(element->resource_id);
+      if (!state->bitmap) {
+        report("install_elements: the element at " + hex(word(element)) + " names bitmap " +
+               hex(element->resource_id) + ", which the module does not carry");
+      } else {
+        state->image_record.width = state->bitmap->width();
+        state->image_record.height = state->bitmap->height();
       }
-      if (element->kind == static_image_kind)
-        reinterpret_cast<StaticImageElement*>(element)->image = state->bitmap ? &state->image_record : nullptr;
-      if (element->kind == string_kind) {
-        auto* cell = reinterpret_cast<StringElement*>(element);
-        if (cell->max_length > max_text_length) {
-          report("install_elements: the cell at " + hex(word(element)) + " asks for " +
-                 std::to_string(cell->max_length) + " characters");
-          cell->text = nullptr;
-        } else {
-          state->text_capacity = cell->max_length + 1;
-          state->text_buffer.assign(state->text_capacity, '\0');
-          state->text_buffer.resize(state->text_capacity + text_guard_size, text_guard_byte);
-          cell->text = state->text_buffer.data();
-        }
-      }
-      installed_[element] = std::move(state);
     }
-  } catch (const std::bad_alloc&) {
-    report("install_elements: not enough memory to install the elements");
+    if (element->kind == static_image_kind)
+      reinterpret_cast<StaticImageElement*>(element)->image = state->bitmap ? &state->image_record : nullptr;
+    if (element->kind == string_kind) {
+      auto* cell = reinterpret_cast<StringElement*>(element);
+      if (cell->max_length > max_text_length) {
+        report("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
+               " characters");
+        cell->text = nullptr;
+      } else {
+        state->text_capacity = cell->max_length + 1;
+        state->text_buffer.assign(state->text_capacity, '\0');
+        state->text_buffer.resize(state->text_capacity + text_guard_size, text_guard_byte);
+        cell->text = state->text_buffer.data();
+      }
+    }
+    installed_[element] = std::move(state);
   }
+} catch (const std::bad_alloc&) {
+  report("install_elements: not enough memory to install the elements");
 }
 
 void Panel::kill_elements() {
