@@ -44,7 +44,7 @@ struct Bitmap {
 
 inline constexpr int32_t max_bitmap_side = 4096;
 // All the bitmaps of one module together, decoded: far above what a panel shows
-// (the largest gauge carries about 150,000 pixels), far below what exhausts memory.
+// (the largest gauge carries about 100,000 pixels), far below what exhausts memory.
 inline constexpr uint64_t max_decoded_pixels = uint64_t{8} << 20;
 
 // Accepts only what the modules carry: 40-byte header, positive height, 1 plane,
