@@ -42,9 +42,21 @@ struct Bitmap {
   Colour colour(int x, int y) const { return palette[index(x, y)]; }
 };
 
+inline constexpr int32_t max_bitmap_side = 4096;
+// All the bitmaps of one module together, decoded: far above what a panel shows
+// (the largest gauge carries about 100,000 pixels), far below what exhausts memory.
+inline constexpr uint64_t max_decoded_pixels = uint64_t{8} << 20;
+
 // Accepts only what the modules carry: 40-byte header, positive height, 1 plane,
 // 8 bits per pixel, no compression, pixel rows padded to 4 bytes, all inside data.
-// Limits the size to 4096 x 4096 pixels.
+// Limits the size to max_bitmap_side pixels each way. Messages have no subject,
+// e.g. "has 4 bits per pixel (only 8 is supported)": the caller names the bitmap.
 std::expected<Bitmap, std::string> decode_bitmap(std::span<const uint8_t> data);
+// The same checks without decoding anything: the header of a bitmap that
+// decode_bitmap() accepts, so a caller can weigh its size before paying for it.
+std::expected<BitmapInfo, std::string> check_bitmap(std::span<const uint8_t> data);
+inline uint64_t pixel_count(const BitmapInfo& info) {
+  return uint64_t{static_cast<uint32_t>(info.width)} * static_cast<uint32_t>(info.height);
+}
 
 }  // namespace host

@@ -132,15 +132,11 @@ void describe_resources(Report& report, const Panel& panel) {
   const PeImage& image = panel.module().image();
   for (const Resource& resource : image.resources()) {
     if (resource.type == resource_type_bitmap) {
-      auto data = image.bytes_at(resource.data_rva, resource.size, "bitmap");
-      auto bitmap = data ? decode_bitmap(*data) : std::unexpected(data.error());
-      if (bitmap)
+      // Decoded once when the module was loaded, however many entries list it.
+      if (auto bitmap = panel.module().bitmap(resource))
         report.line("  bitmap 0x%X, language 0x%04X: %d x %d, %u bpp, %d pixels per metre, %u colours used",
                     resource.id, resource.language, bitmap->width(), bitmap->height(), bitmap->info.bits_per_pixel,
                     bitmap->info.x_pixels_per_metre, bitmap->info.colours_used);
-      else
-        report.line("  bitmap 0x%X, language 0x%04X: unreadable (%s)", resource.id, resource.language,
-                    bitmap.error().c_str());
     } else if (resource.type == resource_type_version) {
       report.line("  version %u, language 0x%04X", resource.id, resource.language);
       auto data = image.bytes_at(resource.data_rva, resource.size, "version resource");

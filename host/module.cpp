@@ -1,10 +1,14 @@
 #include "module.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "fault_trap.h"
 #include "win32_stand_ins.h"
@@ -19,22 +23,51 @@ constexpr uint32_t process_attach = 1;
 using Error = std::unexpected<std::string>;
 using EntryRoutine = int32_t(__attribute__((stdcall)) *)(uint32_t instance, uint32_t reason, uint32_t reserved);
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// Closes the descriptor it holds when it goes out of scope.
+struct OpenFile {
+  explicit OpenFile(int descriptor) : descriptor(descriptor) {}
+  ~OpenFile() {
+    if (descriptor >= 0) close(descriptor);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  const int descriptor;
 };
 
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::unexpected<std::string> system_failure(const std::string& what) {
+  return Error(what + " (" + std::strerror(errno) + ")");
+}
+
+// Opens without blocking (a FIFO with no writer would wait for ever) and reads
+// only a regular file, no larger than an image may be.
 std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
-  auto failure = [] { return Error("cannot read the file (" + std::string(std::strerror(errno)) + ")"); };
-  std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return failure();
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  while (size_t count = std::fread(chunk, 1, sizeof chunk, file.get())) {
-    if (bytes.size() + count > max_image_size)
-      return Error("the file is larger than " + hex(max_image_size) + " bytes");
-    bytes.insert(bytes.end(), chunk, chunk + count);
+  const OpenFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const int descriptor = file.descriptor;
+  if (descriptor < 0) return system_failure("cannot read the file");
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) return system_failure("cannot read the file");
+  if (!S_ISREG(status.st_mode)) return Error("not a regular file (" + file_kind(status.st_mode) + ")");
+  if (static_cast<uint64_t>(status.st_size) > max_image_size) {
+    return Error("the file is larger than " + hex(max_image_size) + " bytes");
   }
-  if (std::ferror(file.get())) return failure();
+  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = read(descriptor, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return system_failure("cannot read the file");
+    if (count == 0) break;  // shrank while we read: take what is there
+    done += static_cast<size_t>(count);
+  }
+  bytes.resize(done);
   return bytes;
 }
 
@@ -63,16 +96,30 @@ void LoadedModule::Unmap::operator()(void* address) const { munmap(address, size
 
 std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(const std::string& path,
                                                                              LoadOptions options) {
+  try {
+    return load_checked(path, options);
+  } catch (const std::bad_alloc&) {
+    return Error(path + ": not enough memory to load the module");
+  }
+}
+
+std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_checked(const std::string& path,
+                                                                                     LoadOptions options) {
   auto failed = [&](const std::string& message) { return Error(path + ": " + message); };
   auto bytes = read_whole_file(path);
   if (!bytes) return failed(bytes.error());
   auto image = PeImage::parse(std::move(*bytes));
   if (!image) return failed(image.error());
+  if (!image->is_dll()) {
+    return failed("not a library: the DLL flag (" + hex(file_is_dll) + ") is missing from the COFF characteristics " +
+                  hex(image->characteristics()));
+  }
 
   std::unique_ptr<LoadedModule> module(new LoadedModule());
   module->path_ = path;
   module->fpu_control_ = options.fpu_control;
   module->image_ = std::make_unique<PeImage>(std::move(*image));
+  if (auto decoded = module->decode_bitmaps(); !decoded) return failed(decoded.error());
   if (auto mapped = module->map(options); !mapped) return failed(mapped.error());
   module->copy_headers_and_sections();
   module->apply_relocations();
@@ -168,6 +215,42 @@ std::expected<void, std::string> LoadedModule::find_records() {
   if (!import_table) return Error(import_table.error());
   linkage_ = reinterpret_cast<ModuleLinkage*>(*linkage);
   import_table_ = reinterpret_cast<ImportTable*>(*import_table);
+  // No module code has run yet: these are the values the file holds.
+  if (linkage_->module_id != module_id_value) {
+    return Error("the Linkage record has module id " + hex(linkage_->module_id) + " (a gauge module has " +
+                 hex(module_id_value) + ")");
+  }
+  if (import_table_->import_id != import_id_value) {
+    return Error("the ImportTable record has import id " + hex(import_table_->import_id) + " (a gauge module has " +
+                 hex(import_id_value) + ")");
+  }
+  return {};
+}
+
+// Every bitmap resource is checked now, so a bad one refuses the module here and
+// not halfway through a panel, and decoded once, within one budget for the module.
+std::expected<void, std::string> LoadedModule::decode_bitmaps() {
+  uint64_t pixels = 0;
+  for (const Resource& resource : image_->resources()) {
+    if (resource.type != resource_type_bitmap) continue;
+    auto& shared = bitmaps_[{resource.data_rva, resource.size}];
+    if (shared) continue;
+    const std::string name = "bitmap " + hex(resource.id);
+    // Read from the file: the mapped copy is the module's to change.
+    auto data = image_->bytes_at(resource.data_rva, resource.size, name);
+    if (!data) return Error(data.error());
+    auto info = check_bitmap(*data);
+    if (!info) return Error(name + ": " + info.error());
+    pixels += pixel_count(*info);
+    if (pixels > max_decoded_pixels) {
+      return Error(name + " (" + std::to_string(info->width) + " x " + std::to_string(info->height) +
+                   ") takes the module's bitmaps to " + std::to_string(pixels) + " pixels, over the budget of " +
+                   std::to_string(max_decoded_pixels));
+    }
+    auto bitmap = decode_bitmap(*data);
+    if (!bitmap) return Error(name + ": " + bitmap.error());
+    shared = std::make_shared<const Bitmap>(std::move(*bitmap));
+  }
   return {};
 }
 
@@ -210,6 +293,16 @@ std::optional<std::span<const uint8_t>> LoadedModule::resource(uint32_t type, ui
   if (!found) return std::nullopt;
   // The parser found the data inside the file-backed part of a section.
   return std::span<const uint8_t>(at(found->data_rva), found->size);
+}
+
+std::shared_ptr<const Bitmap> LoadedModule::bitmap(const Resource& resource) const {
+  auto found = bitmaps_.find({resource.data_rva, resource.size});
+  return found == bitmaps_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const Bitmap> LoadedModule::bitmap(uint32_t id) const {
+  auto found = image_->find_resource(resource_type_bitmap, id);
+  return found ? bitmap(*found) : nullptr;
 }
 
 }  // namespace host

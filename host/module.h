@@ -7,11 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "bitmap.h"
 #include "fpu_state.h"
 #include "pe_image.h"
 #include "records.h"
@@ -59,6 +61,11 @@ class LoadedModule {
   // The data of a resource of the given numeric type and id (any language), or
   // nothing when the module has no such resource.
   std::optional<std::span<const uint8_t>> resource(uint32_t type, uint32_t id) const;
+  // A bitmap resource as decoded once at load and shared by every element that
+  // names it, or null when the module carries no such bitmap. The load checked
+  // every bitmap resource, so each one the module carries is here.
+  std::shared_ptr<const Bitmap> bitmap(uint32_t id) const;
+  std::shared_ptr<const Bitmap> bitmap(const Resource& resource) const;
 
  private:
   // Unmaps the image; the mapping's size travels with the pointer.
@@ -69,6 +76,9 @@ class LoadedModule {
 
   LoadedModule() = default;
   // The steps of load(), in order; each message still lacks the path.
+  static std::expected<std::unique_ptr<LoadedModule>, std::string> load_checked(const std::string& path,
+                                                                                 LoadOptions options);
+  std::expected<void, std::string> decode_bitmaps();
   std::expected<void, std::string> map(LoadOptions options);
   void copy_headers_and_sections();
   void apply_relocations();
@@ -83,6 +93,8 @@ class LoadedModule {
   uint32_t size_ = 0;
   ModuleLinkage* linkage_ = nullptr;
   ImportTable* import_table_ = nullptr;
+  // Keyed by where the data lies (RVA, size): resources listed twice share one copy.
+  std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Bitmap>> bitmaps_;
   std::unique_ptr<void, Unmap> mapping_;
   uint16_t fpu_control_ = windows_fpu_control;
   bool attached_ = false;  // the entry routine accepted process attach

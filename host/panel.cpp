@@ -25,7 +25,6 @@ constexpr uint32_t max_text_length = 4096;
 // buffer catches any overrun before it can reach other memory.
 constexpr size_t text_guard_size = 1024;
 constexpr char text_guard_byte = '\xCD';
-constexpr uint32_t bitmap_resource_type = 2;
 
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
@@ -61,7 +60,7 @@ bool inside(const Box& box, int x, int y) {
 
 // What the host holds for one element between install and kill.
 struct Panel::Installed {
-  std::optional<Bitmap> bitmap;
+  std::shared_ptr<const Bitmap> bitmap;  // the module's one decoded copy
   LoadedImage image_record{};
   size_t text_capacity = 0;       // max_length + 1 as installed
   std::vector<char> text_buffer;  // text_capacity characters, then the guard
@@ -283,18 +282,16 @@ double Panel::variable(uint32_t token) const {
 // ---------------------------------------------------------------------------
 // Element services.
 
-void Panel::install_elements() {
+// Module code called us: no exception may travel back through its frames.
+void Panel::install_elements() try {
   for (ElementHeader* element : tree_) {
     auto state = std::make_unique<Installed>();
     if (element->resource_id != no_resource) {
-      auto data = module_->resource(bitmap_resource_type, element->resource_id);
-      if (!data) {
+      state->bitmap = module_->bitmap(element->resource_id);
+      if (!state->bitmap) {
         report("install_elements: the element at " + hex(word(element)) + " names bitmap " +
                hex(element->resource_id) + ", which the module does not carry");
-      } else if (auto bitmap = decode_bitmap(*data); !bitmap) {
-        report("install_elements: bitmap " + hex(element->resource_id) + ": " + bitmap.error());
       } else {
-        state->bitmap = std::move(*bitmap);
         state->image_record.width = state->bitmap->width();
         state->image_record.height = state->bitmap->height();
       }
@@ -316,6 +313,8 @@ void Panel::install_elements() {
     }
     installed_[element] = std::move(state);
   }
+} catch (const std::bad_alloc&) {
+  report("install_elements: not enough memory to install the elements");
 }
 
 void Panel::kill_elements() {

@@ -171,8 +171,9 @@ class PeImage::Parser {
 
   std::expected<void, std::string> run() {
     using Step = std::expected<void, std::string> (Parser::*)();
-    for (Step step : {&Parser::parse_headers, &Parser::parse_sections, &Parser::parse_exports, &Parser::parse_imports,
-                      &Parser::parse_relocations, &Parser::parse_resources}) {
+    for (Step step : {&Parser::parse_headers, &Parser::parse_sections, &Parser::check_entry_point,
+                      &Parser::parse_exports, &Parser::parse_imports, &Parser::parse_relocations,
+                      &Parser::parse_resources}) {
       if (auto done = (this->*step)(); !done) return done;
     }
     return {};
@@ -251,6 +252,7 @@ class PeImage::Parser {
     if (!optional) return Error(optional.error());
     image_.magic_ = *magic;
     image_.machine_ = coff.machine;
+    image_.characteristics_ = coff.characteristics;
     image_.image_base_ = optional->image_base;
     image_.size_of_image_ = optional->size_of_image;
     image_.size_of_headers_ = optional->size_of_headers;
@@ -327,6 +329,14 @@ class PeImage::Parser {
       return Error(name + " lies outside the file");
     }
     if (section.extent() == 0) return {};
+    if (section.virtual_address % image_.section_alignment_ != 0) {
+      return Error(name + " starts at RVA " + hex(section.virtual_address) +
+                   ", not a multiple of the section alignment " + hex(image_.section_alignment_));
+    }
+    if (section.raw_size != 0 && section.raw_offset % image_.file_alignment_ != 0) {
+      return Error(name + " has its raw data at file offset " + hex(section.raw_offset) +
+                   ", not a multiple of the file alignment " + hex(image_.file_alignment_));
+    }
     const uint64_t end = uint64_t{section.virtual_address} + section.extent();
     if (section.virtual_address < image_.size_of_headers_) {
       return Error(name + " starts at RVA " + hex(section.virtual_address) + ", inside the headers");
@@ -344,6 +354,21 @@ class PeImage::Parser {
       if (section.virtual_address < uint64_t{previous.virtual_address} + previous.extent()) {
         return Error(name + " overlaps section " + previous.name + " or is out of order");
       }
+    }
+    return {};
+  }
+
+  // The entry routine must start in code that the file provides: not in data, and
+  // not in the zero-filled tail that a section's virtual size adds to its raw data.
+  std::expected<void, std::string> check_entry_point() {
+    const uint32_t rva = image_.entry_point_rva_;
+    if (rva == 0) return {};  // a library without an entry routine
+    const std::string name = "entry point at RVA " + hex(rva);
+    const Section* section = image_.section_of(rva);
+    if (section == nullptr || !section->executable()) return Error(name + " is not in an executable section");
+    if (rva - section->virtual_address >= section->loaded_size()) {
+      return Error(name + " lies in the zero-filled tail of section " + section->name + " (its file data ends at RVA " +
+                   hex(uint64_t{section->virtual_address} + section->loaded_size()) + ")");
     }
     return {};
   }

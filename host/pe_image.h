@@ -20,6 +20,8 @@ inline constexpr uint16_t machine_i386 = 0x14C;
 inline constexpr uint16_t pe32_magic = 0x10B;
 inline constexpr uint16_t pe32_plus_magic = 0x20B;
 
+inline constexpr uint16_t file_is_dll = 0x2000;  // COFF characteristics: a library, not a program
+
 inline constexpr uint32_t section_contains_code = 0x00000020;
 inline constexpr uint32_t section_executable = 0x20000000;
 
@@ -93,6 +95,8 @@ class PeImage {
 
   uint16_t machine() const { return machine_; }
   uint16_t magic() const { return magic_; }
+  uint16_t characteristics() const { return characteristics_; }  // the COFF header's flags
+  bool is_dll() const { return (characteristics_ & file_is_dll) != 0; }
   bool is_pe32() const { return magic_ == pe32_magic; }
   uint32_t image_base() const { return image_base_; }
   uint32_t size_of_image() const { return size_of_image_; }
@@ -130,6 +134,7 @@ class PeImage {
   std::vector<uint8_t> bytes_;
   uint16_t machine_ = 0;
   uint16_t magic_ = 0;
+  uint16_t characteristics_ = 0;
   uint32_t image_base_ = 0;
   uint32_t size_of_image_ = 0;
   uint32_t size_of_headers_ = 0;

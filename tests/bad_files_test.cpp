@@ -3,6 +3,14 @@
 // load to fail with exactly this message, without running any of the file's code.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -29,8 +37,41 @@ std::string source_path(Source source) {
 }
 
 constexpr uint32_t section_virtual_size = 8;  // offsets in a section header
+constexpr uint32_t section_virtual_address = 12;
+constexpr uint32_t section_raw_size = 16;
 constexpr uint32_t section_raw_offset = 20;
 constexpr uint32_t entry_point_field = 16;  // offset in the optional header
+constexpr uint16_t dll_flag = 0x2000;       // in the COFF characteristics
+
+// Offsets in a bitmap's information header.
+constexpr uint32_t bitmap_width = 4;
+constexpr uint32_t bitmap_height = 8;
+constexpr uint32_t bitmap_bits_per_pixel = 14;
+constexpr uint32_t bitmap_image_size = 20;
+
+// Moves a field of one section header by `by`.
+void shift_section_field(ModuleBytes& module, const std::string& section, uint32_t field, uint32_t by) {
+  const uint32_t at = module.section_header(section) + field;
+  module.put32(at, module.u32(at) + by);
+}
+
+// Gives .text a zero-filled tail (a virtual size beyond its raw data) and points
+// the entry routine at the tail's first byte.
+void enter_in_zero_filled_tail(ModuleBytes& module) {
+  const host::Section text = module.section(".text").value();
+  module.put32(module.section_header(".text") + section_virtual_size, text.raw_size + 0x10);
+  module.put32(module.optional_header() + entry_point_field, text.virtual_address + text.raw_size);
+}
+
+// Sets a field of mizzel's background bitmap (0x1000).
+template <typename T>
+std::function<void(ModuleBytes&)> set_background_field(uint32_t field, T value) {
+  return [=](ModuleBytes& m) {
+    const uint32_t at = m.bitmap_offset(0x1000) + field;
+    if constexpr (sizeof(T) == 2) m.put16(at, value);
+    else m.put32(at, static_cast<uint32_t>(value));
+  };
+}
 
 // The first relocation block of mizzel: its header and its first entry.
 uint32_t first_relocation_block(const ModuleBytes& module) {
@@ -111,6 +152,42 @@ const BadFile bad_files[] = {
        ADD_FAILURE() << "no data entry for the background";
      },
      "resource type 2 id 0x1000 language 0x409 data at RVA 0x60d0 lies outside its section"},
+    {"SectionAddressOffItsAlignment", Source::mizzel,
+     [](ModuleBytes& m) { shift_section_field(m, ".data", section_virtual_address, 0x10); },
+     "section .data starts at RVA 0x2010, not a multiple of the section alignment 0x1000"},
+    {"RawDataOffItsAlignment", Source::mizzel,
+     [](ModuleBytes& m) { shift_section_field(m, ".data", section_raw_offset, 0x10); },
+     "section .data has its raw data at file offset 0x810, not a multiple of the file alignment 0x200"},
+    {"EntryPointInAZeroFilledTail", Source::mizzel, enter_in_zero_filled_tail,
+     "entry point at RVA 0x1400 lies in the zero-filled tail of section .text (its file data ends at RVA "
+     "0x1400)"},
+    {"DllFlagCleared", Source::mizzel,
+     [](ModuleBytes& m) { m.put16(m.coff_characteristics(), m.u16(m.coff_characteristics()) & ~dll_flag); },
+     "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30e"},
+    {"WrongModuleId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("Linkage"), 0x14); },
+     "the Linkage record has module id 0x14 (a gauge module has 0x13)"},
+    {"WrongImportId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("ImportTable"), 0x10); },
+     "the ImportTable record has import id 0x10 (a gauge module has 0xf)"},
+    {"FourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{4}),
+     "bitmap 0x1000: has 4 bits per pixel (only 8 is supported)"},
+    {"TwentyFourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{24}),
+     "bitmap 0x1000: has 24 bits per pixel (only 8 is supported)"},
+    {"Os2BitmapHeader", Source::mizzel, set_background_field(0, uint32_t{12}),
+     "bitmap 0x1000: header size is 12 (only 40 is supported)"},
+    {"ZeroWidthBitmap", Source::mizzel, set_background_field(bitmap_width, int32_t{0}),
+     "bitmap 0x1000: size 0 x 20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+    {"TopDownBitmap", Source::mizzel, set_background_field(bitmap_height, int32_t{-20}),
+     "bitmap 0x1000: size 24 x -20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+    {"HugeBitmap", Source::mizzel, set_background_field(bitmap_width, int32_t{0x40000000}),
+     "bitmap 0x1000: size 1073741824 x 20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+    {"BitmapImageSizeWrong", Source::mizzel, set_background_field(bitmap_image_size, uint32_t{1000}),
+     "bitmap 0x1000: image size is 1000 bytes but 24 x 20 pixels take 480"},
+    {"BitmapTallerThanItsData", Source::mizzel,
+     [](ModuleBytes& m) {
+       set_background_field(bitmap_height, int32_t{4096})(m);
+       set_background_field(bitmap_image_size, uint32_t{0})(m);
+     },
+     "bitmap 0x1000: is truncated: its pixels end at 0x18428 but the resource has 0x608 bytes"},
     {"UnknownImport", Source::unknown_import, [](ModuleBytes&) {},
      "imports KERNEL32.dll!Sleep, which the host does not provide"},
     {"ImportByOrdinal", Source::unknown_import, [](ModuleBytes& m) { set_import_thunks(m, 0x80000005); },
@@ -146,11 +223,29 @@ TEST_P(BadFiles, LoadFailsWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Malformed, BadFiles, ::testing::ValuesIn(bad_files),
                          [](const auto& info) { return info.param.name; });
 
-TEST(UnreadableFiles, NameTheFileAndTheReason) {
-  const std::string missing = ::testing::TempDir() + "no_such_module.gau";
-  const std::string directory = ::testing::TempDir();
-  EXPECT_EQ(host::LoadedModule::load(missing).error(), missing + ": cannot read the file (No such file or directory)");
-  EXPECT_EQ(host::LoadedModule::load(directory).error(), directory + ": cannot read the file (Is a directory)");
+// Only a regular file is read. A FIFO with no writer would block a plain open or
+// read for ever: the alarm ends the test instead of hanging it.
+TEST(UnreadableFiles, NameTheFileAndTheReasonWithoutBlocking) {
+  const std::string fifo = ::testing::TempDir() + "fifo.gau";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {::testing::TempDir() + "no_such_module.gau", "cannot read the file (No such file or directory)"},
+      {::testing::TempDir(), "not a regular file (a directory)"},
+      {fifo, "not a regular file (a FIFO)"},
+      {"/dev/zero", "not a regular file (a device)"},
+  };
+  alarm(20);
+  for (const auto& c : cases) {
+    auto loaded = host::LoadedModule::load(c.path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), c.path + ": " + c.message);
+  }
+  alarm(0);
+  std::remove(fifo.c_str());
 }
 
 }  // namespace
@@ -162,6 +257,38 @@ TEST(FaultingEntryRoutine, IsRefusedWithItsMessage) {
   auto loaded = host::LoadedModule::load(path);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), path + ": the entry routine stopped with an illegal instruction");
+}
+
+}  // namespace
+
+namespace {
+
+// What the command line does with the bomb: one line naming the file and the
+// budget, a failing exit (not a signal), within seconds. Decoding a copy for each
+// of its 250 elements used to end the process with std::bad_alloc after a minute.
+TEST(BitmapBomb, PreviewRefusesItWithOneLine) {
+  using namespace std::string_literals;
+  const std::string fixture = BITMAP_BOMB_FIXTURE;
+  const std::string picture = ::testing::TempDir() + "bomb.png";
+  std::string command = "'";
+  for (const std::string& part : {test_support::dist_path("gauge-host"), "' preview '"s, fixture, "' -o '"s, picture})
+    command += part;
+  command += "' 2>&1";
+  const auto start = std::chrono::steady_clock::now();
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr) << std::strerror(errno);
+  std::string output;
+  char chunk[4096];
+  while (size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
+  const int status = pclose(pipe);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << output;
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(output, "gauge-host: " + fixture +
+                        ": bitmap 0x1000 (4096 x 4096) takes the module's bitmaps to 16777216 pixels, over the budget "
+                        "of 8388608\n");
+  EXPECT_LT(seconds, 30.0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class MizzelImage : public ::testing::Test {
 TEST_F(MizzelImage, IsA32BitX86Library) {
   EXPECT_EQ(image().machine(), host::machine_i386);
   EXPECT_TRUE(image().is_pe32());
+  EXPECT_TRUE(image().is_dll());
   EXPECT_EQ(image().image_base() % 0x10000, 0u);
   EXPECT_EQ(image().section_alignment(), 0x1000u);
   EXPECT_EQ(image().file_alignment(), 0x200u);

@@ -2,10 +2,14 @@
 // host reads them. One row per module.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <set>
 
 #include "bitmap.h"
 #include "fixtures/module_bytes.h"
+#include "inspect.h"
+#include "panel.h"
 #include "pe_image.h"
 #include "test_support.h"
 #include "version_info.h"
@@ -215,18 +219,124 @@ TEST(DecodeBitmap, RefusesWhatTheModulesNeverCarry) {
     const char* error;
   };
   const Case cases[] = {
-      {"too short", std::vector<uint8_t>(39), "bitmap has 39 bytes, fewer than its 40-byte header"},
-      {"4 bits per pixel", small_bitmap(3, 2, 4), "bitmap has 4 bits per pixel (only 8 is supported)"},
-      {"top-down rows", upside_down, "bitmap size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"too short", std::vector<uint8_t>(39), "has 39 bytes, fewer than its 40-byte header"},
+      {"4 bits per pixel", small_bitmap(3, 2, 4), "has 4 bits per pixel (only 8 is supported)"},
+      {"top-down rows", upside_down, "size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
       {"too wide", small_bitmap(5000, 1),
-       "bitmap size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-      {"pixels cut short", truncated, "truncated bitmap: its pixels end at 0x430 but the resource has 0x42f bytes"},
+       "size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
+      {"pixels cut short", truncated, "is truncated: its pixels end at 0x430 but the resource has 0x42f bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto bitmap = host::decode_bitmap(c.data);
     ASSERT_FALSE(bitmap);
     EXPECT_EQ(bitmap.error(), c.error);
+  }
+}
+
+// Elements that name one bitmap share the copy decoded when the module was loaded:
+// trosmark's four sliders name 0x2000.
+TEST(SharedBitmaps, ElementsNamingOneBitmapShareOneCopy) {
+  auto panel = test_support::open_gauge("trosmark");
+  ASSERT_NE(panel, nullptr);
+  panel->start();
+  const host::Bitmap* lever = panel->module().bitmap(0x2000).get();
+  ASSERT_NE(lever, nullptr);
+  int sharing = 0;
+  for (const ElementHeader* element : panel->elements()) {
+    if (element->resource_id == 0x2000) {
+      EXPECT_EQ(panel->bitmap(*element), lever);
+      ++sharing;
+    }
+  }
+  EXPECT_EQ(sharing, 4);
+}
+
+// One resource section, built for its RVA: bitmap 0x1000 listed under `languages`
+// language entries that all lead to one data entry, then one side x side bitmap.
+std::vector<uint8_t> one_bitmap_many_entries(uint32_t rva, uint32_t languages, int32_t side) {
+  std::vector<uint8_t> out;
+  auto put32 = [&](uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+  };
+  auto directory = [&](uint32_t entries) {  // 12 bytes of dates and versions, then the id entry count
+    for (int i = 0; i < 3; ++i) put32(0);
+    put32(entries << 16);
+  };
+  constexpr uint32_t subdirectory = 0x80000000;
+  constexpr uint32_t languages_at = 2 * (16 + 8);
+  const uint32_t data_entry_at = languages_at + 16 + 8 * languages;
+  directory(1);
+  put32(host::resource_type_bitmap);
+  put32(subdirectory | 24);
+  directory(1);
+  put32(0x1000);
+  put32(subdirectory | languages_at);
+  directory(languages);
+  for (uint32_t language = 0; language < languages; ++language) {
+    put32(language);
+    put32(data_entry_at);
+  }
+  const uint32_t stride = (static_cast<uint32_t>(side) + 3) / 4 * 4;
+  const uint32_t bitmap_size = 40 + 1024 + stride * static_cast<uint32_t>(side);
+  for (uint32_t word : {rva + data_entry_at + 16, bitmap_size, 0u, 0u}) put32(word);
+  for (uint32_t word : {40u, uint32_t(side), uint32_t(side), 1u | 8u << 16, 0u, stride * side, 0u, 0u, 256u, 256u})
+    put32(word);
+  out.resize(out.size() + bitmap_size - 40);  // a black palette and black pixels
+  return out;
+}
+
+std::string mizzel_with_one_bitmap_listed(const std::string& name, uint32_t languages, int32_t side) {
+  test_support::ModuleBytes module(test_support::dist_path("mizzel.gau"));
+  uint32_t size = 0;
+  const uint32_t rva = module.append_section(".big", [&](uint32_t at) {
+    auto section = one_bitmap_many_entries(at, languages, side);
+    size = static_cast<uint32_t>(section.size());
+    return section;
+  });
+  module.set_directory(2, rva, size);
+  const std::string path = ::testing::TempDir() + name + ".gau";
+  test_support::write_bytes(path, module.bytes);
+  return path;
+}
+
+// Listing a bitmap many times costs one decode: the module opens and is described
+// at once (each entry used to decode a private copy: minutes for this file).
+TEST(ResourceBudgets, OneBitmapUnderManyEntriesIsDecodedOnce) {
+  const std::string path = mizzel_with_one_bitmap_listed("many_entries", host::max_resources - 2, 2048);
+  const auto start = std::chrono::steady_clock::now();
+  auto panel = host::Panel::open(path);
+  ASSERT_TRUE(panel) << panel.error();
+  const std::string description = host::describe(**panel);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0);
+
+  const auto& resources = (*panel)->module().image().resources();
+  ASSERT_EQ(resources.size(), host::max_resources - 2);
+  const host::Bitmap* first = (*panel)->module().bitmap(resources.front()).get();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->width(), 2048);
+  for (const host::Resource& resource : resources) ASSERT_EQ((*panel)->module().bitmap(resource).get(), first);
+  EXPECT_NE(description.find("bitmap 0x1000, language 0x0FFD: 2048 x 2048, 8 bpp"), std::string::npos);
+}
+
+TEST(ResourceBudgets, ModulesOverABudgetAreRefusedAtOpen) {
+  const struct {
+    const char* name;
+    uint32_t languages;
+    int32_t side;
+    std::string message;
+  } cases[] = {
+      {"too_many_pixels", 1, 4096,
+       "bitmap 0x1000 (4096 x 4096) takes the module's bitmaps to 16777216 pixels, over the budget of 8388608"},
+      {"too_many_entries", host::max_resources - 1, 16, "resource directories hold more than 4096 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = mizzel_with_one_bitmap_listed(c.name, c.languages, c.side);
+    auto loaded = host::LoadedModule::load(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), path + ": " + c.message);
   }
 }
 
