@@ -12,40 +12,37 @@
 // multiply, divide and square root then give the IEEE double results.
 inline constexpr uint16_t module_fpu_control = 0x027F;
 
-// Holds the module's control word from construction to destruction, then loads
-// the caller's word back. The "memory" clobbers keep loads of the inputs after the
-// switch and stores of the results before the switch back. GCC's own double-to-int
-// conversions re-read the control word after any asm statement, so they truncate
-// and then return to this word, not the caller's.
-class ModuleFpuControl {
- public:
-  ModuleFpuControl() {
-    asm volatile("fnstcw %0\n\tfldcw %1" : "=m"(caller_control_) : "m"(module_fpu_control) : "memory");
-  }
-  ~ModuleFpuControl() { asm volatile("fldcw %0" : : "m"(caller_control_) : "memory"); }
-  ModuleFpuControl(const ModuleFpuControl&) = delete;
-  ModuleFpuControl& operator=(const ModuleFpuControl&) = delete;
+// Switches to the module's word and returns the caller's. The "memory" clobbers
+// keep loads of the inputs after the switch and stores of the results before the
+// switch back. GCC's own double-to-int conversions read the control word afresh
+// after any asm statement, so they truncate and then return to the module's word.
+inline uint16_t enter_module_fpu_control() {
+  uint16_t caller_control;
+  asm volatile("fnstcw %0\n\tfldcw %1" : "=m"(caller_control) : "m"(module_fpu_control) : "memory");
+  return caller_control;
+}
 
- private:
-  uint16_t caller_control_;
-};
-
-// Runs compute() under the module's control word and returns what it returns. The
-// result goes through memory before the caller's word comes back: a value still in
-// an x87 register could otherwise be computed, or rounded, after the switch.
+// Runs compute() under the module's control word and gives the caller's back
+// before it returns what compute() returned. A result is complete before the
+// switch back: one still to be computed, or rounded, in an x87 register would
+// otherwise meet the caller's word. A double is rounded through memory and loaded
+// into st(0), where it is returned, before the switch, since loads too are done
+// under the word in force on some x87 implementations (qemu's among them).
 template <typename Compute>
 inline auto under_module_fpu_control(Compute compute) {
   using Result = decltype(compute());
+  const uint16_t caller_control = enter_module_fpu_control();
   if constexpr (std::is_void_v<Result>) {
-    ModuleFpuControl control;
     compute();
+    asm volatile("fldcw %0" : : "m"(caller_control) : "memory");
+  } else if constexpr (std::is_floating_point_v<Result>) {
+    Result result = compute();
+    asm volatile("" : "+m"(result));
+    asm volatile("fldcw %1" : "+t"(result) : "m"(caller_control) : "memory");
+    return result;
   } else {
-    Result result;
-    {
-      ModuleFpuControl control;
-      result = compute();
-      asm volatile("" : "+m"(result));
-    }
+    Result result = compute();
+    asm volatile("fldcw %1" : "+g"(result) : "m"(caller_control) : "memory");
     return result;
   }
 }
