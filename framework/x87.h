@@ -26,8 +26,9 @@ inline uint16_t enter_module_fpu_control() {
 // before it returns what compute() returned. A result is complete before the
 // switch back: one still to be computed, or rounded, in an x87 register would
 // otherwise meet the caller's word. A double is rounded through memory and loaded
-// into st(0), where it is returned, before the switch, since loads too are done
-// under the word in force on some x87 implementations (qemu's among them).
+// into st(0), where it is returned, before the switch: an x87 loads a double
+// exactly, but an emulator may round the load to the precision in force (qemu's
+// does).
 template <typename Compute>
 inline auto under_module_fpu_control(Compute compute) {
   using Result = decltype(compute());
