@@ -1,6 +1,7 @@
 // The two-position switch, driven through the host as a pilot would.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -19,6 +20,12 @@ class MizzelTest : public ::testing::TestWithParam<uint16_t> {
     ASSERT_NE(panel, nullptr);
     panel->start();
     panel->frame();
+  }
+  // Any problem the host found fails the test: a changed control word among them.
+  void TearDown() override {
+    if (panel != nullptr) {
+      for (const std::string& problem : panel->problems()) ADD_FAILURE() << problem;
+    }
   }
 
   IconElement& icon() { return *reinterpret_cast<IconElement*>(panel->element({0})); }
