@@ -390,7 +390,8 @@ TEST_P(VelnorTest, ArrowReadsThePositionFirstLatitudeThenLongitude) {
 TEST_P(VelnorTest, PositionsOffTheWorld) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
-  for (double value : {nan, infinity, -infinity, 1e300, -1e300, 4e18}) {
+  // 1e30 puts the cosine's argument past 2^63, where fcos needs it reduced first.
+  for (double value : {nan, infinity, -infinity, 1e300, -1e300, 1e30, -1e30, 4e18}) {
     place_aircraft_in_units(value, value, 0);
     EXPECT_EQ(readout().size(), 5u) << value;
     EXPECT_TRUE(std::isfinite(arrow_result())) << value;
