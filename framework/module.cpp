@@ -1,7 +1,7 @@
 // The parts of a gauge module that are the same in every module.
 #include "gauge_module.h"
 
-ImportTable import_table = {
+constinit ImportTable import_table = {
     .import_id = import_id_value,
     .services = nullptr,
     .end = {0, 0},

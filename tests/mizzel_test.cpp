@@ -1,6 +1,9 @@
 // The two-position switch, driven through the host as a pilot would.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "test_support.h"
 
 namespace {
@@ -9,13 +12,20 @@ using host::SentEvent;
 
 constexpr uint32_t switch_event = 0x1019F;
 
-class MizzelTest : public ::testing::Test {
+// The parameter is the x87 control word module code is called under.
+class MizzelTest : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
-    panel = test_support::open_gauge("mizzel");
+    panel = test_support::open_gauge("mizzel", {.fpu_control = GetParam()});
     ASSERT_NE(panel, nullptr);
     panel->start();
     panel->frame();
+  }
+  // Any problem the host found fails the test: a changed control word among them.
+  void TearDown() override {
+    if (panel != nullptr) {
+      for (const std::string& problem : panel->problems()) ADD_FAILURE() << problem;
+    }
   }
 
   IconElement& icon() { return *reinterpret_cast<IconElement*>(panel->element({0})); }
@@ -24,7 +34,7 @@ class MizzelTest : public ::testing::Test {
   std::unique_ptr<host::Panel> panel;
 };
 
-TEST_F(MizzelTest, RecordsAreAsDeclared) {
+TEST_P(MizzelTest, RecordsAreAsDeclared) {
   GaugeHeader& gauge = panel->gauge();
   EXPECT_STREQ(gauge.name, "mizzel");
   EXPECT_EQ(gauge.nominal_width, 100u);
@@ -62,7 +72,7 @@ TEST_F(MizzelTest, RecordsAreAsDeclared) {
   EXPECT_EQ(areas[0].rect->cursor, 5);
 }
 
-TEST_F(MizzelTest, EachClickFlipsThePositionAndSendsOneEvent) {
+TEST_P(MizzelTest, EachClickFlipsThePositionAndSendsOneEvent) {
   struct Step {
     double position_after;
     int32_t result;
@@ -80,17 +90,16 @@ TEST_F(MizzelTest, EachClickFlipsThePositionAndSendsOneEvent) {
   EXPECT_TRUE(panel->problems().empty());
 }
 
-TEST_F(MizzelTest, TheEventGoesOutBeforeThePositionChanges) {
-  // The host reads the position at the moment the event arrives.
-  panel->clear_logs();
-  panel->click(0, 0);
-  const auto& calls = panel->service_calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].service, "send_event");
+TEST_P(MizzelTest, TheEventGoesOutBeforeThePositionChanges) {
+  // The position as the event arrives, read while the click callback still runs.
+  std::vector<double> positions_at_event;
+  panel->watch_events([&](const SentEvent&) { positions_at_event.push_back(position()); });
+  for (int click = 0; click < 3; ++click) panel->click(0, 0);
+  EXPECT_EQ(positions_at_event, (std::vector<double>{0.0, -1.0, 0.0}));
   EXPECT_EQ(position(), -1.0);
 }
 
-TEST_F(MizzelTest, EveryPointOfTheSwitchActsAlike) {
+TEST_P(MizzelTest, EveryPointOfTheSwitchActsAlike) {
   const std::pair<int, int> corners[] = {{0, 0}, {23, 0}, {0, 19}, {23, 19}, {12, 10}};
   for (auto [x, y] : corners) {
     panel->clear_logs();
@@ -99,7 +108,7 @@ TEST_F(MizzelTest, EveryPointOfTheSwitchActsAlike) {
   }
 }
 
-TEST_F(MizzelTest, ClicksOutsideTheSwitchAndDragsDoNothing) {
+TEST_P(MizzelTest, ClicksOutsideTheSwitchAndDragsDoNothing) {
   const std::pair<int, int> outside[] = {{24, 10}, {12, 20}, {-1, 10}, {12, -1}, {100, 100}};
   for (auto [x, y] : outside) EXPECT_FALSE(panel->click(x, y).has_value()) << x << "," << y;
   EXPECT_FALSE(panel->drag(12, 10).has_value());
@@ -107,10 +116,13 @@ TEST_F(MizzelTest, ClicksOutsideTheSwitchAndDragsDoNothing) {
   EXPECT_EQ(position(), 0.0);
 }
 
-TEST_F(MizzelTest, NoClickReachesTheGaugeOnceKilled) {
+TEST_P(MizzelTest, NoClickReachesTheGaugeOnceKilled) {
   panel->kill();
   EXPECT_FALSE(panel->click(12, 10).has_value());
   EXPECT_TRUE(panel->events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerControlWords, MizzelTest, test_support::caller_control_words,
+                         test_support::control_word_name);
 
 }  // namespace

@@ -34,13 +34,13 @@ class TarvekTest : public test_support::SharedPanelTest<TarvekTest> {
  protected:
   // A click the host reports at any point, even far outside the area: the callback
   // reads only y.
-  static std::optional<int32_t> click_far(int32_t x, int32_t y, uint32_t flags = left_single_click) {
+  std::optional<int32_t> click_far(int32_t x, int32_t y, uint32_t flags = left_single_click) {
     return panel->call_area(0, x, y, flags);
   }
 };
 
 // Every case as a click and as a drag: both send the same value.
-TEST_F(TarvekTest, ClickOrDragSendsTheValueOfThePointerHeight) {
+TEST_P(TarvekTest, ClickOrDragSendsTheValueOfThePointerHeight) {
   struct Case {
     int32_t height;
     int y;
@@ -63,7 +63,7 @@ TEST_F(TarvekTest, ClickOrDragSendsTheValueOfThePointerHeight) {
   }
 }
 
-TEST_F(TarvekTest, ValueAboveAndBelowTheArea) {
+TEST_P(TarvekTest, ValueAboveAndBelowTheArea) {
   struct Case {
     int32_t height;
     int32_t y;
@@ -85,6 +85,26 @@ TEST_F(TarvekTest, ValueAboveAndBelowTheArea) {
       {1, 1, 0},
       {1, int32_min, int32_max},
       {1, int32_max, 0},
+      // A background of no height: (0 - y) x 16484 / 0 is +inf above the top, NaN
+      // at it and -inf below; each conversion saturates (NaN gives 0), then the floor.
+      {0, -1, int32_max},
+      {0, int32_min, int32_max},
+      {0, 0, 0},
+      {0, 1, 0},
+      {0, int32_max, 0},
+      // A negative height turns the lever over: the value rises as the pointer falls.
+      {-1, 0, 19780},
+      {-1, 1, 39561},
+      {-1, int32_max, int32_max},
+      {-1, -1, 0},
+      {-1, int32_min, 0},
+      {-76, -13, 16396},
+      {-76, 5, 21081},
+      {-76, -76, 0},
+      {-76, -77, 0},
+      {int32_min, -1, 19779},
+      {int32_min, int32_min, 0},
+      {int32_min, int32_max, 39560},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "H " << c.height << ", y " << c.y);
@@ -97,7 +117,7 @@ TEST_F(TarvekTest, ValueAboveAndBelowTheArea) {
 
 // 0 for every y >= H, and never falling as the pointer rises, up to the int32
 // maximum at the top of the 32-bit range.
-TEST_F(TarvekTest, RisesWithThePointerOverEveryHeight) {
+TEST_P(TarvekTest, RisesWithThePointerOverEveryHeight) {
   for (int32_t height : {1, 76, 152}) {
     SCOPED_TRACE(testing::Message() << "H " << height);
     set_height(height);
@@ -117,7 +137,7 @@ TEST_F(TarvekTest, RisesWithThePointerOverEveryHeight) {
   }
 }
 
-TEST_F(TarvekTest, PointerColumnAndEventFlagsChangeNothing) {
+TEST_P(TarvekTest, PointerColumnAndEventFlagsChangeNothing) {
   const int y = 30;
   ASSERT_EQ(panel->click(0, y), 1);
   const std::vector<SentEvent> first = panel->events();
@@ -136,7 +156,7 @@ TEST_F(TarvekTest, PointerColumnAndEventFlagsChangeNothing) {
   }
 }
 
-TEST_F(TarvekTest, PointsOutsideTheAreaAreNotTaken) {
+TEST_P(TarvekTest, PointsOutsideTheAreaAreNotTaken) {
   const struct {
     int x;
     int y;
@@ -147,7 +167,7 @@ TEST_F(TarvekTest, PointsOutsideTheAreaAreNotTaken) {
   EXPECT_TRUE(panel->events().empty());
 }
 
-TEST_F(TarvekTest, KnobTravelsUpTheSlotOnly) {
+TEST_P(TarvekTest, KnobTravelsUpTheSlotOnly) {
   auto& knob = *reinterpret_cast<SliderElement*>(panel->element({0}));
   const struct {
     double mixture;
@@ -162,5 +182,8 @@ TEST_F(TarvekTest, KnobTravelsUpTheSlotOnly) {
   }
   EXPECT_TRUE(panel->events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerControlWords, TarvekTest, test_support::caller_control_words,
+                         test_support::control_word_name);
 
 }  // namespace

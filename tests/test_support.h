@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,19 +37,33 @@ inline std::vector<int32_t> pointer_heights(int32_t last_row) {
   return heights;
 }
 
-// A gauge opened and started once for a whole test suite (Suite names gauge_name
-// and own_height, its background's height). Each test starts with the background
-// at that height and empty logs, and fails on any problem the host found during it.
+// The x87 control words module code is called under: Windows' own, and the 24-bit
+// precision a 3D device commonly leaves on the thread that draws the panel. The
+// gauges give the same results under both. For INSTANTIATE_TEST_SUITE_P.
+inline const auto caller_control_words = ::testing::Values(uint16_t{0x027F}, uint16_t{0x007F});
+inline std::string control_word_name(const ::testing::TestParamInfo<uint16_t>& info) {
+  char name[16];
+  std::snprintf(name, sizeof name, "x87_%04X", info.param);
+  return name;
+}
+
+// A gauge opened and started once per control word for a whole test suite (Suite
+// names gauge_name and own_height, its background's height); the parameter is the
+// x87 control word module code is called under. Each test starts with the
+// background at its own height and empty logs, and fails on any problem the host
+// found during it.
 template <typename Suite>
-class SharedPanelTest : public ::testing::Test {
+class SharedPanelTest : public ::testing::TestWithParam<uint16_t> {
  protected:
-  static void SetUpTestSuite() {
-    panel = open_gauge(Suite::gauge_name);
-    if (panel) panel->start();
-  }
-  static void TearDownTestSuite() { panel.reset(); }
+  static void TearDownTestSuite() { panels_.clear(); }
 
   void SetUp() override {
+    std::unique_ptr<host::Panel>& opened = panels_[GetParam()];
+    if (opened == nullptr) {
+      opened = open_gauge(Suite::gauge_name, {.fpu_control = GetParam()});
+      if (opened) opened->start();
+    }
+    panel = opened.get();
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(panel->mouse_registered());
     set_height(Suite::own_height);
@@ -55,17 +71,19 @@ class SharedPanelTest : public ::testing::Test {
     problems_before_ = panel->problems().size();
   }
   void TearDown() override {
+    if (panel == nullptr) return;
     const std::vector<std::string>& problems = panel->problems();
     for (size_t index = problems_before_; index < problems.size(); ++index) ADD_FAILURE() << problems[index];
   }
 
   // Holds the background's image record at another height, as a host that scales
   // the gauge would.
-  static void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
+  void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
 
-  static inline std::unique_ptr<host::Panel> panel;
+  host::Panel* panel = nullptr;
 
  private:
+  static inline std::map<uint16_t, std::unique_ptr<host::Panel>> panels_;
   size_t problems_before_ = 0;
 };
 

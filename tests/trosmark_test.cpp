@@ -46,17 +46,17 @@ class TrosmarkTest : public test_support::SharedPanelTest<TrosmarkTest> {
  protected:
   // A drag the host reports in the leftmost area at any point, even far outside the
   // gauge: the callback reads only y.
-  static std::optional<int32_t> drag_far(int32_t x, int32_t y, uint32_t flags = left_drag) {
+  std::optional<int32_t> drag_far(int32_t x, int32_t y, uint32_t flags = left_drag) {
     return panel->call_area(0, x, y, flags);
   }
 
-  static SliderElement& lever_slider(int number) {
+  SliderElement& lever_slider(int number) {
     // The tree is a chain: background, lever 4, lever 3, lever 2, lever 1.
     return *reinterpret_cast<SliderElement*>(panel->element(std::vector<int>(5 - number, 0)));
   }
 };
 
-TEST_F(TrosmarkTest, DragSendsTheValueOfThePointerHeight) {
+TEST_P(TrosmarkTest, DragSendsTheValueOfThePointerHeight) {
   struct Case {
     int32_t height;
     int y;
@@ -75,7 +75,7 @@ TEST_F(TrosmarkTest, DragSendsTheValueOfThePointerHeight) {
   }
 }
 
-TEST_F(TrosmarkTest, ValueAtTheEdgesAndFarBeyond) {
+TEST_P(TrosmarkTest, ValueAtTheEdgesAndFarBeyond) {
   struct Case {
     int32_t height;
     int32_t y;
@@ -102,6 +102,26 @@ TEST_F(TrosmarkTest, ValueAtTheEdgesAndFarBeyond) {
       {1, 1, 0},
       {1, int32_min, 16384},
       {1, int32_max, 0},
+      // A background of no height: (0 - y) x 16384 / 0 is +inf above the top, NaN
+      // at it and -inf below; the conversion saturates (NaN gives 0), then the clamp.
+      {0, -1, 16384},
+      {0, int32_min, 16384},
+      {0, 0, 0},
+      {0, 1, 0},
+      {0, int32_max, 0},
+      // A negative height turns the lever over: full travel at y 0 and none at y H.
+      {-1, 0, 16384},
+      {-1, 5, 16384},
+      {-1, int32_max, 16384},
+      {-1, -1, 0},
+      {-1, int32_min, 0},
+      {-239, -120, 8157},
+      {-239, -238, 68},
+      {-239, -239, 0},
+      {-239, -240, 0},
+      {int32_min, -1, 16383},
+      {int32_min, int32_min, 0},
+      {int32_min, int32_max, 16384},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "H " << c.height << ", y " << c.y);
@@ -114,7 +134,7 @@ TEST_F(TrosmarkTest, ValueAtTheEdgesAndFarBeyond) {
 
 // 16384 for every y <= 0, 0 for every y >= H, and never rising as y grows, over the
 // whole 32-bit range of y.
-TEST_F(TrosmarkTest, ClampedAndMonotonicOverEveryHeight) {
+TEST_P(TrosmarkTest, ClampedAndMonotonicOverEveryHeight) {
   for (int32_t height : {1, 239, 478}) {
     SCOPED_TRACE(testing::Message() << "H " << height);
     set_height(height);
@@ -133,7 +153,7 @@ TEST_F(TrosmarkTest, ClampedAndMonotonicOverEveryHeight) {
   }
 }
 
-TEST_F(TrosmarkTest, EachAreaSendsItsOwnLeverEventWithTheSameValue) {
+TEST_P(TrosmarkTest, EachAreaSendsItsOwnLeverEventWithTheSameValue) {
   const struct {
     int y;
     int32_t value;
@@ -152,7 +172,7 @@ TEST_F(TrosmarkTest, EachAreaSendsItsOwnLeverEventWithTheSameValue) {
   }
 }
 
-TEST_F(TrosmarkTest, PointerColumnAndEventFlagsChangeNothing) {
+TEST_P(TrosmarkTest, PointerColumnAndEventFlagsChangeNothing) {
   const int y = 130;
   ASSERT_EQ(panel->drag(246, y), 0);
   const std::vector<SentEvent> first = panel->events();
@@ -170,7 +190,7 @@ TEST_F(TrosmarkTest, PointerColumnAndEventFlagsChangeNothing) {
   }
 }
 
-TEST_F(TrosmarkTest, OnlyDragsInsideTheAreasAreTaken) {
+TEST_P(TrosmarkTest, OnlyDragsInsideTheAreasAreTaken) {
   for (const DragArea& area : drag_areas) {
     EXPECT_EQ(panel->click(area.first_column, 150), std::nullopt) << "a click at " << area.first_column;
     EXPECT_EQ(panel->drag(area.first_column, top_row - 1), std::nullopt) << "above " << area.first_column;
@@ -181,7 +201,7 @@ TEST_F(TrosmarkTest, OnlyDragsInsideTheAreasAreTaken) {
   EXPECT_TRUE(panel->events().empty());
 }
 
-TEST_F(TrosmarkTest, EachLeverFollowsItsOwnVariableOnBothAxes) {
+TEST_P(TrosmarkTest, EachLeverFollowsItsOwnVariableOnBothAxes) {
   const struct {
     int number;
     uint32_t token;
@@ -200,5 +220,8 @@ TEST_F(TrosmarkTest, EachLeverFollowsItsOwnVariableOnBothAxes) {
   }
   EXPECT_TRUE(panel->events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerControlWords, TrosmarkTest, test_support::caller_control_words,
+                         test_support::control_word_name);
 
 }  // namespace

@@ -40,10 +40,11 @@ constexpr PixelPoint cell_positions[cell_count] = {
     {8, 55},  {33, 55}, {58, 55}, {83, 55},  {108, 55}, {133, 55}, {158, 55}, {178, 55}, {198, 55}, {223, 55},
 };
 
-class VelnorTest : public ::testing::Test {
+// The parameter is the x87 control word module code is called under.
+class VelnorTest : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
-    panel = test_support::open_gauge("velnor");
+    panel = test_support::open_gauge("velnor", {.fpu_control = GetParam()});
     ASSERT_NE(panel, nullptr);
     panel->start();
   }
@@ -89,13 +90,22 @@ class VelnorTest : public ::testing::Test {
   std::string readout() const { return panel->text(distance().header); }
   double arrow_result() const { return panel->callback_result(arrow().header).value_or(NAN); }
 
+  // The cell's counter each time the gauge sends an event, read while the click
+  // callback still runs.
+  void watch_counter(Cell which) {
+    counters_at_events.clear();
+    panel->watch_events(
+        [this, which](const host::SentEvent&) { counters_at_events.push_back(cell(which).variables[0].value); });
+  }
+  std::vector<double> counters_at_events;
+
   std::unique_ptr<host::Panel> panel;
 };
 
 // ---------------------------------------------------------------------------
 // Waypoint entry
 
-TEST_F(VelnorTest, StateAfterLoading) {
+TEST_P(VelnorTest, StateAfterLoading) {
   // Until its callback first runs, the hundreds cell has the green of its record.
   EXPECT_EQ(cell(lon_degrees_hundreds).foreground_color, green);
   place_aircraft(0, 0);
@@ -113,7 +123,7 @@ TEST_F(VelnorTest, StateAfterLoading) {
   EXPECT_TRUE(panel->events().empty());
 }
 
-TEST_F(VelnorTest, DigitsCountUpAndWrapToZero) {
+TEST_P(VelnorTest, DigitsCountUpAndWrapToZero) {
   const struct {
     Cell digit;
     int positions;
@@ -123,19 +133,24 @@ TEST_F(VelnorTest, DigitsCountUpAndWrapToZero) {
       {lon_minutes_tens, 6},  {lon_minutes_units, 10}, {lon_minutes_tenths, 10},
   };
   for (const auto& d : digits) {
+    watch_counter(d.digit);
+    std::vector<double> counters_before;
     for (int click_number = 1; click_number <= d.positions; ++click_number) {
+      counters_before.push_back(click_number - 1);
       panel->clear_logs();
       click(d.digit);
       EXPECT_EQ(panel->text(cell(d.digit).header), std::to_string(click_number % d.positions))
           << "cell " << d.digit << " click " << click_number;
       EXPECT_EQ(panel->events(), (std::vector<host::SentEvent>{{waypoint_event, 0}}));
     }
+    // The event goes out before the counter moves.
+    EXPECT_EQ(counters_at_events, counters_before) << "cell " << d.digit;
   }
   EXPECT_EQ(latitude_row(), "N00d00.0m");
   EXPECT_EQ(longitude_row(), "W000d00.0m");
 }
 
-TEST_F(VelnorTest, HundredsOfLongitudeShowInGreenOnlyWhenOne) {
+TEST_P(VelnorTest, HundredsOfLongitudeShowInGreenOnlyWhenOne) {
   click(lon_degrees_hundreds);
   EXPECT_EQ(panel->text(cell(lon_degrees_hundreds).header), "1");
   EXPECT_EQ(cell(lon_degrees_hundreds).foreground_color, green);
@@ -144,7 +159,7 @@ TEST_F(VelnorTest, HundredsOfLongitudeShowInGreenOnlyWhenOne) {
   EXPECT_EQ(cell(lon_degrees_hundreds).foreground_color, black);
 }
 
-TEST_F(VelnorTest, HemispheresFlipTheSignOnly) {
+TEST_P(VelnorTest, HemispheresFlipTheSignOnly) {
   click(lat_degrees_units);  // N 1 degree
   click(lon_hemisphere);
   click(lon_degrees_units);  // E 1 degree
@@ -167,8 +182,11 @@ TEST_F(VelnorTest, HemispheresFlipTheSignOnly) {
   };
   for (const auto& flip : flips) {
     panel->clear_logs();
+    watch_counter(flip.letter);
+    const double counter_before = cell(flip.letter).variables[0].value;
     click(flip.letter);
     EXPECT_EQ(panel->events(), (std::vector<host::SentEvent>{{waypoint_event, 0}}));
+    EXPECT_EQ(counters_at_events, std::vector<double>{counter_before});  // sent before the flip
     EXPECT_EQ(latitude_row(), flip.latitude);
     EXPECT_EQ(longitude_row(), flip.longitude);
     EXPECT_EQ(arrow_result(), flip.sector);
@@ -178,7 +196,7 @@ TEST_F(VelnorTest, HemispheresFlipTheSignOnly) {
 
 // The callbacks print from the cell's counter; a counter no click can make still
 // fits the one character, and the labels and letters ignore what they are given.
-TEST_F(VelnorTest, CellsShowOneCharacterWhateverTheirValue) {
+TEST_P(VelnorTest, CellsShowOneCharacterWhateverTheirValue) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const struct {
     Cell which;
@@ -200,7 +218,7 @@ TEST_F(VelnorTest, CellsShowOneCharacterWhateverTheirValue) {
 // Ten clicks on a 0-to-9 digit bring the accumulator back only within 32-bit
 // rounding. An aircraft placed exactly where the accumulator ends up is on the
 // waypoint; one placed at 0 is not.
-TEST_F(VelnorTest, FullTurnsOfADigitLeaveTheRoundingBehind) {
+TEST_P(VelnorTest, FullTurnsOfADigitLeaveTheRoundingBehind) {
   click(lat_degrees_units, 10);
   EXPECT_EQ(latitude_row(), "N00d00.0m");
   const double latitude_left = -0.05555599927902222;  // the float the sums end on
@@ -214,7 +232,7 @@ TEST_F(VelnorTest, FullTurnsOfADigitLeaveTheRoundingBehind) {
   EXPECT_EQ(arrow_result(), 270.0);
 }
 
-TEST_F(VelnorTest, TwoClicksOnTheHundredsLeaveTheRoundingBehind) {
+TEST_P(VelnorTest, TwoClicksOnTheHundredsLeaveTheRoundingBehind) {
   click(lon_degrees_hundreds, 2);
   click(lon_hemisphere);  // east: the magnitude as it stands
   const double longitude_left = 112.4705810546875;
@@ -224,7 +242,7 @@ TEST_F(VelnorTest, TwoClicksOnTheHundredsLeaveTheRoundingBehind) {
   EXPECT_EQ(arrow_result(), 90.0);
 }
 
-TEST_F(VelnorTest, TensOfMinutesWrapAfterFiveByOneDegree) {
+TEST_P(VelnorTest, TensOfMinutesWrapAfterFiveByOneDegree) {
   click(lat_degrees_units, 2);
   click(lat_minutes_tens, 5);
   place_aircraft(0, 0);
@@ -238,7 +256,7 @@ TEST_F(VelnorTest, TensOfMinutesWrapAfterFiveByOneDegree) {
 
 // Past 90 degrees the arithmetic clamps the accumulator and later clicks count
 // from there: the digits and the waypoint part ways.
-TEST_F(VelnorTest, ClampedLatitudeAndDigitsDisagree) {
+TEST_P(VelnorTest, ClampedLatitudeAndDigitsDisagree) {
   click(lat_degrees_tens, 9);
   place_aircraft_in_units(10001750.0, 0);
   EXPECT_EQ(latitude_row(), "N90d00.0m");
@@ -257,7 +275,7 @@ TEST_F(VelnorTest, ClampedLatitudeAndDigitsDisagree) {
   EXPECT_EQ(readout(), " 4860");
 }
 
-TEST_F(VelnorTest, LongitudeBeyondTheAntimeridianIsClampedTo10800Minutes) {
+TEST_P(VelnorTest, LongitudeBeyondTheAntimeridianIsClampedTo10800Minutes) {
   click(lon_hemisphere);
   click(lon_degrees_hundreds);
   click(lon_degrees_tens, 9);  // 190 degrees east
@@ -276,7 +294,12 @@ struct Entry {
   int clicks;
 };
 
-TEST_F(VelnorTest, ArrowAndReadoutForClickedWaypoints) {
+TEST_P(VelnorTest, ArrowAndReadoutForClickedWaypoints) {
+  const std::vector<Entry> s58_06_3_e172_53_5 = {
+      {lat_hemisphere, 1},   {lat_degrees_tens, 5},     {lat_degrees_units, 8}, {lat_minutes_units, 6},
+      {lat_minutes_tenths, 3}, {lon_hemisphere, 1},     {lon_degrees_hundreds, 1}, {lon_degrees_tens, 7},
+      {lon_degrees_units, 2},  {lon_minutes_tens, 5},   {lon_minutes_units, 3},  {lon_minutes_tenths, 5},
+  };
   const struct {
     const char* name;
     std::vector<Entry> waypoint;
@@ -306,6 +329,9 @@ TEST_F(VelnorTest, ArrowAndReadoutForClickedWaypoints) {
       {"90 N 90 E from 89 N", {{lat_degrees_tens, 9}, {lon_hemisphere, 1}, {lon_degrees_tens, 9}}, 89 * 60, 0, 0,
        40, "   76"},
       {"90 N from 91 N", {{lat_degrees_tens, 9}, {lat_degrees_units, 1}}, 90 * 60, 0, 0, 270, "    0"},
+      // Left unrounded to single precision, the plane offsets give 28 and 35 here.
+      {"S 58 06.3 E 172 53.5, 27 minutes off", s58_06_3_e172_53_5, -3475.07, 10325.08, 0, 115, "   27"},
+      {"S 58 06.3 E 172 53.5, 185 minutes off", s58_06_3_e172_53_5, -3642.79, 10177.23, 0, 30, "  185"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +347,7 @@ TEST_F(VelnorTest, ArrowAndReadoutForClickedWaypoints) {
 
 // The waypoint at 0, 0 and the aircraft 60 minutes from it, placed so that the
 // plane model sees the given bearing to the waypoint.
-TEST_F(VelnorTest, SectorEdges) {
+TEST_P(VelnorTest, SectorEdges) {
   const struct {
     double bearing;
     double sector;
@@ -338,13 +364,13 @@ TEST_F(VelnorTest, SectorEdges) {
   }
 }
 
-TEST_F(VelnorTest, ReadoutTruncates) {
+TEST_P(VelnorTest, ReadoutTruncates) {
   place_aircraft(-12.9999, 0);
   EXPECT_EQ(readout(), "   12");
   EXPECT_EQ(arrow_result(), 0.0);
 }
 
-TEST_F(VelnorTest, ArrowReadsThePositionFirstLatitudeThenLongitude) {
+TEST_P(VelnorTest, ArrowReadsThePositionFirstLatitudeThenLongitude) {
   panel->set_variable(latitude_token, 1000.0);
   panel->set_variable(longitude_token, 2000.0);
   panel->clear_logs();
@@ -361,10 +387,11 @@ TEST_F(VelnorTest, ArrowReadsThePositionFirstLatitudeThenLongitude) {
 
 // Whatever the host reports, the readout keeps its five characters and the arrow a
 // finite angle; the host's guard after each buffer would report an overrun.
-TEST_F(VelnorTest, PositionsOffTheWorld) {
+TEST_P(VelnorTest, PositionsOffTheWorld) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
-  for (double value : {nan, infinity, -infinity, 1e300, -1e300, 4e18}) {
+  // 1e30 puts the cosine's argument past 2^63, where fcos needs it reduced first.
+  for (double value : {nan, infinity, -infinity, 1e300, -1e300, 1e30, -1e30, 4e18}) {
     place_aircraft_in_units(value, value, 0);
     EXPECT_EQ(readout().size(), 5u) << value;
     EXPECT_TRUE(std::isfinite(arrow_result())) << value;
@@ -381,7 +408,7 @@ TEST_F(VelnorTest, PositionsOffTheWorld) {
 // Click areas
 
 // A point and the cell whose counter it advances, or cell_count for none.
-TEST_F(VelnorTest, HitTest) {
+TEST_P(VelnorTest, HitTest) {
   const Cell none = cell_count;
   std::vector<std::pair<PixelPoint, Cell>> cases;
   for (Cell counter : {lat_hemisphere, lat_degrees_tens, lat_degrees_units, lat_minutes_tens, lat_minutes_units,
@@ -426,9 +453,11 @@ TEST_F(VelnorTest, HitTest) {
 }
 
 // ---------------------------------------------------------------------------
-// Records and pictures
+// Records and pictures: no module arithmetic, read once under Windows' own word.
 
-TEST_F(VelnorTest, GaugeHeaderAndSprite) {
+class VelnorRecords : public VelnorTest {};
+
+TEST_P(VelnorRecords, GaugeHeaderAndSprite) {
   EXPECT_STREQ(panel->gauge().name, "velnor");
   EXPECT_EQ(panel->gauge().nominal_width, 100u);
   const auto& background = reinterpret_cast<StaticImageElement&>(panel->root());
@@ -458,7 +487,7 @@ TEST_F(VelnorTest, GaugeHeaderAndSprite) {
   EXPECT_EQ(panel->element({cell_count + 1}), nullptr);
 }
 
-TEST_F(VelnorTest, Cells) {
+TEST_P(VelnorRecords, Cells) {
   const StringElement& readout_cell = distance();
   EXPECT_EQ(readout_cell.header.position.x, 245);
   EXPECT_EQ(readout_cell.header.position.y, 65);
@@ -498,7 +527,7 @@ TEST_F(VelnorTest, Cells) {
     for (size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i]->callback, all[j]->callback) << i << " " << j;
 }
 
-TEST_F(VelnorTest, MouseList) {
+TEST_P(VelnorRecords, MouseList) {
   const std::vector<host::MouseArea> areas = panel->mouse_areas();
   ASSERT_EQ(areas.size(), 13u);
   const Box boxes[13] = {
@@ -528,7 +557,7 @@ TEST_F(VelnorTest, MouseList) {
   EXPECT_EQ(std::memcmp(&list[1].box, &whole_panel, sizeof(Box)), 0);
 }
 
-TEST_F(VelnorTest, PanelBitmap) {
+TEST_P(VelnorRecords, PanelBitmap) {
   const host::Bitmap* bitmap = panel->bitmap(panel->root());
   ASSERT_NE(bitmap, nullptr);
   ASSERT_EQ(bitmap->width(), 345);
@@ -552,7 +581,7 @@ TEST_F(VelnorTest, PanelBitmap) {
     }
 }
 
-TEST_F(VelnorTest, ArrowBitmap) {
+TEST_P(VelnorRecords, ArrowBitmap) {
   const host::Bitmap* bitmap = panel->bitmap(arrow().header);
   ASSERT_NE(bitmap, nullptr);
   ASSERT_EQ(bitmap->width(), 256);
@@ -571,5 +600,10 @@ TEST_F(VelnorTest, ArrowBitmap) {
       ASSERT_TRUE((shaft || point) ? green_pixel : screen_pixel) << x << ", " << y;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerControlWords, VelnorTest, test_support::caller_control_words,
+                         test_support::control_word_name);
+INSTANTIATE_TEST_SUITE_P(WindowsControlWord, VelnorRecords, ::testing::Values(host::windows_fpu_control),
+                         test_support::control_word_name);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // mizzel: a two-position panel switch. Each click sends the switch event and flips
 // the picture; the gauge keeps its position itself, in its icon's own variable.
 #include "gauge_module.h"
+#include "x87.h"
 
 constexpr uint32_t switch_event = 0x1019F;
 
@@ -14,18 +15,18 @@ using Routines = GaugeRoutines<mizzel_gauge, switch_root, switch_mouse_list>;
 // ---------------------------------------------------------------------------
 // Gauge header
 
-GaugeHeader mizzel_gauge = gauge_header<Routines>("mizzel", switch_root, 100);
-ModuleLinkage linkage = module_linkage(mizzel_gauge);
+constinit GaugeHeader mizzel_gauge = gauge_header<Routines>("mizzel", switch_root, 100);
+constinit ModuleLinkage linkage = module_linkage(mizzel_gauge);
 
 // ---------------------------------------------------------------------------
 // Element tree: the lever-up background, the lever-down icon over it.
 
-FailureRecord switch_failures[2] = {
+constinit FailureRecord switch_failures[2] = {
     {.failure_key = 1, .failure_action = 3, .reserved = 0},
     {},
 };
 
-IconElement switch_icon = {
+constinit IconElement switch_icon = {
     .header = {.kind = icon_kind,
                .resource_id = 0x2000,
                .gauge = &mizzel_gauge,
@@ -36,9 +37,9 @@ IconElement switch_icon = {
     .image_count = 2,
 };
 
-ElementHeader* switch_children[2] = {&switch_icon.header, nullptr};
+constinit ElementHeader* switch_children[2] = {&switch_icon.header, nullptr};
 
-StaticImageElement switch_background = {
+constinit StaticImageElement switch_background = {
     .header = {.kind = static_image_kind,
                .resource_id = 0x1000,
                .gauge = &mizzel_gauge,
@@ -46,12 +47,12 @@ StaticImageElement switch_background = {
                .image_flags = image_black_surround},
 };
 
-ElementHeader* switch_root[2] = {&switch_background.header, nullptr};
+constinit ElementHeader* switch_root[2] = {&switch_background.header, nullptr};
 
 // ---------------------------------------------------------------------------
 // Mouse list: one click area over the whole switch.
 
-MouseRect switch_mouse_list[4] = {
+constinit MouseRect switch_mouse_list[4] = {
     {.rect_kind = parent_rect, .box = {0, 0, 0, 0}, .cursor = no_cursor},
     {.rect_kind = child_rect,
      .box = {0, 0, 24, 20},
@@ -69,8 +70,10 @@ MouseRect switch_mouse_list[4] = {
 // switch is back in its load position.
 int32_t __attribute__((stdcall)) click_switch(PixelPoint* /*position*/, uint32_t /*event_flags*/) {
   send_event(switch_event, 0);
-  double& position = switch_icon.variable.value;
-  position -= 1.0;
-  if (position == -2.0) position = 0.0;
-  return position == 0.0 ? 1 : 0;
+  return under_module_fpu_control([] {
+    double& position = switch_icon.variable.value;
+    position -= 1.0;
+    if (position == -2.0) position = 0.0;
+    return position == 0.0 ? 1 : 0;
+  });
 }

@@ -3,6 +3,7 @@
 // with a value worked out from the pointer's height, rising without a cap.
 #include "arithmetic.h"
 #include "gauge_module.h"
+#include "x87.h"
 
 constexpr uint32_t mixture_event = 0x100ED;
 
@@ -25,13 +26,13 @@ using Routines = GaugeRoutines<tarvek_gauge, mixture_root, mixture_mouse_list>;
 // ---------------------------------------------------------------------------
 // Gauge header
 
-GaugeHeader tarvek_gauge = gauge_header<Routines>("tarvek", mixture_root, 40);
-ModuleLinkage linkage = module_linkage(tarvek_gauge);
+constinit GaugeHeader tarvek_gauge = gauge_header<Routines>("tarvek", mixture_root, 40);
+constinit ModuleLinkage linkage = module_linkage(tarvek_gauge);
 
 // ---------------------------------------------------------------------------
 // Element tree: the panel, the knob over it.
 
-StaticImageElement mixture_background = {
+constinit StaticImageElement mixture_background = {
     .header = {.kind = static_image_kind,
                .resource_id = 0x1000,
                .position = {0, 0},
@@ -40,7 +41,7 @@ StaticImageElement mixture_background = {
                .image_flags = image_flag_4000 | image_black_surround},
 };
 
-SliderElement mixture_knob = {
+constinit SliderElement mixture_knob = {
     .header = {.kind = slider_kind,
                .resource_id = 0x1200,
                .position = {6, 85},
@@ -55,13 +56,13 @@ SliderElement mixture_knob = {
     .y_scale = knob_y_scale,
 };
 
-ElementHeader* mixture_root[2] = {&mixture_background.header, nullptr};
-ElementHeader* mixture_children[2] = {&mixture_knob.header, nullptr};
+constinit ElementHeader* mixture_root[2] = {&mixture_background.header, nullptr};
+constinit ElementHeader* mixture_children[2] = {&mixture_knob.header, nullptr};
 
 // ---------------------------------------------------------------------------
 // Mouse list: one area for click and drag, reaching 24 rows below the panel.
 
-MouseRect mixture_mouse_list[4] = {
+constinit MouseRect mixture_mouse_list[4] = {
     {.rect_kind = parent_rect, .box = {0, 0, 0, 0}, .cursor = no_cursor},
     {.rect_kind = child_rect,
      .box = {0, 0, 45, 100},
@@ -93,6 +94,8 @@ static_assert(mixture_value(76, INT32_MIN) == INT32_MAX && mixture_value(76, INT
 // Click and drag alike. H is read at every call: the value follows the background
 // image's current height.
 int32_t __attribute__((stdcall)) drag_mixture(PixelPoint* position, uint32_t /*event_flags*/) {
-  send_event(mixture_event, mixture_value(mixture_background.image->height, position->y));
+  const int32_t value =
+      under_module_fpu_control([position] { return mixture_value(mixture_background.image->height, position->y); });
+  send_event(mixture_event, value);
   return 1;
 }

@@ -3,6 +3,7 @@
 // event with a value from 0 to 16384 worked out from the pointer's height.
 #include "arithmetic.h"
 #include "gauge_module.h"
+#include "x87.h"
 
 constexpr uint32_t lever1_event = 0x1011C;
 constexpr uint32_t lever2_event = 0x1011D;
@@ -37,8 +38,8 @@ using Routines = GaugeRoutines<trosmark_gauge, quadrant_root, quadrant_mouse_lis
 // ---------------------------------------------------------------------------
 // Gauge header
 
-GaugeHeader trosmark_gauge = gauge_header<Routines>("trosmark", quadrant_root, 100);
-ModuleLinkage linkage = module_linkage(trosmark_gauge);
+constinit GaugeHeader trosmark_gauge = gauge_header<Routines>("trosmark", quadrant_root, 100);
+constinit ModuleLinkage linkage = module_linkage(trosmark_gauge);
 
 // ---------------------------------------------------------------------------
 // Element tree: a chain, background then lever 4 down to lever 1, so that each
@@ -68,7 +69,7 @@ constexpr SliderElement lever_slider(LeverRow row) {
   };
 }
 
-StaticImageElement quadrant_background = {
+constinit StaticImageElement quadrant_background = {
     .header = {.kind = static_image_kind,
                .resource_id = 0x1000,
                .position = {0, 0},
@@ -76,21 +77,21 @@ StaticImageElement quadrant_background = {
                .children = lever4_list,
                .image_flags = image_black_surround},
 };
-SliderElement lever4_slider = lever_slider({.position = {280, 64}, .token = 0xE9, .children = lever3_list});
-SliderElement lever3_slider = lever_slider({.position = {246, 64}, .token = 0xC6, .children = lever2_list});
-SliderElement lever2_slider = lever_slider({.position = {212, 64}, .token = 0xA3, .children = lever1_list});
-SliderElement lever1_slider = lever_slider({.position = {178, 64}, .token = 0x80, .children = nullptr});
+constinit SliderElement lever4_slider = lever_slider({.position = {280, 64}, .token = 0xE9, .children = lever3_list});
+constinit SliderElement lever3_slider = lever_slider({.position = {246, 64}, .token = 0xC6, .children = lever2_list});
+constinit SliderElement lever2_slider = lever_slider({.position = {212, 64}, .token = 0xA3, .children = lever1_list});
+constinit SliderElement lever1_slider = lever_slider({.position = {178, 64}, .token = 0x80, .children = nullptr});
 
-ElementHeader* quadrant_root[2] = {&quadrant_background.header, nullptr};
-ElementHeader* lever4_list[2] = {&lever4_slider.header, nullptr};
-ElementHeader* lever3_list[2] = {&lever3_slider.header, nullptr};
-ElementHeader* lever2_list[2] = {&lever2_slider.header, nullptr};
-ElementHeader* lever1_list[2] = {&lever1_slider.header, nullptr};
+constinit ElementHeader* quadrant_root[2] = {&quadrant_background.header, nullptr};
+constinit ElementHeader* lever4_list[2] = {&lever4_slider.header, nullptr};
+constinit ElementHeader* lever3_list[2] = {&lever3_slider.header, nullptr};
+constinit ElementHeader* lever2_list[2] = {&lever2_slider.header, nullptr};
+constinit ElementHeader* lever1_list[2] = {&lever1_slider.header, nullptr};
 
 // ---------------------------------------------------------------------------
 // Mouse list: four drag areas over the lever shafts, inside one parent.
 
-MouseRect quadrant_mouse_list[9] = {
+constinit MouseRect quadrant_mouse_list[9] = {
     {.rect_kind = parent_rect, .box = {0, 0, 0, 0}, .cursor = no_cursor},
     {.rect_kind = parent_rect, .box = {212, 87, 132, 115}, .cursor = no_cursor, .help_id = 0xA428},
     {.rect_kind = child_rect, .box = {0, 0, 30, 115}, .cursor = hand_cursor, .event_mask = left_drag, .callback = drag_lever1},
@@ -126,6 +127,8 @@ static_assert(lever_value(239, INT32_MIN) == 16384 && lever_value(239, INT32_MAX
 // the value follows the background image's current height.
 template <uint32_t event>
 int32_t __attribute__((stdcall)) drag_lever(PixelPoint* position, uint32_t /*event_flags*/) {
-  send_event(event, lever_value(quadrant_background.image->height, position->y));
+  const int32_t value =
+      under_module_fpu_control([position] { return lever_value(quadrant_background.image->height, position->y); });
+  send_event(event, value);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "arithmetic.h"
 #include "library_calls.h"
+#include "x87.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr double sector_width = 5.0;
 
 constexpr int32_t widest_distance = 99999;  // five characters
 
-float single(double value) { return static_cast<float>(value); }
+float single(double value) { return round_to_float(value); }
 
 double latitude_sign(double lat_hemisphere) { return lat_hemisphere == 0.0 ? 1.0 : -1.0; }
 double longitude_sign(double lon_hemisphere) { return lon_hemisphere == 0.0 ? -1.0 : 1.0; }
@@ -73,12 +74,12 @@ PlaneOffsets plane_offsets(const Waypoint& waypoint, const Aircraft& aircraft) {
                               longitude_units_per_second);  // hundredths of a minute
   float aircraft_lon = single(aircraft.longitude / simulation_longitude_scale / 0.6 / longitude_units_per_second);
 
-  const float waypoint_cos = single(cos(waypoint_lat / 60.0 * radians_per_degree));
+  const float waypoint_cos = single(cosine(waypoint_lat / 60.0 * radians_per_degree));
   // The waypoint in minutes east of the zero meridian, 0 to 21600; the aircraft
   // stays in whatever range the host reports.
   if (waypoint_lon < 0.0f) waypoint_lon = single(waypoint_lon + hundredths_round_the_world);
   waypoint_lon = single(waypoint_lon / 100.0);
-  const float aircraft_cos = single(cos(aircraft_lat / 60.0 * radians_per_degree));
+  const float aircraft_cos = single(cosine(aircraft_lat / 60.0 * radians_per_degree));
   aircraft_lon = single(aircraft_lon / 100.0);
 
   const float north = single(static_cast<double>(waypoint_lat) - aircraft_lat);

@@ -6,6 +6,7 @@
 #include "bearing.h"
 #include "gauge_module.h"
 #include "library_calls.h"
+#include "x87.h"
 
 constexpr uint32_t waypoint_event = 0x10000;
 constexpr uint32_t aircraft_latitude_token = 0x47;
@@ -133,7 +134,7 @@ constinit StaticImageElement background_image = {
                .image_flags = 0},
 };
 
-ElementHeader* velnor_root[2] = {&background_image.header, nullptr};
+constinit ElementHeader* velnor_root[2] = {&background_image.header, nullptr};
 
 // The 256 x 256 arrow reduced by 3.2 fills the 80 x 80 square at (260, 10) and
 // turns about its centre.
@@ -180,7 +181,7 @@ constinit StringElement distance_cell = {
     .max_length = 5,
 };
 
-ElementHeader* arrow_children[2] = {&distance_cell.header, nullptr};
+constinit ElementHeader* arrow_children[2] = {&distance_cell.header, nullptr};
 
 // A one-character cell. Its variables are unbound (token 0): a counter cell keeps
 // its counter in the first one's value.
@@ -228,7 +229,7 @@ constinit StringElement lon_point_cell = character_cell({178, 55}, &show<lon_poi
 constinit StringElement lon_minutes_tenths_cell = character_cell({198, 55}, &show<lon_minutes_tenths>);
 constinit StringElement lon_minute_mark_cell = character_cell({223, 55}, &show<lon_minute_mark>);
 
-ElementHeader* background_children[21] = {
+constinit ElementHeader* background_children[21] = {
     &arrow_sprite.header,
     &lat_hemisphere_cell.header, &lat_degrees_tens_cell.header, &lat_degrees_units_cell.header,
     &lat_degree_mark_cell.header, &lat_minutes_tens_cell.header, &lat_minutes_units_cell.header,
@@ -243,8 +244,8 @@ ElementHeader* background_children[21] = {
 // ---------------------------------------------------------------------------
 // The aircraft position, which the arrow reads for itself through read_variable.
 
-ModuleVariable arrow_lat_variable = {.token = aircraft_latitude_token};
-ModuleVariable arrow_lon_variable = {.token = aircraft_longitude_token};
+constinit ModuleVariable arrow_lat_variable = {.token = aircraft_latitude_token};
+constinit ModuleVariable arrow_lon_variable = {.token = aircraft_longitude_token};
 
 // ---------------------------------------------------------------------------
 // Mouse list: one 20 x 35 area over each digit and hemisphere letter, starting
@@ -259,7 +260,7 @@ constexpr MouseRect click_area(Box box, MouseCallback callback) {
           .callback = callback};
 }
 
-MouseRect waypoint_mouse_list[18] = {
+constinit MouseRect waypoint_mouse_list[18] = {
     {.rect_kind = parent_rect, .box = {0, 0, 0, 0}, .cursor = no_cursor},
     {.rect_kind = parent_rect, .box = {0, 0, 345, 100}, .cursor = no_cursor},  // the whole panel
     click_area({3, 0, 20, 35}, &click<lat_hemisphere>),
@@ -288,7 +289,7 @@ constexpr int32_t largest_digit = 9;  // a one-character cell
 double& counter(StringElement& cell) { return cell.variables[0].value; }
 
 void add_rounded(float& accumulator, double amount) {
-  accumulator = static_cast<float>(accumulator + amount);
+  accumulator = round_to_float(accumulator + amount);
 }
 
 void write_letter(char* text, char letter) {
@@ -312,29 +313,36 @@ int32_t shown_digit(double counter) {
 // on its own: the accumulator drifts by the roundings, as the pilot's sums do.
 __attribute__((noinline)) void advance(const Digit& digit) {
   send_event(waypoint_event, 0);
-  double& position = counter(*digit.cell);
-  position += 1.0;
-  add_rounded(*digit.accumulator, digit.step);
-  if (position > digit.highest) {
-    add_rounded(*digit.accumulator, -digit.wrap);
-    position = 0.0;
-  }
+  under_module_fpu_control([&digit] {
+    double& position = counter(*digit.cell);
+    position += 1.0;
+    add_rounded(*digit.accumulator, digit.step);
+    if (position > digit.highest) {
+      add_rounded(*digit.accumulator, -digit.wrap);
+      position = 0.0;
+    }
+  });
 }
 
 // The hemisphere only changes the sign the arithmetic gives the magnitude.
 __attribute__((noinline)) void flip(const Hemisphere& hemisphere) {
   send_event(waypoint_event, 0);
-  double& position = counter(*hemisphere.cell);
-  position += 1.0;
-  if (position == 2.0) position = 0.0;
+  under_module_fpu_control([&hemisphere] {
+    double& position = counter(*hemisphere.cell);
+    position += 1.0;
+    if (position == 2.0) position = 0.0;
+  });
 }
 
 __attribute__((noinline)) double print(const Digit& digit) {
   StringElement& cell = *digit.cell;
   const double value = counter(cell);
-  // Black on the black background: the longitude shows no leading zero.
-  if (digit.hides_zero) cell.foreground_color = value == 0.0 ? black : green;
-  wsprintfA(cell.text, "%1d", shown_digit(value));
+  const int32_t shown = under_module_fpu_control([&cell, &digit, value] {
+    // Black on the black background: the longitude shows no leading zero.
+    if (digit.hides_zero) cell.foreground_color = value == 0.0 ? black : green;
+    return shown_digit(value);
+  });
+  wsprintfA(cell.text, "%1d", shown);
   return value;
 }
 
@@ -357,7 +365,8 @@ double __attribute__((stdcall)) show(double /*value*/) {
 
 template <const Hemisphere& hemisphere>
 double __attribute__((stdcall)) show(double value) {
-  write_letter(hemisphere.cell->text, hemisphere.letters[value == 0.0 ? 0 : 1]);
+  const bool first = under_module_fpu_control([value] { return value == 0.0; });
+  write_letter(hemisphere.cell->text, hemisphere.letters[first ? 0 : 1]);
   return value;
 }
 
@@ -381,14 +390,18 @@ Waypoint entered_waypoint() {
 double __attribute__((stdcall)) arrow_bearing(ModuleVariable* heading) {
   read_variable(arrow_lat_variable);
   read_variable(arrow_lon_variable);
-  const Aircraft aircraft = {.latitude = arrow_lat_variable.value, .longitude = arrow_lon_variable.value};
-  return bearing_sector(plane_offsets(entered_waypoint(), aircraft)) - heading->value;
+  return under_module_fpu_control([heading] {
+    const Aircraft aircraft = {.latitude = arrow_lat_variable.value, .longitude = arrow_lon_variable.value};
+    return bearing_sector(plane_offsets(entered_waypoint(), aircraft)) - heading->value;
+  });
 }
 
 // The host has refreshed the cell's first two variables: the aircraft's position.
 double __attribute__((stdcall)) show_distance(double value) {
-  const Aircraft aircraft = {.latitude = distance_cell.variables[0].value,
-                             .longitude = distance_cell.variables[1].value};
-  write_distance(distance_cell.text, distance_minutes(plane_offsets(entered_waypoint(), aircraft)));
+  under_module_fpu_control([] {
+    const Aircraft aircraft = {.latitude = distance_cell.variables[0].value,
+                               .longitude = distance_cell.variables[1].value};
+    write_distance(distance_cell.text, distance_minutes(plane_offsets(entered_waypoint(), aircraft)));
+  });
   return value;
 }
