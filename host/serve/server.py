@@ -211,6 +211,7 @@ class Panel:
         self.picture_digests = {}
         self.clients = set()
         self.live_task = None
+        self.needs_frame = False  # the simulation moved since the last frame
 
     async def start(self):
         await self.engine.restart()
@@ -278,6 +279,8 @@ class Panel:
             await self.broadcast({"type": "fault", "gauge": name, "error": message})
 
     async def picture(self, name):
+        if self.needs_frame:
+            await self.run_frame()
         reply = await self.checked(f"picture {name}", name)
         png = reply.get("png")
         if not isinstance(png, str):
@@ -294,28 +297,41 @@ class Panel:
         self.pictures[name] = png
         return {name: png}
 
-    async def step(self):
-        """One panel frame, then the changed pictures of the gauges still working."""
+    async def run_frame(self):
+        """One panel frame. A module fault is noted against its gauge; the other
+        gauges ran."""
+        self.needs_frame = False
         try:
             await self.checked("frame")
         except RequestError as error:
             if error.gauge is None:
                 raise
+
+    async def step(self, first=None):
+        """One panel frame, then the changed pictures of the gauges still working;
+        `first`'s picture is pushed before the others are even read."""
+        await self.run_frame()
         changed = {}
-        for name in list(self.gauges):
+        names = sorted(self.gauges, key=lambda name: name != first)
+        for name in names:
             if name in self.faults:
                 continue
             try:
-                changed.update(await self.push_picture(name))
+                picture = await self.push_picture(name)
             except RequestError as error:
                 if error.gauge is None:
                     raise
+                continue
+            if name == first and picture:
+                await self.broadcast({"type": "tick", "time": time.time(), "pictures": picture})
+            else:
+                changed.update(picture)
         return changed
 
     async def after_input(self, gauge=None):
         """After a click or a new variable: one frame and the new pictures at once,
         without waiting for the next tick of the live feed."""
-        changed = await self.step()
+        changed = await self.step(first=gauge)
         if changed:
             await self.broadcast({"type": "tick", "time": time.time(), "pictures": changed})
 
@@ -342,7 +358,7 @@ class Panel:
                 engine_was_down = False
                 try:
                     changed = await self.step()
-                    await self.broadcast({"type": "tick", "time": time.time(), "pictures": changed})
+                    await self.broadcast({"type": "tick", "live": True, "time": time.time(), "pictures": changed})
                 except RequestError:
                     pass  # the engine went down: told on the next round
             await asyncio.sleep(max(0.0, period - (time.monotonic() - started)))
@@ -461,7 +477,7 @@ async def post_fly(request):
     knots = field(body, "knots", lambda value: is_number(value) and 0 <= value <= MAX_KNOTS,
                   f"a number from 0 to {MAX_KNOTS:g}")
     await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}")
-    await panel.after_input()
+    panel.needs_frame = True  # the live feed shows the flight at its next tick
     variables = await panel.refresh()
     return web.json_response({"variables": variables})
 

@@ -465,7 +465,7 @@ function connectLive() {
   socket.addEventListener("message", (message) => {
     const update = JSON.parse(message.data);
     if (update.type === "tick") {
-      window.panelStats.ticks.push(performance.now());
+      if (update.live) window.panelStats.ticks.push(performance.now());
       if (window.panelStats.ticks.length > 1000) window.panelStats.ticks.shift();
       for (const [name, png] of Object.entries(update.pictures)) showPicture(name, png);
     } else if (update.type === "events") {
