@@ -33,7 +33,7 @@ LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 MAX_BODY_BYTES = 16 * 1024
 MAX_VARIABLES_PER_REQUEST = 64
-MAX_FLY_SECONDS = 3600.0
+MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answers
 MAX_KNOTS = 5000.0
 MAX_LIVE_CLIENTS = 16
 PANEL_FRAME_RATE = 18.0  # frames per second, the simulator's panel rate
@@ -102,14 +102,14 @@ class Engine:
                 if not reply.get("ok"):
                     self.load_errors[name] = reply.get("error", "the module did not load")
 
-    async def command(self, line, gauge=None):
+    async def command(self, line, gauge=None, timeout=None):
         """Sends one command; returns the reply object (which may say ok: false).
 
         Raises RequestError(503) when the engine is down or goes down now."""
         async with self.lock:
             if self.down:
                 raise RequestError(503, self.down["error"], self.down["gauge"])
-            reply = await self._send(line, self.timeout, gauge)
+            reply = await self._send(line, timeout or self.timeout, gauge)
             if self.down:
                 raise RequestError(503, self.down["error"], self.down["gauge"])
             return reply
@@ -211,7 +211,6 @@ class Panel:
         self.picture_digests = {}
         self.clients = set()
         self.live_task = None
-        self.needs_frame = False  # the simulation moved since the last frame
 
     async def start(self):
         await self.engine.restart()
@@ -236,7 +235,8 @@ class Panel:
         self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
         for name, gauge in self.gauges.items():
             if gauge.get("faulted") and name not in self.faults:
-                self.faults[name] = "the gauge faulted"
+                # A gauge that faulted while loading: its load said how.
+                self.faults[name] = self.engine.load_errors.get(name, "the gauge faulted")
         return reply.get("variables", {})
 
     def describe(self, variables):
@@ -261,10 +261,10 @@ class Panel:
             raise RequestError(404, f"no gauge named '{name}' on this panel")
         return self.gauges[name]
 
-    async def checked(self, line, gauge=None):
+    async def checked(self, line, gauge=None, timeout=None):
         """A command whose ok: false is an error for the caller. A module fault
         marks its gauge faulted and is told to every page."""
-        reply = await self.engine.command(line, gauge)
+        reply = await self.engine.command(line, gauge, timeout)
         if reply.get("ok"):
             return reply
         faulted = reply.get("gauge")
@@ -279,8 +279,6 @@ class Panel:
             await self.broadcast({"type": "fault", "gauge": name, "error": message})
 
     async def picture(self, name):
-        if self.needs_frame:
-            await self.run_frame()
         reply = await self.checked(f"picture {name}", name)
         png = reply.get("png")
         if not isinstance(png, str):
@@ -300,7 +298,6 @@ class Panel:
     async def run_frame(self):
         """One panel frame. A module fault is noted against its gauge; the other
         gauges ran."""
-        self.needs_frame = False
         try:
             await self.checked("frame")
         except RequestError as error:
@@ -476,8 +473,8 @@ async def post_fly(request):
                     f"a number above 0 and at most {MAX_FLY_SECONDS:g}")
     knots = field(body, "knots", lambda value: is_number(value) and 0 <= value <= MAX_KNOTS,
                   f"a number from 0 to {MAX_KNOTS:g}")
-    await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}")
-    panel.needs_frame = True  # the live feed shows the flight at its next tick
+    # The engine runs the flight's frames itself; the live feed shows the result.
+    await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}", timeout=panel.engine.timeout + seconds)
     variables = await panel.refresh()
     return web.json_response({"variables": variables})
 

@@ -162,6 +162,7 @@ class ServedPanel(unittest.TestCase):
             ("POST", "/api/variables", '{"0x56": NaN}', {}, 400, "finite number"),
             ("POST", "/api/variables", {}, {}, 400, "at least one variable"),
             ("POST", "/api/fly", {"seconds": 0, "knots": 100}, {}, 400, "'seconds'"),
+            ("POST", "/api/fly", {"seconds": 61, "knots": 100}, {}, 400, "at most 60"),
             ("POST", "/api/fly", {"seconds": 1, "knots": -5}, {}, 400, "'knots'"),
             ("POST", "/api/fly", {"seconds": 1}, {}, 400, "'knots' is missing"),
             ("POST", mouse, {"action": "click", "x": 1, "y": 1, "pad": "x" * 20000}, {}, 413, "larger than"),
@@ -259,19 +260,25 @@ class FailingEngine(unittest.TestCase):
 
 
 class StartUp(unittest.TestCase):
-    def run_server(self, *arguments):
-        return subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],
-                              capture_output=True, text=True, timeout=120)
-
     def test_refused_command_lines(self):
         cases = [(["/no/such/module.gau"], "/no/such/module.gau: no such file"),
                  (["--port", "70000"], "--port must be from 0 to 65535"),
                  (["--port", "x"], "invalid int value")]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
-                finished = self.run_server(*arguments)
+                finished = subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],
+                                          capture_output=True, text=True, timeout=120)
                 self.assertNotEqual(finished.returncode, 0)
                 self.assertIn(message, finished.stderr)
+
+    @unittest.skipUnless(os.environ.get("GAUGE_DIST"), "GAUGE_DIST names no built dist/")
+    def test_launcher_starts_the_installed_front_end(self):
+        launcher = os.path.join(os.environ["GAUGE_DIST"], "gauge-host")
+        finished = subprocess.run([launcher, "serve", "--help"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(finished.returncode, 0)
+        self.assertIn("usage: gauge-host serve", finished.stdout)
+        finished = subprocess.run([launcher, "serve", "--port", "-1"], capture_output=True, text=True, timeout=120)
+        self.assertIn("--port must be from 0 to 65535", finished.stderr)
 
 
 if __name__ == "__main__":

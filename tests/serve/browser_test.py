@@ -217,6 +217,23 @@ class LivePanel(unittest.TestCase):
         self.measurements["mizzel click to picture, median of 5 (ms)"] = round(statistics.median(latencies), 1)
 
     @keep_evidence
+    def test_zoomed_click_reaches_the_same_area(self):
+        self.browser.execute_script("""
+            const zoom = document.getElementById('zoom');
+            zoom.value = '2';
+            zoom.dispatchEvent(new Event('change'));""")
+        try:
+            switch = (0, 0, 24, 20)
+            before = self.pixels("mizzel", *switch)
+            self.press("mizzel", 20, 17)  # the area's far corner: 40, 34 on the screen
+            self.wait_for_change("mizzel", switch, before, "the switch to flip at zoom 2")
+        finally:
+            self.browser.execute_script("""
+                const zoom = document.getElementById('zoom');
+                zoom.value = '1';
+                zoom.dispatchEvent(new Event('change'));""")
+
+    @keep_evidence
     def test_zz_flight_plays_at_the_panel_frame_rate(self):
         self.browser.find_element("id", "fly-knots").clear()
         self.browser.find_element("id", "fly-knots").send_keys("400")

@@ -430,6 +430,15 @@ function addEvents(events) {
   while (list.children.length > MAX_EVENTS_SHOWN) list.lastChild.remove();
 }
 
+// The engine's description of a module: text reports as they are, the rest as JSON.
+function describeInspection(inspection) {
+  if (typeof inspection !== "object" || inspection === null) return JSON.stringify(inspection);
+  return Object.entries(inspection)
+    .filter(([key]) => key !== "mouse_areas")
+    .map(([key, value]) => (typeof value === "string" && value.includes("\n") ? value : `${key}: ${JSON.stringify(value)}`))
+    .join("\n");
+}
+
 function buildInspectors(gauges) {
   const container = $("inspect");
   container.replaceChildren();
@@ -450,7 +459,7 @@ function buildInspectors(gauges) {
       if (!details.open || details.dataset.loaded) return;
       details.dataset.loaded = "yes";
       const reply = await api("GET", `/api/gauges/${encodeURIComponent(gauge.name)}/inspect`).catch(() => null);
-      tree.textContent = reply ? "Element tree:\n" + JSON.stringify(reply.inspect, null, 2) : "Element tree: unavailable";
+      tree.textContent = reply ? describeInspection(reply.inspect) : "Element tree: unavailable";
     });
     container.append(details);
   }
