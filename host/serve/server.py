@@ -83,7 +83,7 @@ class Engine:
             await self._stop()
             self.down = None
             self.load_errors = {}
-            self.stderr_tail.clear()
+            self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
             arguments = [self.program, "engine"]
             if self.fpu_control:
                 arguments += ["--fpu-control", self.fpu_control]
@@ -94,7 +94,7 @@ class Engine:
             except OSError as error:
                 self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
                 return
-            asyncio.get_running_loop().create_task(self._collect_stderr(self.process))
+            asyncio.get_running_loop().create_task(_collect_lines(self.process.stderr, self.stderr_tail))
             for name, path in self.modules:
                 reply = await self._send(f"load {path} {name}", LOAD_TIMEOUT_SECONDS, name)
                 if self.down:
@@ -174,13 +174,20 @@ class Engine:
         except asyncio.TimeoutError:
             return None
 
-    async def _collect_stderr(self, process):
-        # Read continuously so that a chatty engine never blocks on a full pipe.
-        while True:
-            line = await process.stderr.readline()
-            if not line:
-                return
-            self.stderr_tail.append(line.decode(errors="replace").rstrip())
+
+
+async def _collect_lines(stream, tail):
+    """Keeps the last lines of a stream; read continuously so that a chatty
+    engine never blocks on a full pipe."""
+    while True:
+        try:
+            line = await stream.readline()
+        except ValueError:  # a line over the stream's limit, dropped by the reader
+            tail.append("(an overlong line)")
+            continue
+        if not line:
+            return
+        tail.append(line.decode(errors="replace").rstrip())
 
 
 def _short(text, limit=120):
