@@ -503,7 +503,15 @@ async function loadPanel() {
   }
 }
 
+// The live feed's rate over the last second, shown in the header.
+function showRate() {
+  const since = performance.now() - 1000;
+  const ticks = window.panelStats.ticks.filter((time) => time >= since).length;
+  $("rate").textContent = `live: ${ticks} frames/s`;
+}
+
 function setup() {
+  setInterval(showRate, 1000);
   $("zoom").addEventListener("change", () => { state.zoom = Number($("zoom").value); applyZoom(); });
   $("show-areas").addEventListener("change", () => document.body.classList.toggle("show-areas", $("show-areas").checked));
   $("reset").addEventListener("click", async () => {
