@@ -11,6 +11,7 @@ import argparse
 import asyncio
 import base64
 import collections
+import contextlib
 import hashlib
 import json
 import math
@@ -218,6 +219,7 @@ class Panel:
         self.picture_digests = {}
         self.clients = set()
         self.live_task = None
+        self.input_waiting = 0  # clicks and variable changes not yet done
 
     async def start(self):
         await self.engine.restart()
@@ -311,13 +313,17 @@ class Panel:
             if error.gauge is None:
                 raise
 
-    async def step(self, first=None):
+    async def step(self, first=None, give_way=False):
         """One panel frame, then the changed pictures of the gauges still working;
-        `first`'s picture is pushed before the others are even read."""
+        `first`'s picture is pushed before the others are even read. With give_way
+        the step ends early when input is waiting: the input's own step reads
+        every picture again."""
         await self.run_frame()
         changed = {}
         names = sorted(self.gauges, key=lambda name: name != first)
         for name in names:
+            if give_way and self.input_waiting:
+                break
             if name in self.faults:
                 continue
             try:
@@ -338,6 +344,15 @@ class Panel:
         changed = await self.step(first=gauge)
         if changed:
             await self.broadcast({"type": "tick", "time": time.time(), "pictures": changed})
+
+    @contextlib.asynccontextmanager
+    async def input(self):
+        """Marks input in progress, so that the live feed gives way to it."""
+        self.input_waiting += 1
+        try:
+            yield
+        finally:
+            self.input_waiting -= 1
 
     # The live feed runs only while a page listens.
     async def join(self, socket):
@@ -361,7 +376,7 @@ class Panel:
             else:
                 engine_was_down = False
                 try:
-                    changed = await self.step()
+                    changed = await self.step(give_way=True)
                     await self.broadcast({"type": "tick", "live": True, "time": time.time(), "pictures": changed})
                 except RequestError:
                     pass  # the engine went down: told on the next round
@@ -446,11 +461,12 @@ async def post_mouse(request):
     if name in panel.faults:
         raise RequestError(409, f"'{name}' has faulted ({panel.faults[name]}); reset the panel to load it again",
                            name)
-    reply = await panel.checked(f"{action} {name} {x} {y}", name)
-    events = reply.get("events", [])
-    if events:
-        await panel.broadcast({"type": "events", "events": events})
-    await panel.after_input(name)
+    async with panel.input():
+        reply = await panel.checked(f"{action} {name} {x} {y}", name)
+        events = reply.get("events", [])
+        if events:
+            await panel.broadcast({"type": "events", "events": events})
+        await panel.after_input(name)
     return web.json_response({"result": reply.get("result"), "events": events})
 
 
@@ -466,9 +482,10 @@ async def post_variables(request):
             raise RequestError(400, f"'{token}' is not a variable token: write it as hex, e.g. \"0x56\"")
         if not is_number(value):
             raise RequestError(400, f"'{token}' must be a finite number")
-    for token, value in body.items():
-        await panel.checked(f"set {token} {number_text(value)}")
-    await panel.after_input()
+    async with panel.input():
+        for token, value in body.items():
+            await panel.checked(f"set {token} {number_text(value)}")
+        await panel.after_input()
     variables = await panel.refresh()
     return web.json_response({"variables": variables})
 

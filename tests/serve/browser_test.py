@@ -37,10 +37,10 @@ def engine_missing():
 
 
 def start_server():
-    log = open(os.path.join(OUTPUT, "server.log"), "w")
     modules = [os.path.join(DIST, f"{name}.gau") for name in GAUGES] + [FAULTING_MODULE]
-    process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *modules],
-                               stdout=subprocess.PIPE, stderr=log, text=True)
+    with open(os.path.join(OUTPUT, "server.log"), "w") as log:
+        process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *modules],
+                                   stdout=subprocess.PIPE, stderr=log, text=True)
     deadline = time.monotonic() + START_SECONDS
     line = process.stdout.readline()
     if "http://" not in line or time.monotonic() > deadline:
@@ -122,6 +122,7 @@ class LivePanel(unittest.TestCase):
             cls.server.wait(15)
         except subprocess.TimeoutExpired:
             cls.server.kill()
+        cls.server.stdout.close()
         if cls.measurements:
             with open(os.path.join(OUTPUT, "measurements.json"), "w") as out:
                 json.dump(cls.measurements, out, indent=2)
@@ -160,6 +161,19 @@ class LivePanel(unittest.TestCase):
     def latencies(self):
         return self.browser.execute_script("return window.panelStats.latencies.slice()")
 
+    def click_latency(self, name, point, box, clicks=5):
+        """Clicks that each change the box, at a person's pace; the median time
+        from press to picture."""
+        latencies = []
+        for _ in range(clicks):
+            time.sleep(0.3)
+            before = self.pixels(name, *box)
+            clicked = len(self.latencies())
+            self.press(name, *point)
+            self.wait_for_change(name, box, before, f"{name} to answer the click at {point}")
+            latencies += self.wait_for(lambda: self.latencies()[clicked:], "the click's latency")[:1]
+        return round(statistics.median(latencies), 1)
+
     @keep_evidence
     def test_page_shows_every_gauge_at_its_own_size(self):
         sizes = self.browser.execute_script("""
@@ -176,12 +190,7 @@ class LivePanel(unittest.TestCase):
     @keep_evidence
     def test_click_on_the_tens_of_degrees_digit_changes_that_digit(self):
         digit = (53, 5, 20, 35)  # the latitude tens-of-degrees cell, under its click area
-        before = self.pixels("velnor", *digit)
-        clicked = len(self.latencies())
-        self.press("velnor", 63, 17)
-        self.wait_for_change("velnor", digit, before, "velnor's tens digit to change")
-        latency = self.wait_for(lambda: self.latencies()[clicked:], "the click's latency")[0]
-        self.measurements["velnor click to picture (ms)"] = round(latency, 1)
+        self.measurements["velnor click to picture, median of 5 (ms)"] = self.click_latency("velnor", (63, 17), digit)
 
     @keep_evidence
     def test_drag_in_the_first_area_moves_the_first_lever(self):
@@ -206,15 +215,8 @@ class LivePanel(unittest.TestCase):
                 ?.closest('figure').querySelector('.fault');
             return note && note.textContent;"""), "the faulting module's message")
         self.assertIn("faulting_gauge faulted", fault)
-        switch = (0, 0, 24, 20)
-        latencies = []
-        for _ in range(5):
-            before = self.pixels("mizzel", *switch)
-            clicked = len(self.latencies())
-            self.press("mizzel", 12, 10)
-            self.wait_for_change("mizzel", switch, before, "the switch to flip")
-            latencies += self.wait_for(lambda: self.latencies()[clicked:], "the click's latency")[:1]
-        self.measurements["mizzel click to picture, median of 5 (ms)"] = round(statistics.median(latencies), 1)
+        self.measurements["mizzel click to picture, median of 5 (ms)"] = self.click_latency(
+            "mizzel", (12, 10), (0, 0, 24, 20))
 
     @keep_evidence
     def test_zoomed_click_reaches_the_same_area(self):
@@ -239,7 +241,7 @@ class LivePanel(unittest.TestCase):
         self.browser.find_element("id", "fly-knots").send_keys("400")
         self.browser.find_element("id", "fly-play").click()
         time.sleep(1)
-        rate = self.browser.execute_script("""
+        rate = self.browser.execute_async_script("""
             const done = arguments[arguments.length - 1];
             const start = performance.now();
             const ticks = () => window.panelStats.ticks.filter(t => t >= start).length;

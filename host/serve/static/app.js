@@ -144,12 +144,14 @@ function pictureShown(name) {
 function markFault(name, message) {
   const gauge = state.gauges.get(name);
   if (!gauge) return;
-  let note = gauge.face.querySelector(".fault");
+  let note = gauge.figure.querySelector(".fault");
   if (!note) {
     note = document.createElement("div");
     note.className = "fault";
-    gauge.face.append(note);
+    note.setAttribute("role", "alert");
+    gauge.figure.append(note);
   }
+  gauge.figure.classList.add("faulted");
   note.textContent = `${name} faulted: ${message}. Reset the panel to load it again.`;
   gauge.faulted = true;
 }
@@ -379,6 +381,18 @@ async function sendVariable(token, value) {
   }
 }
 
+// Events may move variables (a lever's event sets its lever): read them again,
+// at most a few times a second.
+let variablesRefresh = null;
+function refreshVariablesSoon() {
+  if (variablesRefresh) return;
+  variablesRefresh = setTimeout(async () => {
+    const description = await api("GET", "/api/panel").catch(() => null);
+    variablesRefresh = null;
+    if (description) showVariables(description.variables || {});
+  }, 250);
+}
+
 // ------------------------------------------------------------------ flying
 
 const flight = { playing: false, last: 0, timer: null };
@@ -479,6 +493,7 @@ function connectLive() {
       for (const [name, png] of Object.entries(update.pictures)) showPicture(name, png);
     } else if (update.type === "events") {
       addEvents(update.events);
+      refreshVariablesSoon();
     } else if (update.type === "fault") {
       markFault(update.gauge, update.error);
     } else if (update.type === "engine" && !update.running) {
