@@ -37,6 +37,7 @@ MAX_VARIABLES_PER_REQUEST = 64
 MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answers
 MAX_KNOTS = 5000.0
 MAX_LIVE_CLIENTS = 16
+SEND_TIMEOUT_SECONDS = 2.0
 PANEL_FRAME_RATE = 18.0  # frames per second, the simulator's panel rate
 COMMAND_TIMEOUT_SECONDS = 15.0
 LOAD_TIMEOUT_SECONDS = 60.0
@@ -383,11 +384,13 @@ class Panel:
             await asyncio.sleep(max(0.0, period - (time.monotonic() - started)))
 
     async def broadcast(self, message):
+        # A page that stops reading is dropped rather than allowed to stall the others.
         for socket in list(self.clients):
             try:
-                await socket.send_json(message)
-            except (ConnectionError, RuntimeError):
+                await asyncio.wait_for(socket.send_json(message), SEND_TIMEOUT_SECONDS)
+            except (ConnectionError, RuntimeError, asyncio.TimeoutError):
                 self.clients.discard(socket)
+                asyncio.get_running_loop().create_task(socket.close())
 
 
 # ---------------------------------------------------------------- requests
