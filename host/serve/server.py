@@ -401,13 +401,20 @@ async def read_json_object(request):
         body = await request.json()
     except ValueError as error:
         raise RequestError(400, f"the body is not valid JSON: {error}")
+    except RecursionError:
+        raise RequestError(400, "the body is not valid JSON: nested too deeply")
     if not isinstance(body, dict):
         raise RequestError(400, "the body must be a JSON object")
     return body
 
 
 def is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer too large for a double
+        return False
 
 
 def is_integer(value):
@@ -424,7 +431,7 @@ def field(body, name, check, what):
 
 
 def number_text(value):
-    return repr(float(value)) if isinstance(value, float) else str(value)
+    return repr(float(value))
 
 
 async def get_panel(request):

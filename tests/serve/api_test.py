@@ -160,6 +160,8 @@ class ServedPanel(unittest.TestCase):
             ("POST", "/api/variables", {"0x1FFFFFFFF": 1}, {}, 400, "not a variable token"),
             ("POST", "/api/variables", {"0x56": "90"}, {}, 400, "'0x56' must be a finite number"),
             ("POST", "/api/variables", '{"0x56": NaN}', {}, 400, "finite number"),
+            ("POST", "/api/variables", '{"0x56": 1' + "0" * 400 + "}", {}, 400, "finite number"),
+            ("POST", "/api/variables", "[" * 10000, {}, 400, "not valid JSON"),
             ("POST", "/api/variables", {}, {}, 400, "at least one variable"),
             ("POST", "/api/fly", {"seconds": 0, "knots": 100}, {}, 400, "'seconds'"),
             ("POST", "/api/fly", {"seconds": 61, "knots": 100}, {}, 400, "at most 60"),
