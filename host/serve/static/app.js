@@ -193,20 +193,20 @@ function attachPointer(name, face) {
     }
   };
 
-  // Drags send the newest point only, one request at a time.
-  const sendDrag = async (point) => {
-    if (drag.sending) {
-      drag.next = point;
-      return;
-    }
-    drag.sending = true;
-    await send("drag", point);
-    const current = drag;
-    current.sending = false;
-    if (current.next) {
-      const next = current.next;
-      current.next = null;
-      if (drag === current) await sendDrag(next); else await send("drag", next);
+  // A drag sends the newest point only, one request at a time; the last point
+  // still goes out after the button is released.
+  const sendDrag = async (dragging, point) => {
+    dragging.next = point;
+    if (dragging.sending) return;
+    dragging.sending = true;
+    try {
+      while (dragging.next) {
+        const next = dragging.next;
+        dragging.next = null;
+        await send("drag", next);
+      }
+    } finally {
+      dragging.sending = false;
     }
   };
 
@@ -223,7 +223,7 @@ function attachPointer(name, face) {
       drag = { area: hit.area, sending: false, next: null };
     }
     if (hit.area.click) send("click", point);
-    else if (hit.area.drag) sendDrag(point);
+    else if (hit.area.drag) sendDrag(drag, point);
   });
 
   face.addEventListener("pointermove", (event) => {
@@ -231,7 +231,7 @@ function attachPointer(name, face) {
     if (!gauge) return;
     const point = gaugePoint(gauge, face, event);
     if (drag) {
-      sendDrag(point);
+      sendDrag(drag, point);
       return;
     }
     const hit = areaAt(gauge, point.x, point.y);
