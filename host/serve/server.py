@@ -13,6 +13,7 @@ import base64
 import collections
 import contextlib
 import hashlib
+import ipaddress
 import json
 import math
 import os
@@ -630,6 +631,13 @@ def gauge_modules(paths):
     return modules
 
 
+def is_loopback(host):
+    try:
+        return host == "localhost" or ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a host name: it may resolve to anything
+        return False
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="gauge-host serve",
@@ -688,7 +696,7 @@ async def serve(arguments):
 
 def main(argv):
     arguments = parse_arguments(argv)
-    if arguments.host not in ("127.0.0.1", "::1", "localhost"):
+    if not is_loopback(arguments.host):
         print(f"gauge-host serve: warning: listening on {arguments.host}, not only this machine: anyone who can "
               "reach it can drive the panel", file=sys.stderr, flush=True)
     try:
