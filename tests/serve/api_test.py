@@ -197,6 +197,12 @@ class ServedPanel(unittest.TestCase):
         self.assertEqual(faulted, {"good": False, "other": False, "faulting": True, "broken": True})
         status, _, _ = self.server.request("POST", "/api/gauges/good/mouse", click)
         self.assertEqual(status, 200)
+        status, panel, _ = self.server.request("POST", "/api/reset")
+        self.assertEqual(status, 200)
+        faulted = {gauge["name"]: gauge["faulted"] for gauge in panel["gauges"]}
+        self.assertFalse(faulted["faulting"], "a reset loads the module afresh")
+        status, _, _ = self.server.request("POST", "/api/gauges/faulting/mouse", click)
+        self.assertEqual(status, 500)
 
     def test_live_feed_pushes_pictures_and_events(self):
         asyncio.run(self.watch_live_feed())
