@@ -8,7 +8,6 @@ import http.client
 import json
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import unittest

@@ -8,6 +8,7 @@ log in OUTPUT_DIR.
 usage: browser_test.py DIST_DIR FAULTING_MODULE OUTPUT_DIR   (exit 77: skipped)"""
 
 import functools
+import importlib.util
 import json
 import os
 import statistics
@@ -255,9 +256,7 @@ def main():
     if len(sys.argv) < 4:
         print(__doc__)
         sys.exit(2)
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("selenium") is None:
         skip("python3-selenium is not installed (./test.sh installs it)")
     if not os.path.exists("/usr/bin/chromedriver"):
         skip("chromium-driver is not installed (./test.sh installs it)")
