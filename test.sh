@@ -3,4 +3,6 @@
 set -eu
 cd "$(dirname "$0")"
 ./build.sh
+# Only the browser test of the live panel needs these.
+tools/install-deps.sh chromium chromium-driver python3-selenium
 ctest --test-dir build --output-on-failure -j "$(nproc)"

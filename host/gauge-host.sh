@@ -1,7 +1,13 @@
 #!/bin/sh
 # Runs the stand-in panel host, a static 32-bit Linux program: directly where this
-# kernel runs 32-bit programs, else under qemu-i386.
-program="$(dirname "$0")/gauge-host-i386"
+# kernel runs 32-bit programs, else under qemu-i386. `serve` starts the live panel's
+# front end, which runs this launcher again as its engine.
+dist="$(cd "$(dirname "$0")" && pwd)"
+if [ "${1:-}" = serve ]; then
+  shift
+  exec /usr/bin/python3 "$dist/serve/server.py" --engine "$dist/gauge-host" --dist "$dist" "$@"
+fi
+program="$dist/gauge-host-i386"
 if "$program" --version >/dev/null 2>&1; then
   exec "$program" "$@"
 fi

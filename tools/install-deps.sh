@@ -1,8 +1,11 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, where any is missing.
+# Installs the Debian packages the build needs, and any named as arguments, where
+# any is missing.
 set -eu
 packages="cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 qemu-user googletest libstb-dev fonts-liberation2"
 missing=""
+# Serving the live panel (gauge-host serve) needs aiohttp; callers may name more.
+packages="$packages python3-aiohttp $*"
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
 done

@@ -1,0 +1,709 @@
+#!/usr/bin/python3
+"""gauge-host serve: the live panel in a browser.
+
+Serves the page and a JSON + WebSocket API, and relays every request to one
+engine process (`gauge-host engine`: one command per line in, one JSON reply per
+line out). All gauge behaviour lives in the engine; this program only checks
+requests, keeps the engine alive and pushes pictures to the pages.
+"""
+
+import argparse
+import asyncio
+import base64
+import collections
+import contextlib
+import hashlib
+import ipaddress
+import json
+import math
+import os
+import re
+import sys
+import time
+
+from aiohttp import web, WSMsgType
+
+STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+STATIC_FILES = {
+    "/": ("index.html", "text/html"),
+    "/app.js": ("app.js", "text/javascript"),
+    "/style.css": ("style.css", "text/css"),
+}
+DEFAULT_MODULES = ("velnor.gau", "trosmark.gau", "tarvek.gau", "mizzel.gau")
+DEFAULT_PORT = 8765
+LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
+
+MAX_BODY_BYTES = 16 * 1024
+MAX_VARIABLES_PER_REQUEST = 64
+MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answers
+MAX_KNOTS = 5000.0
+MAX_LIVE_CLIENTS = 16
+SEND_TIMEOUT_SECONDS = 2.0
+PANEL_FRAME_RATE = 18.0  # frames per second, the simulator's panel rate
+COMMAND_TIMEOUT_SECONDS = 15.0
+LOAD_TIMEOUT_SECONDS = 60.0
+ENGINE_REPLY_LIMIT = 32 * 1024 * 1024  # one reply line: a base64 picture fits easily
+STDERR_LINES_KEPT = 20
+
+TOKEN_PATTERN = re.compile(r"^0x[0-9A-Fa-f]{1,8}$")
+GAUGE_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
+
+
+class RequestError(Exception):
+    """A request the API refuses: an HTTP status and a message for the caller."""
+
+    def __init__(self, status, message, gauge=None):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+        self.gauge = gauge
+
+
+# ---------------------------------------------------------------- the engine
+
+
+class Engine:
+    """One engine process, commands strictly one at a time.
+
+    When the process dies or a reply does not come in time the engine is marked
+    down with what happened; every later command fails with that message until
+    restart() starts a fresh process and loads the modules again.
+    """
+
+    def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS):
+        self.program = program
+        self.modules = modules  # [(name, path)]
+        self.fpu_control = fpu_control
+        self.timeout = timeout
+        self.lock = asyncio.Lock()
+        self.process = None
+        self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
+        self.down = None  # {"error", "gauge"} once the process is gone
+        self.load_errors = {}  # gauge name -> message from its load
+
+    async def restart(self):
+        async with self.lock:
+            await self._stop()
+            self.down = None
+            self.load_errors = {}
+            self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
+            arguments = [self.program, "engine"]
+            if self.fpu_control:
+                arguments += ["--fpu-control", self.fpu_control]
+            try:
+                self.process = await asyncio.create_subprocess_exec(
+                    *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+                    stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT)
+            except OSError as error:
+                self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
+                return
+            asyncio.get_running_loop().create_task(_collect_lines(self.process.stderr, self.stderr_tail))
+            for name, path in self.modules:
+                reply = await self._send(f"load {path} {name}", LOAD_TIMEOUT_SECONDS, name)
+                if self.down:
+                    return
+                if not reply.get("ok"):
+                    self.load_errors[name] = reply.get("error", "the module did not load")
+
+    async def command(self, line, gauge=None, timeout=None):
+        """Sends one command; returns the reply object (which may say ok: false).
+
+        Raises RequestError(503) when the engine is down or goes down now."""
+        async with self.lock:
+            if self.down:
+                raise RequestError(503, self.down["error"], self.down["gauge"])
+            reply = await self._send(line, timeout or self.timeout, gauge)
+            if self.down:
+                raise RequestError(503, self.down["error"], self.down["gauge"])
+            return reply
+
+    async def close(self):
+        async with self.lock:
+            await self._stop()
+
+    async def _send(self, line, timeout, gauge):
+        process = self.process
+        try:
+            process.stdin.write(line.encode() + b"\n")
+            await process.stdin.drain()
+            reply_line = await asyncio.wait_for(process.stdout.readline(), timeout)
+        except asyncio.TimeoutError:
+            await self._stop()
+            self._mark_down(f"the engine stopped answering: no reply within {timeout:g} s to '{_short(line)}'", gauge)
+            return {}
+        except (ConnectionError, ValueError) as error:  # broken pipe, or a reply line over the limit
+            await self._stop()
+            self._mark_down(f"the engine failed during '{_short(line)}': {error}", gauge)
+            return {}
+        if not reply_line:
+            status = await self._stop(ending=True)
+            self._mark_down(f"the engine ended ({_describe_exit(status)}) during '{_short(line)}'", gauge)
+            return {}
+        try:
+            reply = json.loads(reply_line)
+        except ValueError:
+            await self._stop()
+            self._mark_down(f"the engine answered '{_short(line)}' with something that is not JSON: "
+                            f"{_short(reply_line.decode(errors='replace'))}", gauge)
+            return {}
+        if not isinstance(reply, dict):
+            return {"ok": False, "error": "the engine's reply is not a JSON object"}
+        return reply
+
+    def _mark_down(self, message, gauge):
+        tail = " | ".join(line for line in self.stderr_tail if line)
+        if tail:
+            message += f"; engine said: {tail}"
+        self.down = {"error": message, "gauge": gauge}
+
+    async def _stop(self, ending=False):
+        """Ends the process; returns its exit status. An ending process (its
+        output closed) gets a moment to exit by itself so its status is its own."""
+        process, self.process = self.process, None
+        if process is None:
+            return None
+        if ending:
+            try:
+                return await asyncio.wait_for(process.wait(), 2)
+            except asyncio.TimeoutError:
+                pass
+        if process.returncode is None:
+            try:
+                process.kill()
+            except ProcessLookupError:
+                pass
+        try:
+            return await asyncio.wait_for(process.wait(), 5)
+        except asyncio.TimeoutError:
+            return None
+
+
+
+async def _collect_lines(stream, tail):
+    """Keeps the last lines of a stream; read continuously so that a chatty
+    engine never blocks on a full pipe."""
+    while True:
+        try:
+            line = await stream.readline()
+        except ValueError:  # a line over the stream's limit, dropped by the reader
+            tail.append("(an overlong line)")
+            continue
+        if not line:
+            return
+        tail.append(line.decode(errors="replace").rstrip())
+
+
+def _short(text, limit=120):
+    text = text.strip()
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def _describe_exit(status):
+    if status is None:
+        return "exit status unknown"
+    if status < 0:
+        return f"killed by signal {-status}"
+    return f"exit status {status}"
+
+
+# ---------------------------------------------------------------- the panel
+
+
+class Panel:
+    """What the pages see: the gauges, their faults, pictures and the live feed."""
+
+    def __init__(self, engine, frame_rate=PANEL_FRAME_RATE):
+        self.engine = engine
+        self.frame_rate = frame_rate
+        self.gauges = {}  # name -> gauge description from the engine
+        self.faults = {}  # name -> message
+        self.pictures = {}  # name -> base64 PNG last pushed
+        self.picture_digests = {}
+        self.clients = set()
+        self.live_task = None
+        self.input_waiting = 0  # clicks and variable changes not yet done
+
+    async def start(self):
+        await self.engine.restart()
+        await self.refresh()
+
+    async def reset(self):
+        self.faults = {}
+        self.pictures = {}
+        self.picture_digests = {}
+        await self.engine.restart()
+        await self.refresh()
+        await self.broadcast({"type": "panel"})
+
+    async def refresh(self):
+        """Reads the panel description; returns the variables. Keeps the last known
+        gauges when the engine is down so the page can still lay them out."""
+        if self.engine.down:
+            return {}
+        reply = await self.engine.command("panel")
+        if not reply.get("ok"):
+            raise RequestError(500, reply.get("error", "the engine refused 'panel'"))
+        self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
+        for name, gauge in self.gauges.items():
+            if gauge.get("faulted") and name not in self.faults:
+                # A gauge that faulted while loading: its load said how.
+                self.faults[name] = self.engine.load_errors.get(name, "the gauge faulted")
+        return reply.get("variables", {})
+
+    def describe(self, variables):
+        gauges = []
+        for name, gauge in self.gauges.items():
+            entry = dict(gauge)
+            entry["faulted"] = bool(gauge.get("faulted")) or name in self.faults
+            if name in self.faults:
+                entry["error"] = self.faults[name]
+            gauges.append(entry)
+        for name, message in self.engine.load_errors.items():
+            if name not in self.gauges:
+                gauges.append({"name": name, "faulted": True, "error": message, "width": 0, "height": 0,
+                               "mouse_areas": []})
+        engine = {"running": self.engine.down is None}
+        if self.engine.down:
+            engine.update(self.engine.down)
+        return {"gauges": gauges, "variables": variables, "engine": engine, "frame_rate": self.frame_rate}
+
+    def gauge(self, name):
+        if name not in self.gauges:
+            raise RequestError(404, f"no gauge named '{name}' on this panel")
+        return self.gauges[name]
+
+    async def checked(self, line, gauge=None, timeout=None):
+        """A command whose ok: false is an error for the caller. A module fault
+        marks its gauge faulted and is told to every page."""
+        reply = await self.engine.command(line, gauge, timeout)
+        if reply.get("ok"):
+            return reply
+        faulted = reply.get("gauge")
+        message = reply.get("error", f"the engine refused '{_short(line)}'")
+        if faulted:
+            await self.note_fault(faulted, message)
+        raise RequestError(500, message, faulted)
+
+    async def note_fault(self, name, message):
+        if self.faults.get(name) != message:
+            self.faults[name] = message
+            await self.broadcast({"type": "fault", "gauge": name, "error": message})
+
+    async def picture(self, name):
+        reply = await self.checked(f"picture {name}", name)
+        png = reply.get("png")
+        if not isinstance(png, str):
+            raise RequestError(500, f"the engine sent no picture of '{name}'", name)
+        return png
+
+    async def push_picture(self, name):
+        """Fetches one gauge's picture and pushes it if it changed."""
+        png = await self.picture(name)
+        digest = hashlib.sha1(png.encode()).digest()
+        if self.picture_digests.get(name) == digest:
+            return {}
+        self.picture_digests[name] = digest
+        self.pictures[name] = png
+        return {name: png}
+
+    async def run_frame(self):
+        """One panel frame. A module fault is noted against its gauge; the other
+        gauges ran."""
+        try:
+            await self.checked("frame")
+        except RequestError as error:
+            if error.gauge is None:
+                raise
+
+    async def step(self, first=None, give_way=False):
+        """One panel frame, then the changed pictures of the gauges still working;
+        `first`'s picture is pushed before the others are even read. With give_way
+        the step ends early when input is waiting: the input's own step reads
+        every picture again."""
+        await self.run_frame()
+        changed = {}
+        names = sorted(self.gauges, key=lambda name: name != first)
+        for name in names:
+            if give_way and self.input_waiting:
+                break
+            if name in self.faults:
+                continue
+            try:
+                picture = await self.push_picture(name)
+            except RequestError as error:
+                if error.gauge is None:
+                    raise
+                continue
+            if name == first and picture:
+                await self.broadcast({"type": "tick", "time": time.time(), "pictures": picture})
+            else:
+                changed.update(picture)
+        return changed
+
+    async def after_input(self, gauge=None):
+        """After a click or a new variable: one frame and the new pictures at once,
+        without waiting for the next tick of the live feed."""
+        changed = await self.step(first=gauge)
+        if changed:
+            await self.broadcast({"type": "tick", "time": time.time(), "pictures": changed})
+
+    @contextlib.asynccontextmanager
+    async def input(self):
+        """Marks input in progress, so that the live feed gives way to it."""
+        self.input_waiting += 1
+        try:
+            yield
+        finally:
+            self.input_waiting -= 1
+
+    # The live feed runs only while a page listens.
+    async def join(self, socket):
+        self.clients.add(socket)
+        await socket.send_json({"type": "tick", "time": time.time(), "pictures": dict(self.pictures)})
+        if self.live_task is None or self.live_task.done():
+            self.live_task = asyncio.get_running_loop().create_task(self.live())
+
+    def leave(self, socket):
+        self.clients.discard(socket)
+
+    async def live(self):
+        period = 1.0 / self.frame_rate
+        engine_was_down = False
+        while self.clients:
+            started = time.monotonic()
+            if self.engine.down:
+                if not engine_was_down:
+                    await self.broadcast({"type": "engine", "running": False, **self.engine.down})
+                engine_was_down = True
+            else:
+                engine_was_down = False
+                try:
+                    changed = await self.step(give_way=True)
+                    await self.broadcast({"type": "tick", "live": True, "time": time.time(), "pictures": changed})
+                except RequestError:
+                    pass  # the engine went down: told on the next round
+            await asyncio.sleep(max(0.0, period - (time.monotonic() - started)))
+
+    async def broadcast(self, message):
+        # A page that stops reading is dropped rather than allowed to stall the others.
+        for socket in list(self.clients):
+            try:
+                await asyncio.wait_for(socket.send_json(message), SEND_TIMEOUT_SECONDS)
+            except (ConnectionError, RuntimeError, asyncio.TimeoutError):
+                self.clients.discard(socket)
+                asyncio.get_running_loop().create_task(socket.close())
+
+
+# ---------------------------------------------------------------- requests
+
+
+async def read_json_object(request):
+    try:
+        body = await request.json()
+    except ValueError as error:
+        raise RequestError(400, f"the body is not valid JSON: {error}")
+    except RecursionError:
+        raise RequestError(400, "the body is not valid JSON: nested too deeply")
+    if not isinstance(body, dict):
+        raise RequestError(400, "the body must be a JSON object")
+    return body
+
+
+def is_number(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return False
+    try:
+        return math.isfinite(float(value))
+    except OverflowError:  # an integer too large for a double
+        return False
+
+
+def is_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def field(body, name, check, what):
+    if name not in body:
+        raise RequestError(400, f"'{name}' is missing")
+    value = body[name]
+    if not check(value):
+        raise RequestError(400, f"'{name}' must be {what}")
+    return value
+
+
+def number_text(value):
+    return repr(float(value))
+
+
+async def get_panel(request):
+    panel = request.app["panel"]
+    variables = await panel.refresh() if not panel.engine.down else {}
+    return web.json_response(panel.describe(variables))
+
+
+async def get_frame(request):
+    panel = request.app["panel"]
+    name = request.match_info["name"]
+    panel.gauge(name)
+    png = await panel.picture(name)
+    return web.Response(body=base64.b64decode(png), content_type="image/png",
+                        headers={"Cache-Control": "no-store"})
+
+
+async def get_inspect(request):
+    panel = request.app["panel"]
+    name = request.match_info["name"]
+    panel.gauge(name)
+    reply = await panel.checked(f"inspect {name}", name)
+    return web.json_response({"inspect": reply.get("inspect")})
+
+
+async def post_mouse(request):
+    panel = request.app["panel"]
+    name = request.match_info["name"]
+    gauge = panel.gauge(name)
+    body = await read_json_object(request)
+    action = field(body, "action", lambda value: value in ("click", "drag"), '"click" or "drag"')
+    width, height = gauge.get("width", 0), gauge.get("height", 0)
+    x = field(body, "x", lambda value: is_integer(value) and 0 <= value < width,
+              f"an integer from 0 to {width - 1} (the gauge is {width} pixels wide)")
+    y = field(body, "y", lambda value: is_integer(value) and 0 <= value < height,
+              f"an integer from 0 to {height - 1} (the gauge is {height} pixels high)")
+    if name in panel.faults:
+        raise RequestError(409, f"'{name}' has faulted ({panel.faults[name]}); reset the panel to load it again",
+                           name)
+    async with panel.input():
+        reply = await panel.checked(f"{action} {name} {x} {y}", name)
+        events = reply.get("events", [])
+        if events:
+            await panel.broadcast({"type": "events", "events": events})
+        await panel.after_input(name)
+    return web.json_response({"result": reply.get("result"), "events": events})
+
+
+async def post_variables(request):
+    panel = request.app["panel"]
+    body = await read_json_object(request)
+    if not body:
+        raise RequestError(400, "name at least one variable, e.g. {\"0x56\": 90.0}")
+    if len(body) > MAX_VARIABLES_PER_REQUEST:
+        raise RequestError(400, f"at most {MAX_VARIABLES_PER_REQUEST} variables in one request")
+    for token, value in body.items():
+        if not TOKEN_PATTERN.match(token):
+            raise RequestError(400, f"'{token}' is not a variable token: write it as hex, e.g. \"0x56\"")
+        if not is_number(value):
+            raise RequestError(400, f"'{token}' must be a finite number")
+    async with panel.input():
+        for token, value in body.items():
+            await panel.checked(f"set {token} {number_text(value)}")
+        await panel.after_input()
+    variables = await panel.refresh()
+    return web.json_response({"variables": variables})
+
+
+async def post_fly(request):
+    panel = request.app["panel"]
+    body = await read_json_object(request)
+    seconds = field(body, "seconds", lambda value: is_number(value) and 0 < value <= MAX_FLY_SECONDS,
+                    f"a number above 0 and at most {MAX_FLY_SECONDS:g}")
+    knots = field(body, "knots", lambda value: is_number(value) and 0 <= value <= MAX_KNOTS,
+                  f"a number from 0 to {MAX_KNOTS:g}")
+    # The engine runs the flight's frames itself; the live feed shows the result.
+    await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}", timeout=panel.engine.timeout + seconds)
+    variables = await panel.refresh()
+    return web.json_response({"variables": variables})
+
+
+async def get_events(request):
+    reply = await request.app["panel"].checked("events")
+    return web.json_response({"events": reply.get("events", [])})
+
+
+async def post_reset(request):
+    panel = request.app["panel"]
+    await panel.reset()
+    variables = await panel.refresh()
+    return web.json_response(panel.describe(variables))
+
+
+async def get_live(request):
+    panel = request.app["panel"]
+    if len(panel.clients) >= MAX_LIVE_CLIENTS:
+        raise RequestError(503, f"at most {MAX_LIVE_CLIENTS} live pages at once")
+    socket = web.WebSocketResponse(heartbeat=30, max_msg_size=MAX_BODY_BYTES)
+    await socket.prepare(request)
+    await panel.join(socket)
+    try:
+        async for message in socket:
+            if message.type == WSMsgType.ERROR:
+                break  # the page only listens; anything it sends is ignored
+    finally:
+        panel.leave(socket)
+    return socket
+
+
+async def get_static(request):
+    file_name, content_type = STATIC_FILES[request.path]
+    with open(os.path.join(STATIC_DIR, file_name), "rb") as source:
+        return web.Response(body=source.read(), content_type=content_type,
+                            headers={"Cache-Control": "no-store"})
+
+
+# ---------------------------------------------------------------- safety
+
+
+def own_hosts(bound_host, port):
+    """Host header values that name this server; anything else may be a web page
+    elsewhere pointing a browser at us (DNS rebinding)."""
+    names = {bound_host if ":" not in bound_host else f"[{bound_host}]"}
+    if bound_host in ("127.0.0.1", "::1", "localhost"):
+        names.update(LOOPBACK_NAMES)
+    return {f"{name}:{port}" for name in names}
+
+
+@web.middleware
+async def refuse_foreign_and_report_errors(request, handler):
+    try:
+        allowed = request.app["allowed_hosts"]
+        host = request.headers.get("Host", "")
+        if host not in allowed:
+            raise RequestError(403, f"Host '{host}' is not this server")
+        origin = request.headers.get("Origin")
+        if origin is not None and origin.removeprefix("http://") not in allowed:
+            raise RequestError(403, f"Origin '{origin}' is not this server")
+        return await handler(request)
+    except RequestError as error:
+        body = {"error": error.message}
+        if error.gauge:
+            body["gauge"] = error.gauge
+        return web.json_response(body, status=error.status)
+    except web.HTTPRequestEntityTooLarge:
+        return web.json_response({"error": f"the body is larger than {MAX_BODY_BYTES} bytes"}, status=413)
+    except web.HTTPException as error:
+        if error.status >= 400:
+            return web.json_response({"error": error.reason}, status=error.status)
+        raise
+
+
+def make_app(panel):
+    app = web.Application(middlewares=[refuse_foreign_and_report_errors], client_max_size=MAX_BODY_BYTES)
+    app["panel"] = panel
+    app["allowed_hosts"] = set()
+    for path in STATIC_FILES:
+        app.router.add_get(path, get_static)
+    app.router.add_get("/api/panel", get_panel)
+    app.router.add_get("/api/gauges/{name}/frame.png", get_frame)
+    app.router.add_get("/api/gauges/{name}/inspect", get_inspect)
+    app.router.add_post("/api/gauges/{name}/mouse", post_mouse)
+    app.router.add_post("/api/variables", post_variables)
+    app.router.add_post("/api/fly", post_fly)
+    app.router.add_get("/api/events", get_events)
+    app.router.add_post("/api/reset", post_reset)
+    app.router.add_get("/api/live", get_live)
+
+    async def close_engine(app):
+        for socket in list(panel.clients):
+            await socket.close()
+        await panel.engine.close()
+
+    app.on_shutdown.append(close_engine)
+    return app
+
+
+# ---------------------------------------------------------------- start-up
+
+
+def gauge_modules(paths):
+    """(name, path) for each module, names unique and fit for a command line."""
+    modules = []
+    names = set()
+    for path in paths:
+        if not os.path.isfile(path):
+            raise SystemExit(f"gauge-host serve: {path}: no such file")
+        if any(character.isspace() for character in path):
+            raise SystemExit(f"gauge-host serve: {path}: a module path must not contain spaces")
+        stem = re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.splitext(os.path.basename(path))[0])[:60] or "gauge"
+        name, number = stem, 2
+        while name in names:
+            name, number = f"{stem}-{number}", number + 1
+        names.add(name)
+        modules.append((name, os.path.abspath(path)))
+    return modules
+
+
+def is_loopback(host):
+    try:
+        return host == "localhost" or ipaddress.ip_address(host).is_loopback
+    except ValueError:  # a host name: it may resolve to anything
+        return False
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="gauge-host serve",
+        description="Serves a live panel of gauge modules at http://HOST:PORT/ (default: the four modules beside "
+                    "the host).")
+    parser.add_argument("modules", nargs="*", metavar="MODULE", help="gauge modules to load")
+    parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 8765; 0: any free port)")
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="address to bind (default 127.0.0.1; anything else lets other machines drive the panel)")
+    parser.add_argument("--engine", required=True, help="the host program; run as 'PROGRAM engine'")
+    parser.add_argument("--dist", default=None, help="where the default modules are")
+    parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
+    parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_SECONDS,
+                        help="seconds the engine may take to answer one command (default 15)")
+    parser.add_argument("--frame-rate", type=float, default=PANEL_FRAME_RATE,
+                        help="live frames per second (default 18)")
+    arguments = parser.parse_args(argv)
+    if not 0 <= arguments.port <= 65535:
+        parser.error("--port must be from 0 to 65535")
+    if not 0 < arguments.timeout <= 600:
+        parser.error("--timeout must be above 0 and at most 600 seconds")
+    if not 0 < arguments.frame_rate <= 60:
+        parser.error("--frame-rate must be above 0 and at most 60")
+    if not arguments.modules:
+        dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
+        arguments.modules = [os.path.join(dist, name) for name in DEFAULT_MODULES]
+    return arguments
+
+
+async def serve(arguments):
+    engine = Engine(arguments.engine, gauge_modules(arguments.modules), arguments.fpu_control, arguments.timeout)
+    panel = Panel(engine, arguments.frame_rate)
+    await panel.start()
+    if engine.down:
+        raise SystemExit(f"gauge-host serve: {engine.down['error']}")
+    app = make_app(panel)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, arguments.host, arguments.port)
+    try:
+        await site.start()
+    except OSError as error:
+        await engine.close()
+        raise SystemExit(f"gauge-host serve: cannot listen on {arguments.host}:{arguments.port}: {error.strerror}")
+    port = runner.addresses[0][1]
+    app["allowed_hosts"].update(own_hosts(arguments.host, port))
+    for name, message in engine.load_errors.items():
+        print(f"gauge-host serve: {name}: {message}", file=sys.stderr, flush=True)
+    shown_host = arguments.host if ":" not in arguments.host else f"[{arguments.host}]"
+    print(f"gauge-host serve: {len(panel.gauges)} gauges at http://{shown_host}:{port}/", flush=True)
+    try:
+        await asyncio.Event().wait()
+    finally:
+        await runner.cleanup()
+
+
+def main(argv):
+    arguments = parse_arguments(argv)
+    if not is_loopback(arguments.host):
+        print(f"gauge-host serve: warning: listening on {arguments.host}, not only this machine: anyone who can "
+              "reach it can drive the panel", file=sys.stderr, flush=True)
+    try:
+        asyncio.run(serve(arguments))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,546 @@
+// The live panel page. Everything it knows comes from the server's API; it draws
+// the pictures it is sent and turns pointer input into clicks and drags in gauge
+// pixels.
+"use strict";
+
+// Variables people set by hand, in the units they think in. Raw values are the
+// host's: latitude 10001750 units per 90 degrees; longitude 65536 times the host
+// longitude unit, one degree of which is 3600 x 3314.01797712418 units.
+const LATITUDE_UNITS_PER_DEGREE = 10001750 / 90;
+const LONGITUDE_UNITS_PER_DEGREE = 3600 * 3314.01797712418 * 65536;
+const LEVER = { kind: "plain", min: 0, max: 16384, step: 1, unit: "" };
+const KNOWN_VARIABLES = {
+  "0x56": { label: "Heading", kind: "plain", min: 0, max: 359, step: 1, unit: "°" },
+  "0x47": { label: "Latitude", kind: "angle", limit: 90, hemispheres: ["N", "S"], perDegree: LATITUDE_UNITS_PER_DEGREE },
+  "0x48": { label: "Longitude", kind: "angle", limit: 180, hemispheres: ["E", "W"], perDegree: LONGITUDE_UNITS_PER_DEGREE },
+  "0x80": { label: "Lever 1", ...LEVER },
+  "0xA3": { label: "Lever 2", ...LEVER },
+  "0xC6": { label: "Lever 3", ...LEVER },
+  "0xE9": { label: "Lever 4", ...LEVER },
+  "0x82": { label: "Mixture", ...LEVER },
+};
+const HAND_CURSOR = 5;
+const MAX_EVENTS_SHOWN = 500;
+
+// Measurements the browser test reads.
+window.panelStats = { latencies: [], ticks: [], pictures: 0 };
+
+const state = {
+  gauges: new Map(),     // name -> {description, element parts}
+  zoom: 1,
+  frameRate: 18,
+  pendingClicks: new Map(), // name -> time of the press waiting for a new picture
+  variables: {},
+};
+
+const $ = (id) => document.getElementById(id);
+
+function normaliseToken(token) {
+  return "0x" + parseInt(token, 16).toString(16).toUpperCase();
+}
+
+function setStatus(text, isError = false) {
+  const status = $("status");
+  status.textContent = text;
+  status.style.color = isError ? "#ff8080" : "";
+}
+
+async function api(method, path, body) {
+  const options = { method, headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const response = await fetch(path, options);
+  const reply = await response.json().catch(() => ({ error: `${response.status} ${response.statusText}` }));
+  if (!response.ok) {
+    const where = reply.gauge ? `${reply.gauge}: ` : "";
+    setStatus(`${where}${reply.error}`, true);
+    if (reply.gauge) markFault(reply.gauge, reply.error);
+    if (response.status === 503) showEngineDown(reply.error, reply.gauge);
+    throw new Error(reply.error);
+  }
+  return reply;
+}
+
+// ------------------------------------------------------------------ gauges
+
+function buildPanel(description) {
+  state.frameRate = description.frame_rate || state.frameRate;
+  const panel = $("panel");
+  panel.replaceChildren();
+  state.gauges.clear();
+  for (const gauge of description.gauges) {
+    const parts = buildGauge(gauge);
+    panel.append(parts.figure);
+    state.gauges.set(gauge.name, { description: gauge, ...parts });
+    if (gauge.faulted) markFault(gauge.name, gauge.error || "the gauge faulted");
+  }
+  applyZoom();
+  buildInspectors(description.gauges);
+  showVariables(description.variables || {});
+  if (description.engine && !description.engine.running) {
+    showEngineDown(description.engine.error, description.engine.gauge);
+  } else {
+    $("engine-error").hidden = true;
+  }
+}
+
+function buildGauge(gauge) {
+  const figure = document.createElement("figure");
+  figure.className = "gauge";
+  const face = document.createElement("div");
+  face.className = "face";
+  const image = document.createElement("img");
+  image.dataset.gauge = gauge.name;
+  image.alt = gauge.name;
+  image.draggable = false;
+  image.src = `/api/gauges/${encodeURIComponent(gauge.name)}/frame.png?t=${Date.now()}`;
+  image.addEventListener("load", () => pictureShown(gauge.name));
+  face.append(image);
+  const areas = (gauge.mouse_areas || []).map((area) => {
+    const outline = document.createElement("div");
+    outline.className = "area";
+    outline.title = [area.click && "click", area.drag && "drag"].filter(Boolean).join(" + ");
+    face.append(outline);
+    return { area, outline };
+  });
+  const caption = document.createElement("figcaption");
+  caption.textContent = `${gauge.name} (${gauge.width} × ${gauge.height})`;
+  figure.append(caption, face);
+  attachPointer(gauge.name, face);
+  return { figure, face, image, areas };
+}
+
+function applyZoom() {
+  for (const gauge of state.gauges.values()) {
+    const { width, height } = gauge.description;
+    gauge.image.style.width = `${width * state.zoom}px`;
+    gauge.image.style.height = `${height * state.zoom}px`;
+    for (const { area, outline } of gauge.areas) {
+      outline.style.left = `${area.x * state.zoom}px`;
+      outline.style.top = `${area.y * state.zoom}px`;
+      outline.style.width = `${area.width * state.zoom}px`;
+      outline.style.height = `${area.height * state.zoom}px`;
+    }
+  }
+}
+
+function showPicture(name, png) {
+  const gauge = state.gauges.get(name);
+  if (!gauge) return;
+  gauge.image.src = `data:image/png;base64,${png}`;
+}
+
+function pictureShown(name) {
+  window.panelStats.pictures += 1;
+  const pressedAt = state.pendingClicks.get(name);
+  if (pressedAt !== undefined) {
+    state.pendingClicks.delete(name);
+    window.panelStats.latencies.push(performance.now() - pressedAt);
+  }
+}
+
+function markFault(name, message) {
+  const gauge = state.gauges.get(name);
+  if (!gauge) return;
+  let note = gauge.figure.querySelector(".fault");
+  if (!note) {
+    note = document.createElement("div");
+    note.className = "fault";
+    note.setAttribute("role", "alert");
+    gauge.figure.append(note);
+  }
+  gauge.figure.classList.add("faulted");
+  note.textContent = `${name} faulted: ${message}. Reset the panel to load it again.`;
+  gauge.faulted = true;
+}
+
+function showEngineDown(message, gauge) {
+  const box = $("engine-error");
+  box.textContent = `The engine is down${gauge ? ` (in ${gauge})` : ""}: ${message}\n` +
+    "Press “Reset panel” to start a fresh engine.";
+  box.hidden = false;
+}
+
+// ------------------------------------------------------------------ pointer
+
+// The area under a gauge point: half-open boxes, the first in list order wins.
+function areaAt(gauge, x, y) {
+  return gauge.areas.find(({ area }) =>
+    x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height);
+}
+
+function gaugePoint(gauge, face, event) {
+  const box = face.getBoundingClientRect();
+  const { width, height } = gauge.description;
+  const clamp = (value, size) => Math.min(size - 1, Math.max(0, value));
+  return {
+    x: clamp(Math.floor((event.clientX - box.left) / state.zoom), width),
+    y: clamp(Math.floor((event.clientY - box.top) / state.zoom), height),
+  };
+}
+
+function attachPointer(name, face) {
+  let drag = null; // {area, sending, next}
+
+  const send = async (action, point) => {
+    try {
+      const reply = await api("POST", `/api/gauges/${encodeURIComponent(name)}/mouse`, { action, ...point });
+      setStatus(`${name}: ${action} (${point.x}, ${point.y}) → ${reply.result ?? "no area"}`);
+    } catch (error) {
+      state.pendingClicks.delete(name);
+    }
+  };
+
+  // A drag sends the newest point only, one request at a time; the last point
+  // still goes out after the button is released.
+  const sendDrag = async (dragging, point) => {
+    dragging.next = point;
+    if (dragging.sending) return;
+    dragging.sending = true;
+    try {
+      while (dragging.next) {
+        const next = dragging.next;
+        dragging.next = null;
+        await send("drag", next);
+      }
+    } finally {
+      dragging.sending = false;
+    }
+  };
+
+  face.addEventListener("pointerdown", (event) => {
+    const gauge = state.gauges.get(name);
+    if (!gauge || gauge.faulted || event.button !== 0) return;
+    const point = gaugePoint(gauge, face, event);
+    const hit = areaAt(gauge, point.x, point.y);
+    if (!hit) return;
+    event.preventDefault();
+    state.pendingClicks.set(name, performance.now());
+    if (hit.area.drag) {
+      face.setPointerCapture(event.pointerId);
+      drag = { area: hit.area, sending: false, next: null };
+    }
+    if (hit.area.click) send("click", point);
+    else if (hit.area.drag) sendDrag(drag, point);
+  });
+
+  face.addEventListener("pointermove", (event) => {
+    const gauge = state.gauges.get(name);
+    if (!gauge) return;
+    const point = gaugePoint(gauge, face, event);
+    if (drag) {
+      sendDrag(drag, point);
+      return;
+    }
+    const hit = areaAt(gauge, point.x, point.y);
+    for (const { outline } of gauge.areas) outline.classList.toggle("hovered", hit?.outline === outline);
+    face.style.cursor = cursorFor(hit?.area.cursor);
+  });
+
+  const endDrag = () => { drag = null; };
+  face.addEventListener("pointerup", endDrag);
+  face.addEventListener("pointercancel", endDrag);
+  face.addEventListener("pointerleave", () => {
+    const gauge = state.gauges.get(name);
+    if (!drag && gauge) for (const { outline } of gauge.areas) outline.classList.remove("hovered");
+  });
+}
+
+function cursorFor(cursor) {
+  if (cursor === undefined || cursor < 0) return "default";
+  return cursor === HAND_CURSOR ? "pointer" : "crosshair";
+}
+
+// ------------------------------------------------------------------ variables
+
+function showVariables(variables) {
+  state.variables = {};
+  for (const [token, value] of Object.entries(variables)) state.variables[normaliseToken(token)] = value;
+  const container = $("variables");
+  const tokens = Object.keys(state.variables).sort((a, b) => parseInt(a, 16) - parseInt(b, 16));
+  if (container.dataset.tokens !== tokens.join(",")) {
+    container.replaceChildren(...tokens.map(buildVariableRow));
+    container.dataset.tokens = tokens.join(",");
+  }
+  for (const token of tokens) updateVariableRow(token, state.variables[token]);
+  const heading = state.variables["0x56"];
+  if (heading !== undefined && document.activeElement !== $("fly-heading")) $("fly-heading").value = round(heading, 1);
+}
+
+function round(value, digits) {
+  return Number(value.toFixed(digits));
+}
+
+function numberInput(min, max, step) {
+  const input = document.createElement("input");
+  input.type = "number";
+  Object.assign(input, { min, max, step });
+  return input;
+}
+
+function buildVariableRow(token) {
+  const kind = KNOWN_VARIABLES[token] || { label: `Variable ${token}`, kind: "raw" };
+  const row = document.createElement("div");
+  row.className = "variable";
+  row.dataset.token = token;
+  const label = document.createElement("label");
+  label.textContent = `${kind.label}${kind.unit ? ` (${kind.unit})` : ""}`;
+  const raw = document.createElement("div");
+  raw.className = "raw";
+  const numbers = document.createElement("div");
+  numbers.className = "numbers";
+  const slider = document.createElement("input");
+  slider.type = "range";
+  row.append(label);
+
+  if (kind.kind === "plain") {
+    Object.assign(slider, { min: kind.min, max: kind.max, step: kind.step });
+    const number = numberInput(kind.min, kind.max, kind.step);
+    numbers.append(number);
+    slider.addEventListener("input", () => { number.value = slider.value; sendVariable(token, Number(slider.value)); });
+    number.addEventListener("change", () => { slider.value = number.value; sendVariable(token, Number(number.value)); });
+    row.show = (value) => {
+      if (document.activeElement !== slider) slider.value = value;
+      if (document.activeElement !== number) number.value = round(value, 2);
+    };
+    row.append(slider);
+  } else if (kind.kind === "angle") {
+    Object.assign(slider, { min: -kind.limit, max: kind.limit, step: 1 / 60 });
+    const degrees = numberInput(0, kind.limit, 1);
+    const minutes = numberInput(0, 59.999, 0.1);
+    const hemisphere = document.createElement("select");
+    for (const letter of kind.hemispheres) hemisphere.append(new Option(letter, letter));
+    numbers.append(degrees, "°", minutes, "′", hemisphere);
+    const fromFields = () => {
+      const sign = hemisphere.value === kind.hemispheres[0] ? 1 : -1;
+      return sign * (Math.abs(Number(degrees.value)) + Number(minutes.value) / 60);
+    };
+    const showFields = (angle) => {
+      const magnitude = Math.abs(angle);
+      let whole = Math.floor(magnitude);
+      let minute = round((magnitude - whole) * 60, 3);
+      if (minute >= 60) { whole += 1; minute = 0; }
+      degrees.value = whole;
+      minutes.value = minute;
+      hemisphere.value = angle < 0 ? kind.hemispheres[1] : kind.hemispheres[0];
+    };
+    const editing = () => [degrees, minutes, hemisphere, slider].includes(document.activeElement);
+    slider.addEventListener("input", () => {
+      showFields(Number(slider.value));
+      sendVariable(token, Number(slider.value) * kind.perDegree);
+    });
+    for (const field of [degrees, minutes, hemisphere]) {
+      field.addEventListener("change", () => {
+        slider.value = fromFields();
+        sendVariable(token, fromFields() * kind.perDegree);
+      });
+    }
+    row.show = (value) => {
+      if (editing()) return;
+      const angle = value / kind.perDegree;
+      slider.value = angle;
+      showFields(angle);
+    };
+    row.append(slider);
+  } else {
+    const number = numberInput("", "", "any");
+    numbers.append(number);
+    number.addEventListener("change", () => sendVariable(token, Number(number.value)));
+    row.show = (value) => { if (document.activeElement !== number) number.value = value; };
+  }
+  row.append(numbers, raw);
+  row.raw = raw;
+  return row;
+}
+
+function updateVariableRow(token, value) {
+  const row = $("variables").querySelector(`[data-token="${token}"]`);
+  if (!row) return;
+  row.show(value);
+  row.raw.textContent = `${token} = ${value}`;
+}
+
+// Sliders fire often: send the newest value per token, one request at a time.
+const variableSender = { sending: false, waiting: {} };
+async function sendVariable(token, value) {
+  if (!Number.isFinite(value)) return;
+  variableSender.waiting[token] = value;
+  if (variableSender.sending) return;
+  variableSender.sending = true;
+  try {
+    while (Object.keys(variableSender.waiting).length) {
+      const batch = variableSender.waiting;
+      variableSender.waiting = {};
+      const reply = await api("POST", "/api/variables", batch).catch(() => null);
+      if (reply) showVariables(reply.variables);
+    }
+  } finally {
+    variableSender.sending = false;
+  }
+}
+
+// Events may move variables (a lever's event sets its lever): read them again,
+// at most a few times a second.
+let variablesRefresh = null;
+function refreshVariablesSoon() {
+  if (variablesRefresh) return;
+  variablesRefresh = setTimeout(async () => {
+    const description = await api("GET", "/api/panel").catch(() => null);
+    variablesRefresh = null;
+    if (description) showVariables(description.variables || {});
+  }, 250);
+}
+
+// ------------------------------------------------------------------ flying
+
+const flight = { playing: false, last: 0, timer: null };
+
+function setupFly() {
+  $("fly-heading").addEventListener("change", () => sendVariable("0x56", Number($("fly-heading").value)));
+  $("fly-play").addEventListener("click", () => (flight.playing ? pauseFlight() : playFlight()));
+}
+
+function playFlight() {
+  flight.playing = true;
+  flight.last = performance.now();
+  $("fly-play").textContent = "Pause";
+  flyStep();
+}
+
+function pauseFlight() {
+  flight.playing = false;
+  clearTimeout(flight.timer);
+  $("fly-play").textContent = "Play";
+}
+
+// One request at a time, each covering the time since the one before.
+async function flyStep() {
+  if (!flight.playing) return;
+  const now = performance.now();
+  const seconds = Math.min(1, Math.max(0.001, (now - flight.last) / 1000));
+  flight.last = now;
+  const knots = Math.max(0, Number($("fly-knots").value) || 0);
+  const reply = await api("POST", "/api/fly", { seconds, knots }).catch(() => null);
+  if (!reply) {
+    pauseFlight();
+    return;
+  }
+  showVariables(reply.variables);
+  const period = 1000 / state.frameRate;
+  flight.timer = setTimeout(flyStep, Math.max(0, period - (performance.now() - now)));
+}
+
+// ------------------------------------------------------------------ events, inspect
+
+function addEvents(events) {
+  const list = $("events");
+  for (const event of events) {
+    const item = document.createElement("li");
+    item.textContent = Object.entries(event).map(([key, value]) => `${key} ${value}`).join(", ");
+    list.prepend(item);
+  }
+  while (list.children.length > MAX_EVENTS_SHOWN) list.lastChild.remove();
+}
+
+// The engine's description of a module: text reports as they are, the rest as JSON.
+function describeInspection(inspection) {
+  if (typeof inspection !== "object" || inspection === null) return JSON.stringify(inspection);
+  return Object.entries(inspection)
+    .filter(([key]) => key !== "mouse_areas")
+    .map(([key, value]) => (typeof value === "string" && value.includes("\n") ? value : `${key}: ${JSON.stringify(value)}`))
+    .join("\n");
+}
+
+function buildInspectors(gauges) {
+  const container = $("inspect");
+  container.replaceChildren();
+  for (const gauge of gauges) {
+    const details = document.createElement("details");
+    details.dataset.gauge = gauge.name;
+    const summary = document.createElement("summary");
+    summary.textContent = gauge.name;
+    const areas = document.createElement("pre");
+    areas.textContent = "Mouse areas (gauge pixels):\n" + (gauge.mouse_areas || []).map((area) =>
+      `  (${area.x}, ${area.y}) ${area.width} × ${area.height}` +
+      `${area.click ? " click" : ""}${area.drag ? " drag" : ""}, cursor ${area.cursor}`).join("\n");
+    const tree = document.createElement("pre");
+    tree.className = "tree";
+    tree.textContent = "Element tree: open to load";
+    details.append(summary, areas, tree);
+    details.addEventListener("toggle", async () => {
+      if (!details.open || details.dataset.loaded) return;
+      details.dataset.loaded = "yes";
+      const reply = await api("GET", `/api/gauges/${encodeURIComponent(gauge.name)}/inspect`).catch(() => null);
+      tree.textContent = reply ? describeInspection(reply.inspect) : "Element tree: unavailable";
+    });
+    container.append(details);
+  }
+}
+
+// ------------------------------------------------------------------ live feed
+
+let liveRetry = 500;
+function connectLive() {
+  const socket = new WebSocket(`ws://${location.host}/api/live`);
+  socket.addEventListener("open", () => { liveRetry = 500; });
+  socket.addEventListener("message", (message) => {
+    const update = JSON.parse(message.data);
+    if (update.type === "tick") {
+      if (update.live) window.panelStats.ticks.push(performance.now());
+      if (window.panelStats.ticks.length > 1000) window.panelStats.ticks.shift();
+      for (const [name, png] of Object.entries(update.pictures)) showPicture(name, png);
+    } else if (update.type === "events") {
+      addEvents(update.events);
+      refreshVariablesSoon();
+    } else if (update.type === "fault") {
+      markFault(update.gauge, update.error);
+    } else if (update.type === "engine" && !update.running) {
+      showEngineDown(update.error, update.gauge);
+    } else if (update.type === "panel") {
+      loadPanel();
+    }
+  });
+  socket.addEventListener("close", () => {
+    setTimeout(connectLive, liveRetry);
+    liveRetry = Math.min(5000, liveRetry * 2);
+  });
+}
+
+async function loadPanel() {
+  const description = await api("GET", "/api/panel").catch(() => null);
+  if (description) buildPanel(description);
+  const log = await api("GET", "/api/events").catch(() => null);
+  if (log) {
+    $("events").replaceChildren();
+    addEvents(log.events);
+  }
+}
+
+// The live feed's rate over the last second, shown in the header.
+function showRate() {
+  const since = performance.now() - 1000;
+  const ticks = window.panelStats.ticks.filter((time) => time >= since).length;
+  $("rate").textContent = `live: ${ticks} frames/s`;
+}
+
+function setup() {
+  setInterval(showRate, 1000);
+  $("zoom").addEventListener("change", () => { state.zoom = Number($("zoom").value); applyZoom(); });
+  $("show-areas").addEventListener("change", () => document.body.classList.toggle("show-areas", $("show-areas").checked));
+  $("reset").addEventListener("click", async () => {
+    setStatus("Resetting…");
+    pauseFlight();
+    const description = await api("POST", "/api/reset").catch(() => null);
+    if (description) {
+      buildPanel(description);
+      $("events").replaceChildren();
+      setStatus("Panel reset");
+    }
+  });
+  setupFly();
+  loadPanel().then(connectLive);
+}
+
+setup();

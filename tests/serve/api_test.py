@@ -1,0 +1,292 @@
+#!/usr/bin/python3
+"""The serving front end's API against a fake engine (fake_engine.py): each
+endpoint, refused input, module faults, and an engine that dies or hangs."""
+
+import asyncio
+import base64
+import http.client
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+import aiohttp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER = os.path.join(HERE, "..", "..", "host", "serve", "server.py")
+FAKE_ENGINE = os.path.join(HERE, "fake_engine.py")
+START_SECONDS = 90  # this machine may be busy: Python alone can take seconds to start
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+class Server:
+    """server.py on a free loopback port, driving the fake engine with modules
+    named after the misbehaviour wanted (see fake_engine.py)."""
+
+    def __init__(self, module_names, *extra):
+        self.directory = tempfile.TemporaryDirectory()
+        modules = []
+        for name in module_names:
+            path = os.path.join(self.directory.name, name + ".gau")
+            with open(path, "w") as module:
+                module.write("fake")
+            modules.append(path)
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, "--port", "0", *extra, *modules],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.process.stdout.readline()
+        if "http://127.0.0.1:" not in line:
+            self.stop()
+            raise RuntimeError(f"server did not start: {line!r} {self.process.stderr.read()!r}")
+        self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
+        self.host = f"127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.directory.cleanup()
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, parsed JSON or raw bytes, response headers)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        connection.request(method, path, body=body, headers={"Host": self.host, **(headers or {})})
+        response = connection.getresponse()
+        data = response.read()
+        connection.close()
+        if response.getheader("Content-Type", "").startswith("application/json"):
+            data = json.loads(data)
+        return response.status, data, response
+
+
+class ServedPanel(unittest.TestCase):
+    """Well-behaved gauges, a gauge whose click is a module fault, one that fails to load."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(["good", "other", "faulting", "broken"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def picture(self, name):
+        status, data, response = self.server.request("GET", f"/api/gauges/{name}/frame.png")
+        self.assertEqual(status, 200)
+        self.assertEqual(response.getheader("Content-Type"), "image/png")
+        self.assertTrue(data.startswith(PNG_SIGNATURE))
+        return data
+
+    def test_panel_lists_gauges_areas_variables_and_load_failures(self):
+        status, panel, _ = self.server.request("GET", "/api/panel")
+        self.assertEqual(status, 200)
+        gauges = {gauge["name"]: gauge for gauge in panel["gauges"]}
+        self.assertEqual((gauges["good"]["width"], gauges["good"]["height"]), (40, 30))
+        self.assertEqual(gauges["good"]["mouse_areas"][0]["cursor"], 5)
+        self.assertFalse(gauges["good"]["faulted"])
+        self.assertTrue(gauges["broken"]["faulted"])
+        self.assertIn("not a gauge module", gauges["broken"]["error"])
+        self.assertIn("0x56", panel["variables"])
+        self.assertTrue(panel["engine"]["running"])
+
+    def test_page_and_its_files_are_served(self):
+        for path, kind in [("/", "text/html"), ("/app.js", "text/javascript"), ("/style.css", "text/css")]:
+            with self.subTest(path=path):
+                status, data, response = self.server.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertTrue(response.getheader("Content-Type").startswith(kind))
+                self.assertGreater(len(data), 100)
+
+    def test_click_sends_events_and_changes_the_picture(self):
+        before = self.picture("good")
+        status, reply, _ = self.server.request("POST", "/api/gauges/good/mouse", {"action": "click", "x": 3, "y": 7})
+        self.assertEqual((status, reply), (200, {"result": 1, "events": [{"id": "0x10000", "value": 7}]}))
+        self.assertNotEqual(self.picture("good"), before)
+        status, log, _ = self.server.request("GET", "/api/events")
+        self.assertEqual(status, 200)
+        self.assertIn({"id": "0x10000", "value": 7}, log["events"])
+
+    def test_drag_and_a_point_outside_every_area(self):
+        cases = [("drag", 5, 5, 1), ("click", 39, 29, None)]
+        for action, x, y, result in cases:
+            with self.subTest(action=action, x=x, y=y):
+                status, reply, _ = self.server.request("POST", "/api/gauges/other/mouse",
+                                                       {"action": action, "x": x, "y": y})
+                self.assertEqual(status, 200)
+                self.assertEqual(reply["result"], result)
+
+    def test_variables_and_flying_reach_the_engine(self):
+        status, reply, _ = self.server.request("POST", "/api/variables", {"0x56": 90.5, "0xA3": 16384})
+        self.assertEqual(status, 200)
+        self.assertEqual(reply["variables"]["0x56"], 90.5)
+        self.assertEqual(reply["variables"]["0xA3"], 16384.0)
+        status, reply, _ = self.server.request("POST", "/api/fly", {"seconds": 2, "knots": 100.5})
+        self.assertEqual(status, 200)
+        self.assertGreater(reply["variables"]["0x47"], 0)
+
+    def test_inspect(self):
+        status, reply, _ = self.server.request("GET", "/api/gauges/good/inspect")
+        self.assertEqual(status, 200)
+        self.assertIn("elements", reply["inspect"])
+
+    def test_bad_requests_are_refused_with_a_reason_and_the_server_keeps_serving(self):
+        mouse = "/api/gauges/good/mouse"
+        cases = [
+            # method, path, body, extra headers, status, words in the message
+            ("POST", mouse, "{not json", {}, 400, "not valid JSON"),
+            ("POST", mouse, [1, 2], {}, 400, "JSON object"),
+            ("POST", mouse, {"x": 1, "y": 1}, {}, 400, "'action' is missing"),
+            ("POST", mouse, {"action": "hover", "x": 1, "y": 1}, {}, 400, "'action'"),
+            ("POST", mouse, {"action": "click", "x": "1", "y": 1}, {}, 400, "'x' must be an integer"),
+            ("POST", mouse, {"action": "click", "x": True, "y": 1}, {}, 400, "'x'"),
+            ("POST", mouse, {"action": "click", "x": 1.5, "y": 1}, {}, 400, "'x'"),
+            ("POST", mouse, {"action": "click", "x": 40, "y": 1}, {}, 400, "'x' must be an integer from 0 to 39"),
+            ("POST", mouse, {"action": "click", "x": 1, "y": -1}, {}, 400, "'y'"),
+            ("POST", mouse, {"action": "click", "x": 1, "y": 30}, {}, 400, "'y'"),
+            ("POST", "/api/gauges/nosuch/mouse", {"action": "click", "x": 1, "y": 1}, {}, 404, "no gauge named"),
+            ("GET", "/api/gauges/nosuch/frame.png", None, {}, 404, "no gauge named"),
+            ("GET", "/api/gauges/..%2F..%2Fetc%2Fpasswd/frame.png", None, {}, 404, "no gauge named"),
+            ("POST", "/api/variables", {"86": 1}, {}, 400, "'86' is not a variable token"),
+            ("POST", "/api/variables", {"0x1FFFFFFFF": 1}, {}, 400, "not a variable token"),
+            ("POST", "/api/variables", {"0x56": "90"}, {}, 400, "'0x56' must be a finite number"),
+            ("POST", "/api/variables", '{"0x56": NaN}', {}, 400, "finite number"),
+            ("POST", "/api/variables", '{"0x56": 1' + "0" * 400 + "}", {}, 400, "finite number"),
+            ("POST", "/api/variables", "[" * 10000, {}, 400, "not valid JSON"),
+            ("POST", "/api/variables", {}, {}, 400, "at least one variable"),
+            ("POST", "/api/fly", {"seconds": 0, "knots": 100}, {}, 400, "'seconds'"),
+            ("POST", "/api/fly", {"seconds": 61, "knots": 100}, {}, 400, "at most 60"),
+            ("POST", "/api/fly", {"seconds": 1, "knots": -5}, {}, 400, "'knots'"),
+            ("POST", "/api/fly", {"seconds": 1}, {}, 400, "'knots' is missing"),
+            ("POST", mouse, {"action": "click", "x": 1, "y": 1, "pad": "x" * 20000}, {}, 413, "larger than"),
+            ("GET", "/api/panel", None, {"Host": "evil.example:80"}, 403, "Host 'evil.example:80'"),
+            ("GET", "/api/panel", None, {"Host": "127.0.0.1:1"}, 403, "is not this server"),
+            ("POST", "/api/reset", None, {"Origin": "http://evil.example"}, 403, "Origin 'http://evil.example'"),
+            ("GET", "/api/panel", None, {"Origin": "null"}, 403, "Origin 'null'"),
+            ("GET", "/api/nothing", None, {}, 404, "Not Found"),
+            ("GET", "/api/fly", None, {}, 405, "Not Allowed"),
+        ]
+        for method, path, body, headers, status, message in cases:
+            with self.subTest(method=method, path=path, body=str(body)[:60], headers=headers):
+                got_status, reply, _ = self.server.request(method, path, body, headers)
+                self.assertEqual(got_status, status)
+                self.assertIn(message, reply["error"])
+        status, _, _ = self.server.request("GET", "/api/panel", headers={"Origin": f"http://{self.server.host}"})
+        self.assertEqual(status, 200)
+
+    def test_module_fault_marks_only_that_gauge(self):
+        click = {"action": "click", "x": 1, "y": 1}
+        status, reply, _ = self.server.request("POST", "/api/gauges/faulting/mouse", click)
+        self.assertEqual(status, 500)
+        self.assertEqual(reply["gauge"], "faulting")
+        self.assertIn("illegal instruction", reply["error"])
+        status, reply, _ = self.server.request("POST", "/api/gauges/faulting/mouse", click)
+        self.assertEqual(status, 409)
+        self.assertIn("reset", reply["error"])
+        _, panel, _ = self.server.request("GET", "/api/panel")
+        faulted = {gauge["name"]: gauge["faulted"] for gauge in panel["gauges"]}
+        self.assertEqual(faulted, {"good": False, "other": False, "faulting": True, "broken": True})
+        status, _, _ = self.server.request("POST", "/api/gauges/good/mouse", click)
+        self.assertEqual(status, 200)
+        status, panel, _ = self.server.request("POST", "/api/reset")
+        self.assertEqual(status, 200)
+        faulted = {gauge["name"]: gauge["faulted"] for gauge in panel["gauges"]}
+        self.assertFalse(faulted["faulting"], "a reset loads the module afresh")
+        status, _, _ = self.server.request("POST", "/api/gauges/faulting/mouse", click)
+        self.assertEqual(status, 500)
+
+    def test_live_feed_pushes_pictures_and_events(self):
+        asyncio.run(self.watch_live_feed())
+
+    async def watch_live_feed(self):
+        url = f"http://{self.server.host}/api/live"
+        async with aiohttp.ClientSession() as session:
+            async with session.ws_connect(url, timeout=30) as socket:
+                first = await socket.receive_json(timeout=30)
+                self.assertEqual(first["type"], "tick")
+                await asyncio.get_running_loop().run_in_executor(
+                    None, self.server.request, "POST", "/api/gauges/other/mouse", {"action": "click", "x": 2, "y": 4})
+                seen_picture = seen_events = False
+                deadline = time.monotonic() + 30
+                while not (seen_picture and seen_events) and time.monotonic() < deadline:
+                    message = await socket.receive_json(timeout=30)
+                    if message["type"] == "tick" and "other" in message["pictures"]:
+                        seen_picture = base64.b64decode(message["pictures"]["other"]).startswith(PNG_SIGNATURE)
+                    if message["type"] == "events":
+                        seen_events = {"id": "0x10000", "value": 4} in message["events"]
+                self.assertTrue(seen_picture, "no new picture of 'other' after a click")
+                self.assertTrue(seen_events, "the click's event was not pushed")
+            with self.assertRaises(aiohttp.WSServerHandshakeError) as refused:
+                await session.ws_connect(url, headers={"Origin": "http://evil.example"})
+            self.assertEqual(refused.exception.status, 403)
+
+
+class FailingEngine(unittest.TestCase):
+    """An engine that dies, and one that stops answering: the API says which module
+    and what happened, and a reset brings a fresh engine."""
+
+    def test_engine_that_ends_and_engine_that_hangs(self):
+        cases = [("crash", "engine ended (exit status 3)", "crashing on purpose"),
+                 ("hang", "stopped answering", "no reply within 2 s")]
+        for module, what, detail in cases:
+            with self.subTest(module=module):
+                server = Server(["good", module], "--timeout", "2")
+                try:
+                    self.check_failure_and_recovery(server, module, what, detail)
+                finally:
+                    server.stop()
+
+    def check_failure_and_recovery(self, server, module, what, detail):
+        click = {"action": "click", "x": 1, "y": 1}
+        status, reply, _ = server.request("POST", f"/api/gauges/{module}/mouse", click)
+        self.assertEqual(status, 503)
+        self.assertEqual(reply["gauge"], module)
+        self.assertIn(what, reply["error"])
+        self.assertIn(detail, reply["error"])
+        status, reply, _ = server.request("POST", "/api/gauges/good/mouse", click)
+        self.assertEqual(status, 503)
+        self.assertIn(what, reply["error"])
+        status, panel, _ = server.request("GET", "/api/panel")
+        self.assertEqual(status, 200)
+        self.assertFalse(panel["engine"]["running"])
+        self.assertEqual(panel["engine"]["gauge"], module)
+        self.assertEqual(len(panel["gauges"]), 2)
+        status, panel, _ = server.request("POST", "/api/reset")
+        self.assertEqual(status, 200)
+        self.assertTrue(panel["engine"]["running"])
+        status, reply, _ = server.request("POST", "/api/gauges/good/mouse", click)
+        self.assertEqual((status, reply["result"]), (200, 1))
+
+
+class StartUp(unittest.TestCase):
+    def test_refused_command_lines(self):
+        cases = [(["/no/such/module.gau"], "/no/such/module.gau: no such file"),
+                 (["--port", "70000"], "--port must be from 0 to 65535"),
+                 (["--port", "x"], "invalid int value")]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                finished = subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],
+                                          capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(finished.returncode, 0)
+                self.assertIn(message, finished.stderr)
+
+    @unittest.skipUnless(os.environ.get("GAUGE_DIST"), "GAUGE_DIST names no built dist/")
+    def test_launcher_starts_the_installed_front_end(self):
+        launcher = os.path.join(os.environ["GAUGE_DIST"], "gauge-host")
+        finished = subprocess.run([launcher, "serve", "--help"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(finished.returncode, 0)
+        self.assertIn("usage: gauge-host serve", finished.stdout)
+        finished = subprocess.run([launcher, "serve", "--port", "-1"], capture_output=True, text=True, timeout=120)
+        self.assertIn("--port must be from 0 to 65535", finished.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

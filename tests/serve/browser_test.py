@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""The live panel in headless Chromium, against the real engine: the page shows the
+gauges, pointer input reaches their mouse areas, variables move them, a faulting
+module is reported while the others keep working. Measures click-to-picture
+latency and the live frame rate. A failing test leaves a screenshot and the page's
+log in OUTPUT_DIR.
+
+usage: browser_test.py DIST_DIR FAULTING_MODULE OUTPUT_DIR   (exit 77: skipped)"""
+
+import functools
+import importlib.util
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import unittest
+
+SKIP = 77
+START_SECONDS = 180  # loading four modules under qemu on a busy machine
+WAIT_SECONDS = 30
+GAUGES = ("velnor", "trosmark", "tarvek", "mizzel")
+
+DIST, FAULTING_MODULE, OUTPUT = (sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None))
+
+
+def skip(reason):
+    print(f"SKIPPED: {reason}")
+    sys.exit(SKIP)
+
+
+def engine_missing():
+    """True when this host has no engine mode yet."""
+    probe = subprocess.run([os.path.join(DIST, "gauge-host"), "engine"], input="", capture_output=True,
+                           text=True, timeout=120)
+    return "unknown command" in probe.stderr
+
+
+def start_server():
+    modules = [os.path.join(DIST, f"{name}.gau") for name in GAUGES] + [FAULTING_MODULE]
+    with open(os.path.join(OUTPUT, "server.log"), "w") as log:
+        process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *modules],
+                                   stdout=subprocess.PIPE, stderr=log, text=True)
+    deadline = time.monotonic() + START_SECONDS
+    line = process.stdout.readline()
+    if "http://" not in line or time.monotonic() > deadline:
+        process.kill()
+        raise RuntimeError(f"the server did not start: {line!r}; see {log.name}")
+    return process, line[line.index("http://"):].strip()
+
+
+def start_browser():
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    options = webdriver.ChromeOptions()
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                 "--window-size=1400,1000"):
+        options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+# Pixels of a box of a gauge's picture as shown now, read through a canvas.
+READ_PIXELS = """
+const [name, x, y, width, height] = arguments;
+const image = document.querySelector(`img[data-gauge="${name}"]`);
+if (!image || !image.complete || !image.naturalWidth) return null;
+const canvas = document.createElement("canvas");
+canvas.width = image.naturalWidth;
+canvas.height = image.naturalHeight;
+const context = canvas.getContext("2d");
+context.drawImage(image, 0, 0);
+return Array.from(context.getImageData(x, y, width, height).data).join(",");
+"""
+
+# Where a gauge pixel is in the viewport.
+VIEWPORT_POINT = """
+const [name, x, y] = arguments;
+const box = document.querySelector(`img[data-gauge="${name}"]`).getBoundingClientRect();
+const scale = box.width / document.querySelector(`img[data-gauge="${name}"]`).naturalWidth;
+return [Math.round(box.left + (x + 0.5) * scale), Math.round(box.top + (y + 0.5) * scale)];
+"""
+
+
+def keep_evidence(test):
+    """A failing test leaves a screenshot and the browser's log beside the output."""
+    @functools.wraps(test)
+    def run(self):
+        try:
+            test(self)
+        except BaseException:
+            stem = os.path.join(OUTPUT, test.__name__)
+            self.browser.save_screenshot(stem + ".png")
+            with open(stem + ".log", "w") as log:
+                for entry in self.browser.get_log("browser"):
+                    log.write(json.dumps(entry) + "\n")
+            print(f"screenshot and browser log: {stem}.png, {stem}.log", file=sys.stderr)
+            raise
+    return run
+
+
+class LivePanel(unittest.TestCase):
+    measurements = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, cls.url = start_server()
+        try:
+            cls.browser = start_browser()
+        except Exception:
+            cls.server.kill()
+            raise
+        cls.browser.set_script_timeout(WAIT_SECONDS)
+        cls.browser.get(cls.url)
+        cls.wait_for(cls, lambda: all(cls.pixels(cls, name, 0, 0, 1, 1) for name in GAUGES), "the four pictures")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.server.terminate()
+        try:
+            cls.server.wait(15)
+        except subprocess.TimeoutExpired:
+            cls.server.kill()
+        cls.server.stdout.close()
+        if cls.measurements:
+            with open(os.path.join(OUTPUT, "measurements.json"), "w") as out:
+                json.dump(cls.measurements, out, indent=2)
+            for name, value in cls.measurements.items():
+                print(f"measured {name}: {value}")
+
+    def wait_for(self, condition, what, seconds=WAIT_SECONDS):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            result = condition()
+            if result:
+                return result
+            time.sleep(0.05)
+        raise AssertionError(f"gave up after {seconds} s waiting for {what}")
+
+    def pixels(self, name, x, y, width, height):
+        return self.browser.execute_script(READ_PIXELS, name, x, y, width, height)
+
+    def wait_for_change(self, name, box, before, what):
+        return self.wait_for(lambda: (now := self.pixels(name, *box)) and now != before, what)
+
+    def press(self, name, x, y, to=None):
+        """A left press at gauge pixel (x, y), moved to `to` before release when given."""
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        actions = ActionBuilder(self.browser)
+        start = self.browser.execute_script(VIEWPORT_POINT, name, x, y)
+        pointer = actions.pointer_action.move_to_location(*start).pointer_down()
+        if to:
+            for step in (0.5, 1.0):
+                middle = (x + (to[0] - x) * step, y + (to[1] - y) * step)
+                pointer.pause(0.1).move_to_location(*self.browser.execute_script(VIEWPORT_POINT, name, *middle))
+            pointer.pause(0.5)
+        pointer.pointer_up()
+        actions.perform()
+
+    def latencies(self):
+        return self.browser.execute_script("return window.panelStats.latencies.slice()")
+
+    def click_latency(self, name, point, box, clicks=5):
+        """Clicks that each change the box, at a person's pace; the median time
+        from press to picture."""
+        latencies = []
+        for _ in range(clicks):
+            time.sleep(0.3)
+            before = self.pixels(name, *box)
+            clicked = len(self.latencies())
+            self.press(name, *point)
+            self.wait_for_change(name, box, before, f"{name} to answer the click at {point}")
+            latencies += self.wait_for(lambda: self.latencies()[clicked:], "the click's latency")[:1]
+        return round(statistics.median(latencies), 1)
+
+    @keep_evidence
+    def test_page_shows_every_gauge_at_its_own_size(self):
+        sizes = self.browser.execute_script("""
+            return Array.from(document.querySelectorAll('img[data-gauge]'),
+                              image => [image.dataset.gauge, image.naturalWidth, image.clientWidth]);""")
+        shown = {name: (natural, client) for name, natural, client in sizes}
+        for name in GAUGES:
+            with self.subTest(gauge=name):
+                self.assertIn(name, shown)
+                natural, client = shown[name]
+                self.assertGreater(natural, 0)
+                self.assertEqual(natural, client, "shown 1:1")
+
+    @keep_evidence
+    def test_click_on_the_tens_of_degrees_digit_changes_that_digit(self):
+        digit = (53, 5, 20, 35)  # the latitude tens-of-degrees cell, under its click area
+        self.measurements["velnor click to picture, median of 5 (ms)"] = self.click_latency("velnor", (63, 17), digit)
+
+    @keep_evidence
+    def test_drag_in_the_first_area_moves_the_first_lever(self):
+        above_lever = (160, 0, 50, 60)  # the first lever's image rises into this box
+        before = self.pixels("trosmark", *above_lever)
+        self.press("trosmark", 226, 195, to=(226, 88))
+        self.wait_for_change("trosmark", above_lever, before, "the first lever to move up")
+
+    @keep_evidence
+    def test_heading_turns_the_arrow(self):
+        arrow = (260, 10, 80, 54)  # the arrow's square above the distance readout
+        before = self.pixels("velnor", *arrow)
+        field = self.browser.find_element("id", "fly-heading")
+        self.browser.execute_script(
+            "arguments[0].value = 90; arguments[0].dispatchEvent(new Event('change'))", field)
+        self.wait_for_change("velnor", arrow, before, "the arrow to turn")
+
+    @keep_evidence
+    def test_faulting_module_is_reported_and_the_others_keep_answering(self):
+        fault = self.wait_for(lambda: self.browser.execute_script("""
+            const note = document.querySelector('img[data-gauge="faulting_gauge"]')
+                ?.closest('figure').querySelector('.fault');
+            return note && note.textContent;"""), "the faulting module's message")
+        self.assertIn("faulting_gauge faulted", fault)
+        self.measurements["mizzel click to picture, median of 5 (ms)"] = self.click_latency(
+            "mizzel", (12, 10), (0, 0, 24, 20))
+
+    @keep_evidence
+    def test_zoomed_click_reaches_the_same_area(self):
+        self.browser.execute_script("""
+            const zoom = document.getElementById('zoom');
+            zoom.value = '2';
+            zoom.dispatchEvent(new Event('change'));""")
+        try:
+            switch = (0, 0, 24, 20)
+            before = self.pixels("mizzel", *switch)
+            self.press("mizzel", 20, 17)  # the area's far corner: 40, 34 on the screen
+            self.wait_for_change("mizzel", switch, before, "the switch to flip at zoom 2")
+        finally:
+            self.browser.execute_script("""
+                const zoom = document.getElementById('zoom');
+                zoom.value = '1';
+                zoom.dispatchEvent(new Event('change'));""")
+
+    @keep_evidence
+    def test_zz_flight_plays_at_the_panel_frame_rate(self):
+        self.browser.find_element("id", "fly-knots").clear()
+        self.browser.find_element("id", "fly-knots").send_keys("400")
+        self.browser.find_element("id", "fly-play").click()
+        time.sleep(1)
+        rate = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const start = performance.now();
+            const ticks = () => window.panelStats.ticks.filter(t => t >= start).length;
+            setTimeout(() => done(ticks() / ((performance.now() - start) / 1000)), 4000);""")
+        self.browser.find_element("id", "fly-play").click()
+        self.measurements["live frames per second while flying"] = round(rate, 1)
+        self.assertGreater(rate, 3, "the live feed is far below the panel's frame rate")
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__)
+        sys.exit(2)
+    if importlib.util.find_spec("selenium") is None:
+        skip("python3-selenium is not installed (./test.sh installs it)")
+    if not os.path.exists("/usr/bin/chromedriver"):
+        skip("chromium-driver is not installed (./test.sh installs it)")
+    if engine_missing():
+        skip("this gauge-host has no engine mode yet ('gauge-host engine' answers 'unknown command')")
+    os.makedirs(OUTPUT, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""A stand-in for `gauge-host engine` in the front end's tests: the same line
+protocol, tiny made-up gauges, and misbehaviour on demand by module name:
+
+  faulting.gau  a click is a module fault in that gauge (the gauge is faulted after)
+  crash.gau     a click ends the engine process
+  hang.gau      a click never gets an answer
+  broken.gau    does not load
+
+Each gauge is 40 x 30 pixels with one click+drag area at (0, 0) 20 x 15; its
+picture is one colour that changes with every click, drag and frame."""
+
+import base64
+import json
+import os
+import struct
+import sys
+import time
+import zlib
+
+WIDTH, HEIGHT = 40, 30
+
+
+def png(width, height, rgb):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class Fake:
+    def __init__(self):
+        self.gauges = {}  # name -> {"file", "clicks", "faulted"}
+        self.variables = {"0x56": 0.0}
+        self.events = []
+        self.frames = 0
+
+    def load(self, path, name=None):
+        name = name or os.path.splitext(os.path.basename(path))[0]
+        if os.path.basename(path).startswith("broken"):
+            return {"ok": False, "error": f"{path}: not a gauge module"}
+        self.gauges[name] = {"file": path, "clicks": 0, "faulted": False}
+        return {"ok": True, "gauge": name}
+
+    def gauge(self, name):
+        if name not in self.gauges:
+            raise LookupError(f"no gauge '{name}'")
+        gauge = self.gauges[name]
+        if gauge["faulted"]:
+            raise LookupError(f"gauge '{name}' has faulted")
+        return gauge
+
+    def mouse(self, action, name, x, y):
+        gauge = self.gauge(name)
+        kind = os.path.basename(gauge["file"])
+        if kind.startswith("faulting"):
+            gauge["faulted"] = True
+            return {"ok": False, "error": "illegal instruction at 0x10001234 in the mouse callback", "gauge": name}
+        if kind.startswith("crash"):
+            sys.stderr.write("fake engine: crashing on purpose\n")
+            sys.stderr.flush()
+            os._exit(3)
+        if kind.startswith("hang"):
+            time.sleep(3600)
+        if not (0 <= int(x) < 20 and 0 <= int(y) < 15):
+            return {"ok": True, "result": None, "events": []}
+        gauge["clicks"] += 1
+        event = {"id": "0x10000", "value": int(y)}
+        self.events.append(event)
+        return {"ok": True, "result": 1, "events": [event]}
+
+    def panel(self):
+        return {"ok": True, "variables": self.variables, "gauges": [
+            {"name": name, "file": gauge["file"], "width": WIDTH, "height": HEIGHT, "faulted": gauge["faulted"],
+             "mouse_areas": [{"x": 0, "y": 0, "width": 20, "height": 15, "cursor": 5, "click": True,
+                              "drag": True}]}
+            for name, gauge in self.gauges.items()]}
+
+    def picture(self, name):
+        gauge = self.gauge(name)
+        shade = (gauge["clicks"] * 40) % 256
+        heading = int(self.variables.get("0x56", 0.0)) % 256
+        return {"ok": True, "png": base64.b64encode(png(WIDTH, HEIGHT, (shade, heading, 80))).decode()}
+
+    def run(self, words):
+        command, arguments = words[0], words[1:]
+        if command == "load":
+            return self.load(*arguments)
+        if command == "set":
+            token = int(arguments[0], 0)
+            self.variables[f"0x{token:X}"] = float(arguments[1])
+            return {"ok": True}
+        if command in ("click", "drag"):
+            return self.mouse(command, *arguments)
+        if command == "frame":
+            self.frames += int(arguments[0]) if arguments else 1
+            return {"ok": True}
+        if command == "fly":
+            seconds, knots = float(arguments[0]), float(arguments[1])
+            self.variables["0x47"] = self.variables.get("0x47", 0.0) + seconds * knots
+            return {"ok": True}
+        if command == "panel":
+            return self.panel()
+        if command == "picture":
+            return self.picture(arguments[0])
+        if command == "inspect":
+            self.gauge(arguments[0])
+            return {"ok": True, "inspect": {"elements": [{"kind": "static image", "children": []}]}}
+        if command == "events":
+            return {"ok": True, "events": self.events}
+        if command == "reset":
+            self.__init__()
+            return {"ok": True}
+        return {"ok": False, "error": f"unknown command '{command}'"}
+
+
+def main():
+    fake = Fake()
+    for line in sys.stdin:
+        words = line.split()
+        if not words or words[0].startswith("#"):
+            continue
+        try:
+            reply = fake.run(words)
+        except (LookupError, ValueError, IndexError, TypeError) as error:
+            reply = {"ok": False, "error": str(error)}
+        print(json.dumps(reply), flush=True)
+
+
+if __name__ == "__main__":
+    main()
