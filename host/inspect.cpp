@@ -243,8 +243,8 @@ void element_details_json(JsonWriter& json, const ElementSnapshot& element) {
     }
     case sprite_kind: {
       const auto& sprite = as<SpriteElement>(record);
-      json.key("turns_about").begin_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
-      json.key("reduced").begin_array().number(double{sprite.texture_scale_x}).number(double{sprite.texture_scale_y});
+      json.key("turns_about").begin_short_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
+      json.key("reduced").begin_short_array().number(sprite.texture_scale_x).number(sprite.texture_scale_y);
       json.end_array();
       break;
     }
@@ -281,14 +281,14 @@ void element_json(JsonWriter& json, const ElementSnapshot& element) {
     json.null();
   else
     json.number(int64_t{element.resource_id});
-  json.key("position").begin_array().number(int64_t{record.position.x}).number(int64_t{record.position.y}).end_array();
+  json.key("position").begin_short_array().number(int64_t{record.position.x}).number(int64_t{record.position.y}).end_array();
   json.key("flags").number(int64_t{record.image_flags});
   element_details_json(json, element);
   json.end_object();
 }
 
 void mouse_area_json(JsonWriter& json, const MouseArea& area) {
-  json.begin_object().key("box").begin_array();
+  json.begin_object().key("box").begin_short_array();
   for (int32_t value : {area.box.x, area.box.y, area.box.width, area.box.height}) json.number(int64_t{value});
   json.end_array();
   json.key("events").string(event_mask_name(area.event_mask)).key("event_mask").number(int64_t{area.event_mask});

@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -33,11 +34,11 @@ void JsonWriter::before_value() {
     after_key_ = false;
     return;
   }
-  if (!open_.empty()) {
-    if (open_.back()) text_ += ',';
-    open_.back() = true;
-    new_line(open_.size());
-  }
+  if (open_.empty()) return;
+  Container& container = open_.back();
+  if (container.holds_values) text_ += container.one_line ? ", " : ",";
+  container.holds_values = true;
+  if (!container.one_line) new_line(open_.size());
 }
 
 void JsonWriter::new_line(size_t depth) {
@@ -46,16 +47,16 @@ void JsonWriter::new_line(size_t depth) {
 }
 
 void JsonWriter::close(char bracket) {
-  const bool held_values = open_.back();
+  const Container closed = open_.back();
   open_.pop_back();
-  if (held_values) new_line(open_.size());
+  if (closed.holds_values && !closed.one_line) new_line(open_.size());
   text_ += bracket;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
   text_ += '{';
-  open_.push_back(false);
+  open_.push_back({});
   return *this;
 }
 
@@ -67,7 +68,14 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::begin_array() {
   before_value();
   text_ += '[';
-  open_.push_back(false);
+  open_.push_back({});
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_short_array() {
+  before_value();
+  text_ += '[';
+  open_.push_back({.one_line = true});
   return *this;
 }
 
@@ -96,12 +104,17 @@ JsonWriter& JsonWriter::number(int64_t value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::number(double value) {
+JsonWriter& JsonWriter::number(double value) { return shortest(value); }
+JsonWriter& JsonWriter::number(float value) { return shortest(value); }
+
+// The shortest digits that read back as the same value.
+template <typename Floating>
+JsonWriter& JsonWriter::shortest(Floating value) {
   if (!std::isfinite(value)) return null();
   before_value();
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  text_ += text;
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  text_.append(text, written.ptr);
   return *this;
 }
 

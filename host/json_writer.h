@@ -17,12 +17,16 @@ class JsonWriter {
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();
+  JsonWriter& begin_short_array();  // written on one line: for a few numbers
   JsonWriter& end_array();
   JsonWriter& key(std::string_view name);  // inside an object, before each value
 
   JsonWriter& string(std::string_view text);
   JsonWriter& number(int64_t value);
-  JsonWriter& number(double value);  // NaN and infinities have no JSON form: null
+  // Floating values in the fewest digits that read back the same; NaN and
+  // infinities have no JSON form: null.
+  JsonWriter& number(double value);
+  JsonWriter& number(float value);
   JsonWriter& boolean(bool value);
   JsonWriter& null();
 
@@ -31,12 +35,17 @@ class JsonWriter {
 
  private:
   void before_value();
+  template <typename Floating>
+  JsonWriter& shortest(Floating value);
   void new_line(size_t depth);
   void close(char bracket);
 
   std::string text_;
-  // For each open object or array: whether it holds a value yet.
-  std::vector<bool> open_;
+  struct Container {
+    bool holds_values = false;
+    bool one_line = false;
+  };
+  std::vector<Container> open_;  // the objects and arrays open, outermost first
   bool after_key_ = false;
 };
 

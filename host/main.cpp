@@ -1,6 +1,6 @@
 // gauge-host: the stand-in panel host on the command line.
 //
-//   gauge-host inspect FILE
+//   gauge-host inspect [--json] FILE
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
 //                                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 #include <cerrno>
@@ -19,12 +19,12 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: gauge-host inspect FILE\n"
+    "usage: gauge-host inspect [--json] FILE\n"
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
-    "         and version strings\n"
+    "         and version strings (--json: the same as one JSON document)\n"
     "preview  loads the gauge, sets variables (tokens in decimal or 0x hex), replays\n"
     "         clicks and drags in the order given, runs N frames (default 1) and\n"
     "         writes a PNG of what the gauge shows; module code runs with the x87\n"
@@ -155,12 +155,14 @@ int preview(const std::vector<std::string_view>& arguments) {
   return panel.problems().empty() ? 0 : exit_failure;
 }
 
-int inspect(const std::vector<std::string_view>& arguments) {
+int inspect(std::vector<std::string_view> arguments) {
+  const bool json = !arguments.empty() && arguments.front() == "--json";
+  if (json) arguments.erase(arguments.begin());
   if (arguments.size() != 1) return usage_error("inspect takes one module file");
   std::string file(arguments[0]);
   auto opened = host::Panel::open(file);
   if (!opened) return fail(opened.error());
-  std::string report = host::describe(**opened);
+  std::string report = host::describe(**opened, json ? host::ReportFormat::json : host::ReportFormat::text);
   std::fputs(report.c_str(), stdout);
   for (const std::string& problem : (*opened)->problems()) std::fprintf(stderr, "gauge-host: %s: %s\n", file.c_str(), problem.c_str());
   return (*opened)->problems().empty() ? 0 : exit_failure;
