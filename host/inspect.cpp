@@ -189,7 +189,7 @@ std::string text_report(const Panel& panel) {
   const GaugeHeader& gauge = panel.gauge();
   const PeImage& image = panel.module().image();
   report.line("%s", panel.module().path().c_str());
-  report.line("gauge \"%s\": header version %u, nominal width %u", gauge.name, gauge.header_version,
+  report.line("gauge \"%s\": header version %u, nominal width %u", panel.gauge_name().c_str(), gauge.header_version,
               gauge.nominal_width);
   report.line("module: exports %s, mapped at 0x%X (preferred 0x%X)", image.export_dll_name().c_str(),
               panel.module().base(), image.image_base());
@@ -333,7 +333,7 @@ std::string json_report(const Panel& panel) {
   const GaugeHeader& gauge = panel.gauge();
   const PeImage& image = panel.module().image();
   json.begin_object().key("file").string(panel.module().path());
-  json.key("gauge").begin_object().key("name").string(gauge.name);
+  json.key("gauge").begin_object().key("name").string(panel.gauge_name());
   json.key("header_version").number(int64_t{gauge.header_version});
   json.key("nominal_width").number(int64_t{gauge.nominal_width}).end_object();
   json.key("module").begin_object().key("exports").string(image.export_dll_name());

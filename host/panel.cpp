@@ -147,6 +147,7 @@ std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string
   auto snapshot = take_snapshot(*panel->module_);
   if (!snapshot) return std::unexpected(path + ": " + snapshot.error());
   panel->gauge_ = snapshot->gauge;
+  panel->gauge_name_ = std::move(snapshot->name);
   panel->routines_ = snapshot->routines;
   panel->tree_ = std::move(snapshot->elements);
   panel->services_ = std::make_unique<HostServices>(ServiceStandIns::table());

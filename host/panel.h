@@ -46,6 +46,7 @@ class Panel {
 
   LoadedModule& module() const { return *module_; }
   GaugeHeader& gauge() const { return *gauge_; }
+  const std::string& gauge_name() const { return gauge_name_; }  // as it was at open
   ElementHeader& root() const { return *tree_.front().record; }
 
   // The simulation's variables. Unset tokens read as 0.0.
@@ -142,6 +143,7 @@ class Panel {
   std::vector<MouseArea> mouse_areas_;  // copied from mouse_list_ when it was installed
   bool mouse_registered_ = false;
   std::unique_ptr<HostServices> services_;
+  std::string gauge_name_;
   GaugeRoutineSet routines_{};         // checked at open
   std::vector<ElementSnapshot> tree_;  // checked at open, in drawing order
   std::map<const ElementHeader*, std::unique_ptr<Installed>> installed_;

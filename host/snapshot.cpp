@@ -236,7 +236,7 @@ std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& modu
   Records records = collect_records(module, *gauge, *tree);
   if (auto checked = check_host_fields(records); !checked) return std::unexpected(checked.error());
   if (auto checked = check_no_overlaps(std::move(records.spans)); !checked) return std::unexpected(checked.error());
-  return GaugeSnapshot{gauge, copy_routines(*gauge), std::move(*tree)};
+  return GaugeSnapshot{gauge, gauge->name, copy_routines(*gauge), std::move(*tree)};
 }
 
 std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const LoadedModule& module,

@@ -61,6 +61,7 @@ struct GaugeRoutineSet {
 
 struct GaugeSnapshot {
   GaugeHeader* gauge;
+  std::string name;  // the gauge's name as it was at open
   GaugeRoutineSet routines;
   std::vector<ElementSnapshot> elements;  // in drawing order, the root first
 };

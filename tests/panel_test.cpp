@@ -55,8 +55,8 @@ TEST(PanelOpen, TheGaugeHeaderVersionMustBe610) {
 
 // A module may write over its own records as it runs. What the host follows was
 // copied at open (and the mouse list at install): children lists, kinds,
-// callbacks and mouse records scribbled over afterwards change nothing the host
-// updates, draws, reports or calls.
+// callbacks, gauge routines, the gauge's name and mouse records scribbled over
+// afterwards change nothing the host updates, draws, reports or calls.
 TEST(PanelSnapshot, RecordsChangedAfterOpenDoNotLeadTheHostAstray) {
   auto panel = open_gauge("velnor");
   ASSERT_NE(panel, nullptr);
@@ -73,6 +73,9 @@ TEST(PanelSnapshot, RecordsChangedAfterOpenDoNotLeadTheHostAstray) {
   arrow.header.kind = 99;
   arrow.rotation_callback = reinterpret_cast<ValueCallback>(bad_address);
   panel->root().children = static_cast<ElementHeader**>(bad_address);
+  panel->gauge().name = static_cast<const char*>(bad_address);
+  for (GaugeRoutine* routine : {&panel->gauge().gauge_update, &panel->gauge().gauge_draw})
+    *routine = reinterpret_cast<GaugeRoutine>(bad_address);
   distance.header.kind = sprite_kind;
   distance.callback = reinterpret_cast<StringCallback>(bad_address);
   MouseRect* mouse_list = const_cast<MouseRect*>(panel->mouse_list());
