@@ -51,4 +51,10 @@ struct ElementKindInfo {
 // The kind's row, or null for a kind the host does not know.
 const ElementKindInfo* find_element_kind(uint32_t kind);
 
+// An element's whole record, once its kind (as checked) says it is a Record.
+template <typename Record>
+const Record& record_as(const ElementHeader& element) {
+  return *reinterpret_cast<const Record*>(&element);
+}
+
 }  // namespace host

@@ -28,11 +28,6 @@ class Report {
   std::string text_;
 };
 
-template <typename Record>
-const Record& as(const ElementHeader& element) {
-  return *reinterpret_cast<const Record*>(&element);
-}
-
 // One axis of a slider or sprite, or a sprite's rotation: what drives it.
 struct Axis {
   const ModuleVariable& binding;
@@ -47,12 +42,12 @@ std::vector<std::pair<const char*, Axis>> axes(const ElementSnapshot& element) {
   const ElementCallbacks& callbacks = element.callbacks;
   switch (element.kind->kind) {
     case slider_kind: {
-      const auto& slider = as<SliderElement>(*element.record);
+      const auto& slider = record_as<SliderElement>(*element.record);
       return {{"x", {slider.x_variable, callbacks.x != nullptr, slider.x_scale}},
               {"y", {slider.y_variable, callbacks.y != nullptr, slider.y_scale}}};
     }
     case sprite_kind: {
-      const auto& sprite = as<SpriteElement>(*element.record);
+      const auto& sprite = record_as<SpriteElement>(*element.record);
       return {{"x", {sprite.x_variable, callbacks.x != nullptr, sprite.x_scale}},
               {"y", {sprite.y_variable, callbacks.y != nullptr, sprite.y_scale}},
               {"rotation", {sprite.rotation_variable, callbacks.rotation != nullptr, sprite.rotation_scale}}};
@@ -119,7 +114,7 @@ void element_details_text(Report& report, const ElementSnapshot& element, const 
   const ElementHeader& record = *element.record;
   switch (element.kind->kind) {
     case string_kind: {
-      const auto& cell = as<StringElement>(record);
+      const auto& cell = record_as<StringElement>(record);
       report.line("%s  %dx%d, font \"%.31s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
                   indent.c_str(), cell.width, cell.height, cell.font_name, cell.font_weight, cell.foreground_color,
                   cell.background_color, cell.max_length, element.callbacks.text != nullptr ? ", callback" : "");
@@ -129,13 +124,13 @@ void element_details_text(Report& report, const ElementSnapshot& element, const 
       break;
     }
     case sprite_kind: {
-      const auto& sprite = as<SpriteElement>(record);
+      const auto& sprite = record_as<SpriteElement>(record);
       report.line("%s  turns about (%d, %d), reduced %g x %g", indent.c_str(), record.offset.x, record.offset.y,
                   sprite.texture_scale_x, sprite.texture_scale_y);
       break;
     }
     case icon_kind: {
-      const auto& icon = as<IconElement>(record);
+      const auto& icon = record_as<IconElement>(record);
       report.line("%s  %u images, state: %s", indent.c_str(), icon.image_count, binding_text(icon.variable).c_str());
       break;
     }
@@ -223,7 +218,7 @@ void element_details_json(JsonWriter& json, const ElementSnapshot& element) {
   const ElementHeader& record = *element.record;
   switch (element.kind->kind) {
     case string_kind: {
-      const auto& cell = as<StringElement>(record);
+      const auto& cell = record_as<StringElement>(record);
       const std::string_view font(cell.font_name, strnlen(cell.font_name, 31));
       json.key("width").number(int64_t{cell.width}).key("height").number(int64_t{cell.height});
       json.key("font").string(font).key("font_weight").number(int64_t{cell.font_weight});
@@ -242,14 +237,14 @@ void element_details_json(JsonWriter& json, const ElementSnapshot& element) {
       break;
     }
     case sprite_kind: {
-      const auto& sprite = as<SpriteElement>(record);
+      const auto& sprite = record_as<SpriteElement>(record);
       json.key("turns_about").begin_short_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
       json.key("reduced").begin_short_array().number(sprite.texture_scale_x).number(sprite.texture_scale_y);
       json.end_array();
       break;
     }
     case icon_kind: {
-      const auto& icon = as<IconElement>(record);
+      const auto& icon = record_as<IconElement>(record);
       json.key("images").number(int64_t{icon.image_count}).key("state");
       binding_json(json, icon.variable);
       break;

@@ -303,11 +303,6 @@ std::expected<void, std::string> draw_string(Picture& picture, const Panel& pane
 // ---------------------------------------------------------------------------
 // Elements
 
-template <typename Record>
-const Record& as(const ElementHeader& element) {
-  return *reinterpret_cast<const Record*>(&element);
-}
-
 // An icon shows its bitmap while its state is anything but 0.0 (mizzel: lever
 // down at -1.0 over the lever-up background).
 bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
@@ -323,18 +318,18 @@ std::expected<void, std::string> draw_element(Picture& picture, const Panel& pan
       if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
     case Drawing::bitmap_at_slider:
-      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(as<SliderElement>(element)), skip_black);
+      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(record_as<SliderElement>(element)), skip_black);
       return {};
     case Drawing::bitmap_while_shown:
-      if (bitmap && icon_shown(as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
+      if (bitmap && icon_shown(record_as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
     case Drawing::turned_bitmap: {
-      const auto& sprite = as<SpriteElement>(element);
+      const auto& sprite = record_as<SpriteElement>(element);
       if (bitmap) draw_sprite(picture, *bitmap, sprite, panel.sprite_angle(sprite));
       return {};
     }
     case Drawing::text:
-      return draw_string(picture, panel, as<StringElement>(element), fonts);
+      return draw_string(picture, panel, record_as<StringElement>(element), fonts);
   }
   return {};
 }

@@ -18,11 +18,6 @@ constexpr int max_mouse_nesting = 16;
 uintptr_t address_of(const void* address) { return reinterpret_cast<uintptr_t>(address); }
 std::string at(const void* address) { return hex(address_of(address)); }
 
-template <typename Record>
-const Record& as(const ElementHeader& element) {
-  return *reinterpret_cast<const Record*>(&element);
-}
-
 std::string describe_element(const ElementSnapshot& element) {
   return "the " + std::string(element.kind->name) + " element at " + at(element.record);
 }
@@ -80,16 +75,16 @@ GaugeRoutineSet copy_routines(const GaugeHeader& gauge) {
           gauge.gauge_generate, gauge.gauge_draw, gauge.gauge_kill};
 }
 
-ElementCallbacks copy_callbacks(const ElementHeader& element) {
-  switch (element.kind) {
-    case string_kind: return {.text = as<StringElement>(element).callback};
+ElementCallbacks copy_callbacks(const ElementHeader& element, const ElementKindInfo& kind) {
+  switch (kind.kind) {
+    case string_kind: return {.text = record_as<StringElement>(element).callback};
     case slider_kind: {
-      const auto& slider = as<SliderElement>(element);
+      const auto& slider = record_as<SliderElement>(element);
       return {.x = slider.x_callback, .y = slider.y_callback};
     }
-    case icon_kind: return {.state = as<IconElement>(element).callback};
+    case icon_kind: return {.state = record_as<IconElement>(element).callback};
     case sprite_kind: {
-      const auto& sprite = as<SpriteElement>(element);
+      const auto& sprite = record_as<SpriteElement>(element);
       return {.x = sprite.x_callback, .y = sprite.y_callback, .rotation = sprite.rotation_callback};
     }
     default: return {};
@@ -155,7 +150,7 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     if (!seen.insert(element).second) return std::unexpected(where + " is reached twice in the element tree");
     if (depth > max_tree_depth || seen.size() > max_elements)
       return std::unexpected("the element tree is deeper or larger than the host accepts");
-    if (element == root && element->kind != static_image_kind)
+    if (element == root && kind->kind != static_image_kind)
       return std::unexpected("the root element is not a static image");
     auto failures = copy_failures(module, *element, where);
     if (!failures) return std::unexpected(failures.error());
@@ -163,7 +158,7 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     if (!children) return std::unexpected(children.error());
 
     ElementSnapshot snapshot{element, kind, depth, element->resource_id, {}, std::move(*failures),
-                             copy_callbacks(*element)};
+                             copy_callbacks(*element, *kind)};
     if (auto checked = check_callbacks(module, snapshot); !checked) return std::unexpected(checked.error());
     if (parent) tree[*parent].children.push_back(tree.size());
     tree.push_back(std::move(snapshot));
