@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <regex>
 
 #include "fixtures/module_bytes.h"
@@ -157,6 +158,39 @@ TEST(PanelMouse, AbsurdBoxesGiveDefinedBoxes) {
   EXPECT_EQ(corners, (std::vector<std::pair<int32_t, int32_t>>{
                          {INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN + 87}, {INT32_MAX, INT32_MIN + 87},
                          {INT32_MAX, INT32_MIN + 87}}));
+}
+
+// A list the module hands over again is checked again; a broken one is refused
+// with a problem and the areas installed before stay in force.
+TEST(PanelMouse, ABrokenListIsRefusedAndTheInstalledAreasStay) {
+  auto panel = open_gauge("trosmark");
+  ASSERT_NE(panel, nullptr);
+  panel->start();
+  const std::vector<host::MouseArea> installed = panel->mouse_areas();
+  auto* list = const_cast<MouseRect*>(panel->mouse_list());
+  struct Case {
+    size_t record;  // from 0
+    std::function<void(MouseRect&)> break_it;
+    std::string problem;  // after "install_mouse_areas: record "
+  };
+  const Case cases[] = {
+      {0, [](MouseRect& r) { r.rect_kind = end_of_parent; }, "1 of the mouse list closes a parent that is not open"},
+      {1, [](MouseRect& r) { r.rect_kind = 9; }, "2 of the mouse list has the unknown kind 9"},
+      {2, [](MouseRect& r) { r.callback = reinterpret_cast<MouseCallback>(16); },
+       "3 of the mouse list has a callback outside the module's code"},
+      {6, [](MouseRect& r) { r.rect_kind = child_rect; }, "9 of the mouse list ends the list with 1 parents open"},
+  };
+  for (const Case& broken : cases) {
+    SCOPED_TRACE(broken.problem);
+    const MouseRect saved = list[broken.record];
+    broken.break_it(list[broken.record]);
+    panel->install();
+    list[broken.record] = saved;
+    ASSERT_FALSE(panel->problems().empty());
+    EXPECT_EQ(panel->problems().back(), "install_mouse_areas: record " + broken.problem);
+    ASSERT_EQ(panel->mouse_areas().size(), installed.size());
+    for (size_t i = 0; i < installed.size(); ++i) EXPECT_EQ(panel->mouse_areas()[i].box.x, installed[i].box.x);
+  }
 }
 
 TEST(PanelSlider, AbsurdPositionsAreHeldToTheIntegerRange) {
