@@ -168,8 +168,9 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
   return tree;
 }
 
-// Every record the host reads or writes, as the module holds it. A failure list
-// may be shared by several elements: it is listed once.
+// Every record the host reads or writes, as the module holds it. The host only
+// reads the lists: one shared by several elements (an empty children list, say)
+// is listed once.
 Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, const std::vector<ElementSnapshot>& tree) {
   Records records;
   records.add(&module.linkage(), sizeof(ModuleLinkage), "the module linkage");
@@ -177,18 +178,21 @@ Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, co
   records.add_host_field(offsetof(ImportTable, services), "services");
   records.add(&gauge, sizeof(GaugeHeader), "the gauge header");
   records.add(gauge.elements, 2 * sizeof(ElementHeader*), "the gauge's root element list");
-  std::set<const FailureRecord*> failure_lists;
+  std::set<std::pair<const void*, size_t>> lists;  // where, and how long
+  const auto add_list = [&](const void* list, size_t size, std::string what) {
+    if (lists.insert({list, size}).second) records.add(list, size, std::move(what));
+  };
   for (const ElementSnapshot& element : tree) {
     const ElementHeader& record = *element.record;
     records.add(&record, element.kind->record_size, describe_element(element));
     if (element.kind->host_field_offset)
       records.add_host_field(*element.kind->host_field_offset, std::string(element.kind->host_field_name));
     if (record.children != nullptr)
-      records.add(record.children, (element.children.size() + 1) * sizeof(ElementHeader*),
-                  "the children list of " + describe_element(element));
-    if (record.failures != nullptr && failure_lists.insert(record.failures).second)
-      records.add(record.failures, (element.failures.size() + 1) * sizeof(FailureRecord),
-                  "the failure list of " + describe_element(element));
+      add_list(record.children, (element.children.size() + 1) * sizeof(ElementHeader*),
+               "the children list of " + describe_element(element));
+    if (record.failures != nullptr)
+      add_list(record.failures, (element.failures.size() + 1) * sizeof(FailureRecord),
+               "the failure list of " + describe_element(element));
   }
   return records;
 }
