@@ -22,16 +22,17 @@ std::string describe_element(const ElementSnapshot& element) {
   return "the " + std::string(element.kind->name) + " element at " + at(element.record);
 }
 
-// A stretch of module memory the host reads as one record.
+// A stretch of module memory the host reads as one record; 64 bits so that no
+// end wraps.
 struct RecordSpan {
-  uintptr_t begin;
-  uintptr_t end;
+  uint64_t begin;
+  uint64_t end;
   std::string what;
 };
 
 // A pointer field the host writes into a record: nothing else may lie under it.
 struct HostField {
-  uintptr_t begin;
+  uint64_t begin;
   std::string what;
   size_t owner;  // the index of its record's span
 };
@@ -41,7 +42,7 @@ struct Records {
   std::vector<HostField> host_fields;
 
   void add(const void* record, size_t size, std::string what) {
-    spans.push_back({address_of(record), address_of(record) + size, std::move(what)});
+    spans.push_back({address_of(record), uint64_t{address_of(record)} + size, std::move(what)});
   }
   // A field of the record added last.
   void add_host_field(size_t offset, const std::string& name) {
