@@ -1,6 +1,6 @@
 // gauge-host: the stand-in panel host on the command line.
 //
-//   gauge-host inspect FILE [--time-limit SECONDS]
+//   gauge-host inspect [--json] FILE [--time-limit SECONDS]
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
 //                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 //                          [--time-limit SECONDS]
@@ -33,13 +33,13 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: gauge-host inspect FILE [--time-limit SECONDS]\n"
+    "usage: gauge-host inspect [--json] FILE [--time-limit SECONDS]\n"
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "                          [--time-limit SECONDS]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
-    "         and version strings\n"
+    "         and version strings (--json: the same as one JSON document)\n"
     "preview  loads the gauge, sets variables, replays clicks and drags in the order\n"
     "         given, runs N frames (default 1) and writes a PNG of what the gauge\n"
     "         shows; module code runs with the x87 control word WORD (default\n"
@@ -162,6 +162,7 @@ struct Options {
   std::string output;  // preview only
   std::vector<PreviewStep> steps;
   long long frames = 1;
+  bool json = false;  // inspect only
   host::LoadOptions load;
 };
 
@@ -174,8 +175,8 @@ std::optional<PreviewStep> parse_assignment(std::string_view assignment) {
   return PreviewStep{.kind = PreviewStep::Kind::set, .token = static_cast<uint32_t>(*token), .value = *value};
 }
 
-// Reads the options a preview takes; inspect takes only the file and
-// --time-limit. Returns an empty string, or what is wrong with the arguments.
+// Reads the options a preview takes; inspect takes the file, --json, and the
+// options for module code (--time-limit, --fpu-control). Returns an empty string, or what is wrong with the arguments.
 std::string parse_options(std::string_view command, const std::vector<std::string_view>& arguments,
                           Options& options) {
   const bool preview = command == "preview";
@@ -186,6 +187,8 @@ std::string parse_options(std::string_view command, const std::vector<std::strin
       auto limit = parse_seconds(next());
       if (!limit) return "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5";
       options.load.call_time_limit = *limit;
+    } else if (!preview && argument == "--json") {
+      options.json = true;
     } else if (preview && argument == "-o") {
       options.output = next();
     } else if (preview && argument == "--set") {
@@ -201,7 +204,7 @@ std::string parse_options(std::string_view command, const std::vector<std::strin
       auto frames = parse_integer_in(next(), 1, 10000);
       if (!frames) return "--frames wants a number from 1 to 10000";
       options.frames = *frames;
-    } else if (preview && argument == "--fpu-control") {
+    } else if (argument == "--fpu-control") {
       auto word = parse_integer_in(next(), 0, 0xFFFF);
       if (!word) return "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F";
       options.load.fpu_control = static_cast<uint16_t>(*word);
@@ -260,7 +263,8 @@ int preview(const Options& options) {
 int inspect(const Options& options) {
   auto opened = host::Panel::open(options.file, options.load);
   if (!opened) return fail(opened.error());
-  const std::string report = host::describe(**opened);
+  const std::string report =
+      host::describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
   if (int printed = print(printable_lines(report)); printed != 0) return printed;
   return report_problems(options, **opened);
 }

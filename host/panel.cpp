@@ -7,37 +7,20 @@
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <utility>
 
 namespace host {
 
 namespace {
 
-constexpr int max_tree_depth = 16;
-constexpr size_t max_elements = 1024;
-constexpr size_t max_children = 256;
-constexpr size_t max_failure_records = 64;
-constexpr size_t max_mouse_records = 1024;
-constexpr int max_mouse_nesting = 16;
 constexpr uint32_t max_text_length = 4096;
 // wsprintfA writes at most 1024 characters: a guard that long after each text
-// buffer catches any overrun before it can reach other memory.
+// buffer keeps an overrun by it inside the host's allocation, where the check after
+// the callback finds it. A callback that writes elsewhere is not caught here.
 constexpr size_t text_guard_size = 1024;
 constexpr char text_guard_byte = '\xCD';
 
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
-
-size_t record_size(uint32_t kind) {
-  switch (kind) {
-    case static_image_kind: return sizeof(StaticImageElement);
-    case string_kind: return sizeof(StringElement);
-    case slider_kind: return sizeof(SliderElement);
-    case icon_kind: return sizeof(IconElement);
-    case sprite_kind: return sizeof(SpriteElement);
-    default: return 0;
-  }
-}
 
 // The panel whose module is running: the services reach it through this.
 thread_local Panel* active_panel = nullptr;
@@ -145,8 +128,8 @@ struct ServiceStandIns {
 };
 
 // ---------------------------------------------------------------------------
-// Opening: load the module, check every record the host will follow, hand over
-// the service table.
+// Opening: load the module, check and copy every record the host will follow,
+// hand over the service table.
 
 Panel::Panel() = default;
 
@@ -160,72 +143,15 @@ std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string
   if (!module) return std::unexpected(module.error());
   std::unique_ptr<Panel> panel(new Panel());
   panel->module_ = std::move(*module);
-  if (auto checked = panel->check_records(); !checked) return std::unexpected(path + ": " + checked.error());
+  auto snapshot = take_snapshot(*panel->module_);
+  if (!snapshot) return std::unexpected(path + ": " + snapshot.error());
+  panel->gauge_ = snapshot->gauge;
+  panel->gauge_name_ = std::move(snapshot->name);
+  panel->routines_ = snapshot->routines;
+  panel->tree_ = std::move(snapshot->elements);
   panel->services_ = std::make_unique<HostServices>(ServiceStandIns::table());
   panel->module_->import_table().services = panel->services_.get();
   return panel;
-}
-
-std::expected<void, std::string> Panel::check_records() {
-  const LoadedModule& module = *module_;
-  GaugeHeader* gauge = module.linkage().gauges[0];
-  if (gauge == nullptr) return std::unexpected("Linkage lists no gauge");
-  if (!module.contains(gauge)) return std::unexpected("the gauge header at " + hex(word(gauge)) + " lies outside the module");
-  if (!module.contains_string(gauge->name)) return std::unexpected("the gauge's name does not lie inside the module");
-  const void* routines[] = {
-      reinterpret_cast<const void*>(gauge->gauge_query),    reinterpret_cast<const void*>(gauge->gauge_install),
-      reinterpret_cast<const void*>(gauge->gauge_initialize), reinterpret_cast<const void*>(gauge->gauge_update),
-      reinterpret_cast<const void*>(gauge->gauge_generate), reinterpret_cast<const void*>(gauge->gauge_draw),
-      reinterpret_cast<const void*>(gauge->gauge_kill)};
-  for (const void* routine : routines)
-    if (!module.is_code(routine))
-      return std::unexpected("a gauge routine of " + std::string(gauge->name) + " is not in the module's code");
-  if (!module.contains(gauge->elements, 2 * sizeof(ElementHeader*)) || gauge->elements[0] == nullptr)
-    return std::unexpected("the gauge's root element list lies outside the module");
-  gauge_ = gauge;
-
-  // Walk the tree once: every element inside the module, of a known kind, reached
-  // once, with its children lists and failure lists inside the module too.
-  std::set<const ElementHeader*> seen;
-  struct Pending {
-    ElementHeader* element;
-    int depth;
-  };
-  std::vector<Pending> stack{{gauge->elements[0], 0}};
-  while (!stack.empty()) {
-    auto [element, depth] = stack.back();
-    stack.pop_back();
-    std::string where = "the element at " + hex(word(element));
-    if (!module.contains(element)) return std::unexpected(where + " lies outside the module");
-    size_t size = record_size(element->kind);
-    if (size == 0) return std::unexpected(where + " has the unknown kind " + std::to_string(element->kind));
-    if (!module.contains(element, size)) return std::unexpected(where + " does not fit inside the module");
-    if (!seen.insert(element).second) return std::unexpected(where + " is reached twice in the element tree");
-    if (depth > max_tree_depth || seen.size() > max_elements)
-      return std::unexpected("the element tree is deeper or larger than the host accepts");
-    if (element == gauge->elements[0] && element->kind != static_image_kind)
-      return std::unexpected("the root element is not a static image");
-    if (element->failures != nullptr) {
-      size_t count = 0;
-      for (const FailureRecord* record = element->failures;; ++record, ++count) {
-        if (count > max_failure_records || !module.contains(record))
-          return std::unexpected(where + " has a failure list that does not end inside the module");
-        if (record->failure_key == 0 && record->failure_action == 0 && record->reserved == 0) break;
-      }
-    }
-    tree_.push_back(element);
-    if (element->children == nullptr) continue;
-    std::vector<ElementHeader*> children;
-    for (size_t index = 0;; ++index) {
-      if (index > max_children || !module.contains(element->children + index))
-        return std::unexpected(where + " has a children list that does not end inside the module");
-      if (element->children[index] == nullptr) break;
-      children.push_back(element->children[index]);
-    }
-    // Depth first, the first child first: an element is drawn before its children.
-    for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back({*child, depth + 1});
-  }
-  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -256,13 +182,13 @@ bool Panel::call_module(const char* what, Call&& call) {
   return true;
 }
 
-void Panel::query() { call_module("gauge_query", [&] { gauge_->gauge_query(); }); }
-void Panel::install(uint32_t value) { call_module("gauge_install", [&] { gauge_->gauge_install(value); }); }
-void Panel::initialize() { call_module("gauge_initialize", [&] { gauge_->gauge_initialize(); }); }
-void Panel::update() { call_module("gauge_update", [&] { gauge_->gauge_update(); }); }
-void Panel::generate(uint32_t value) { call_module("gauge_generate", [&] { gauge_->gauge_generate(value); }); }
-void Panel::draw() { call_module("gauge_draw", [&] { gauge_->gauge_draw(); }); }
-void Panel::kill() { call_module("gauge_kill", [&] { gauge_->gauge_kill(); }); }
+void Panel::query() { call_module("gauge_query", [&] { routines_.query(); }); }
+void Panel::install(uint32_t value) { call_module("gauge_install", [&] { routines_.install(value); }); }
+void Panel::initialize() { call_module("gauge_initialize", [&] { routines_.initialize(); }); }
+void Panel::update() { call_module("gauge_update", [&] { routines_.update(); }); }
+void Panel::generate(uint32_t value) { call_module("gauge_generate", [&] { routines_.generate(value); }); }
+void Panel::draw() { call_module("gauge_draw", [&] { routines_.draw(); }); }
+void Panel::kill() { call_module("gauge_kill", [&] { routines_.kill(); }); }
 
 void Panel::log_call(const char* service, std::vector<uint32_t> arguments) {
   service_calls_.push_back({service, std::move(arguments)});
@@ -284,21 +210,22 @@ double Panel::variable(uint32_t token) const {
 
 // Module code called us: no exception may travel back through its frames.
 void Panel::install_elements() try {
-  for (ElementHeader* element : tree_) {
+  for (const ElementSnapshot& entry : tree_) {
+    ElementHeader* element = entry.record;
     auto state = std::make_unique<Installed>();
-    if (element->resource_id != no_resource) {
-      state->bitmap = module_->bitmap(element->resource_id);
+    if (entry.resource_id != no_resource) {
+      state->bitmap = module_->bitmap(entry.resource_id);
       if (!state->bitmap) {
         report("install_elements: the element at " + hex(word(element)) + " names bitmap " +
-               hex(element->resource_id) + ", which the module does not carry");
+               hex(entry.resource_id) + ", which the module does not carry");
       } else {
         state->image_record.width = state->bitmap->width();
         state->image_record.height = state->bitmap->height();
       }
     }
-    if (element->kind == static_image_kind)
+    if (entry.kind->kind == static_image_kind)
       reinterpret_cast<StaticImageElement*>(element)->image = state->bitmap ? &state->image_record : nullptr;
-    if (element->kind == string_kind) {
+    if (entry.kind->kind == string_kind) {
       auto* cell = reinterpret_cast<StringElement*>(element);
       if (cell->max_length > max_text_length) {
         report("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
@@ -318,9 +245,9 @@ void Panel::install_elements() try {
 }
 
 void Panel::kill_elements() {
-  for (ElementHeader* element : tree_) {
-    if (element->kind == static_image_kind) reinterpret_cast<StaticImageElement*>(element)->image = nullptr;
-    if (element->kind == string_kind) reinterpret_cast<StringElement*>(element)->text = nullptr;
+  for (const ElementSnapshot& element : tree_) {
+    if (const auto field = element.kind->host_field_offset)
+      std::memset(reinterpret_cast<char*>(element.record) + *field, 0, sizeof(void*));
   }
   installed_.clear();
 }
@@ -331,39 +258,31 @@ void Panel::refresh(ModuleVariable& binding) const {
 }
 
 void Panel::update_elements() {
-  for (ElementHeader* element : tree_) {
-    Installed* state = installed(*element);
+  for (const ElementSnapshot& element : tree_) {
+    Installed* state = installed(*element.record);
     if (state == nullptr) {
       report("update_elements: the elements were not installed");
       return;
     }
-    switch (element->kind) {
-      case string_kind: update_string(*reinterpret_cast<StringElement*>(element), *state); break;
-      case sprite_kind: update_sprite(*reinterpret_cast<SpriteElement*>(element), *state); break;
-      case slider_kind: {
-        auto* slider = reinterpret_cast<SliderElement*>(element);
-        refresh(slider->x_variable);
-        refresh(slider->y_variable);
-        break;
-      }
-      case icon_kind: refresh(reinterpret_cast<IconElement*>(element)->variable); break;
-      default: break;
+    for (size_t offset : element.kind->bindings())
+      refresh(*reinterpret_cast<ModuleVariable*>(reinterpret_cast<char*>(element.record) + offset));
+    switch (element.kind->update_call) {
+      case UpdateCall::text_callback: update_string(element, *state); break;
+      case UpdateCall::rotation_callback: update_sprite(element, *state); break;
+      case UpdateCall::none: break;
     }
     if (faulted_) return;
   }
 }
 
-void Panel::update_string(StringElement& cell, Installed& state) {
-  for (ModuleVariable& binding : cell.variables) refresh(binding);
-  if (cell.callback == nullptr || cell.text == nullptr) return;
-  if (!module_->is_code(reinterpret_cast<const void*>(cell.callback))) {
-    report("update_elements: the callback of the cell at " + hex(word(&cell)) + " is not in the module's code");
-    return;
-  }
+void Panel::update_string(const ElementSnapshot& element, Installed& state) {
+  const StringCallback callback = element.callbacks.text;
+  if (callback == nullptr || state.text_capacity == 0) return;
+  const auto& cell = *reinterpret_cast<const StringElement*>(element.record);
   // The callback gets the value, not the cell: it must find its buffer itself.
   double value = cell.variables[0].value;
   double result = 0.0;
-  if (!call_module("a string callback", [&] { result = cell.callback(value); })) return;
+  if (!call_module("a string callback", [&] { result = callback(value); })) return;
   state.callback_result = result;
 
   const size_t capacity = state.text_capacity;
@@ -380,18 +299,12 @@ void Panel::update_string(StringElement& cell, Installed& state) {
   }
 }
 
-void Panel::update_sprite(SpriteElement& sprite, Installed& state) {
-  refresh(sprite.x_variable);
-  refresh(sprite.y_variable);
-  refresh(sprite.rotation_variable);
-  if (sprite.rotation_callback == nullptr) return;
-  if (!module_->is_code(reinterpret_cast<const void*>(sprite.rotation_callback))) {
-    report("update_elements: the rotation callback of the sprite at " + hex(word(&sprite)) +
-           " is not in the module's code");
-    return;
-  }
+void Panel::update_sprite(const ElementSnapshot& element, Installed& state) {
+  const ValueCallback callback = element.callbacks.rotation;
+  if (callback == nullptr) return;
+  auto& sprite = *reinterpret_cast<SpriteElement*>(element.record);
   double result = 0.0;
-  if (call_module("the sprite's rotation callback", [&] { result = sprite.rotation_callback(&sprite.rotation_variable); }))
+  if (call_module("the sprite's rotation callback", [&] { result = callback(&sprite.rotation_variable); }))
     state.callback_result = result;
 }
 
@@ -405,92 +318,56 @@ Panel::Installed* Panel::installed(const ElementHeader& element) const {
 
 void Panel::install_mouse_areas(MouseRect* list, int32_t* background_size) {
   (void)background_size;  // the boxes are already in background pixels
-  int depth = 0;
-  for (size_t index = 0;; ++index) {
-    MouseRect* record = list + index;
-    std::string where = "install_mouse_areas: record " + std::to_string(index + 1) + " of the mouse list";
-    if (index >= max_mouse_records || !module_->contains(record)) {
-      report(where + " lies outside the module (no end-of-list record?)");
-      return;
-    }
-    switch (record->rect_kind) {
-      case parent_rect:
-        if (++depth > max_mouse_nesting) return report(where + " nests parents too deeply");
-        break;
-      case end_of_parent:
-        if (--depth < 0) return report(where + " closes a parent that is not open");
-        break;
-      case child_rect:
-        if (depth == 0) return report(where + " is a child outside any parent");
-        if (record->callback != nullptr && !module_->is_code(reinterpret_cast<const void*>(record->callback)))
-          return report(where + " has a callback outside the module's code");
-        break;
-      case end_of_list:
-        if (depth != 0) return report(where + " ends the list with " + std::to_string(depth) + " parents open");
-        mouse_list_ = list;
-        return;
-      default:
-        return report(where + " has the unknown kind " + std::to_string(record->rect_kind));
-    }
-  }
-}
-
-std::vector<MouseArea> Panel::mouse_areas() const {
-  std::vector<MouseArea> areas;
-  if (mouse_list_ == nullptr) return areas;
-  // Each box is relative to its enclosing parent's box.
-  std::vector<Box> parents{{0, 0, 0, 0}};
-  for (const MouseRect* record = mouse_list_; record->rect_kind != end_of_list; ++record) {
-    const Box& outer = parents.back();
-    Box box{outer.x + record->box.x, outer.y + record->box.y, record->box.width, record->box.height};
-    if (record->rect_kind == parent_rect) parents.push_back(box);
-    if (record->rect_kind == end_of_parent) parents.pop_back();
-    if (record->rect_kind == child_rect) areas.push_back({record, box});
-  }
-  return areas;
+  auto areas = snapshot_mouse_list(*module_, list);
+  if (!areas) return report("install_mouse_areas: " + areas.error());
+  mouse_list_ = list;
+  mouse_areas_ = std::move(*areas);
 }
 
 std::optional<int32_t> Panel::mouse(MouseAction action, int x, int y, uint32_t event_flags) {
   if (!mouse_registered()) return std::nullopt;
-  for (const MouseArea& area : mouse_areas()) {
+  for (const MouseArea& area : mouse_areas_) {
     if (!inside(area.box, x, y)) continue;
     // The first area under the point decides, whether or not it takes the action.
     uint32_t wanted = action == MouseAction::click ? left_single_click : left_drag;
-    if ((area.rect->event_mask & wanted) == 0) return std::nullopt;
-    return call_mouse_callback(*area.rect, x, y, event_flags);
+    if ((area.event_mask & wanted) == 0) return std::nullopt;
+    return call_mouse_callback(area, x, y, event_flags);
   }
   return std::nullopt;
 }
 
 std::optional<int32_t> Panel::call_area(size_t area, int x, int y, uint32_t event_flags) {
   if (!mouse_registered()) return std::nullopt;
-  std::vector<MouseArea> areas = mouse_areas();
-  if (area >= areas.size()) return std::nullopt;
-  return call_mouse_callback(*areas[area].rect, x, y, event_flags);
+  if (area >= mouse_areas_.size()) return std::nullopt;
+  return call_mouse_callback(mouse_areas_[area], x, y, event_flags);
 }
 
-std::optional<int32_t> Panel::call_mouse_callback(const MouseRect& area, int x, int y, uint32_t event_flags) {
-  if (area.callback == nullptr) return std::nullopt;
+std::optional<int32_t> Panel::call_mouse_callback(const MouseArea& area, int x, int y, uint32_t event_flags) {
+  const MouseCallback callback = area.callback;
+  if (callback == nullptr) return std::nullopt;
   PixelPoint point{x, y};  // from the gauge's origin
   int32_t result = 0;
-  if (!call_module("a mouse callback", [&] { result = area.callback(&point, event_flags); })) return std::nullopt;
+  if (!call_module("a mouse callback", [&] { result = callback(&point, event_flags); })) return std::nullopt;
   return result;
 }
 
 // ---------------------------------------------------------------------------
 // What tests and the renderer read.
 
-std::vector<ElementHeader*> Panel::elements() const { return tree_; }
+std::vector<ElementHeader*> Panel::elements() const {
+  std::vector<ElementHeader*> records;
+  for (const ElementSnapshot& element : tree_) records.push_back(element.record);
+  return records;
+}
 
 ElementHeader* Panel::element(const std::vector<int>& path) const {
-  ElementHeader* element = &root();
+  size_t at = 0;
   for (int index : path) {
-    if (element->children == nullptr || index < 0) return nullptr;
-    for (int i = 0; i <= index; ++i)
-      if (element->children[i] == nullptr) return nullptr;
-    element = element->children[index];
+    const std::vector<size_t>& children = tree_[at].children;
+    if (index < 0 || static_cast<size_t>(index) >= children.size()) return nullptr;
+    at = children[static_cast<size_t>(index)];
   }
-  return element;
+  return tree_[at].record;
 }
 
 const Bitmap* Panel::bitmap(const ElementHeader& element) const {
@@ -505,7 +382,7 @@ LoadedImage* Panel::image_record(const ElementHeader& element) const {
 
 std::string Panel::text(const ElementHeader& element) const {
   Installed* state = installed(element);
-  if (element.kind != string_kind || state == nullptr || state->text_buffer.empty()) return {};
+  if (state == nullptr || state->text_buffer.empty()) return {};
   return std::string(state->text_buffer.data(), strnlen(state->text_buffer.data(), state->text_capacity));
 }
 
@@ -515,8 +392,8 @@ std::optional<double> Panel::callback_result(const ElementHeader& element) const
 }
 
 PixelPoint Panel::slider_position(const SliderElement& slider) const {
-  return {slider.header.position.x + to_pixels(slider.x_variable.value * slider.x_scale),
-          slider.header.position.y + to_pixels(slider.y_variable.value * slider.y_scale)};
+  return {saturated_sum(slider.header.position.x, to_pixels(slider.x_variable.value * slider.x_scale)),
+          saturated_sum(slider.header.position.y, to_pixels(slider.y_variable.value * slider.y_scale))};
 }
 
 double Panel::sprite_angle(const SpriteElement& sprite) const {

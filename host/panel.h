@@ -17,6 +17,7 @@
 #include "bitmap.h"
 #include "module.h"
 #include "records.h"
+#include "snapshot.h"
 
 namespace host {
 
@@ -37,12 +38,6 @@ struct ServiceCall {
 
 enum class MouseAction { click, drag };
 
-// A child mouse area with its box in gauge pixels.
-struct MouseArea {
-  const MouseRect* rect;
-  Box box;  // from the gauge's origin
-};
-
 class Panel {
  public:
   static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
@@ -51,7 +46,8 @@ class Panel {
 
   LoadedModule& module() const { return *module_; }
   GaugeHeader& gauge() const { return *gauge_; }
-  ElementHeader& root() const { return *gauge_->elements[0]; }
+  const std::string& gauge_name() const { return gauge_name_; }  // as it was at open
+  ElementHeader& root() const { return *tree_.front().record; }
 
   // The simulation's variables. Unset tokens read as 0.0.
   void set_variable(uint32_t token, double value) { variables_[token] = value; }
@@ -77,7 +73,7 @@ class Panel {
   // Calls one registered area's callback (an index into mouse_areas()) for a point
   // the host reports, wherever it lies: how tests reach a pointer far off the gauge.
   std::optional<int32_t> call_area(size_t area, int x, int y, uint32_t event_flags);
-  std::vector<MouseArea> mouse_areas() const;  // registered child areas, in list order
+  const std::vector<MouseArea>& mouse_areas() const { return mouse_areas_; }  // child areas, in list order
   const MouseRect* mouse_list() const { return mouse_list_; }  // as installed, or null
   bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
 
@@ -88,7 +84,10 @@ class Panel {
   const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
   void clear_logs() { events_.clear(); service_calls_.clear(); }
 
-  // The element tree in drawing order (an element before its children).
+  // The element tree as checked at open, in drawing order (an element before its
+  // children; the root first).
+  const std::vector<ElementSnapshot>& snapshot() const { return tree_; }
+  // The same elements' records.
   std::vector<ElementHeader*> elements() const;
   // The element reached from the root by child indices: {} is the root, {0, 2} the
   // third child of the root's first child. Null when there is no such element.
@@ -116,7 +115,6 @@ class Panel {
   friend struct ServiceStandIns;
 
   Panel();
-  std::expected<void, std::string> check_records();
   void report(std::string problem) { problems_.push_back(std::move(problem)); }
   void log_call(const char* service, std::vector<uint32_t> arguments);
   template <typename Call>
@@ -128,10 +126,10 @@ class Panel {
   void update_elements();
   void kill_elements();
   void install_mouse_areas(MouseRect* list, int32_t* background_size);
-  std::optional<int32_t> call_mouse_callback(const MouseRect& area, int x, int y, uint32_t event_flags);
+  std::optional<int32_t> call_mouse_callback(const MouseArea& area, int x, int y, uint32_t event_flags);
   void refresh(ModuleVariable& binding) const;
-  void update_string(StringElement& cell, Installed& installed);
-  void update_sprite(SpriteElement& sprite, Installed& installed);
+  void update_string(const ElementSnapshot& element, Installed& installed);
+  void update_sprite(const ElementSnapshot& element, Installed& installed);
   Installed* installed(const ElementHeader& element) const;
 
   std::unique_ptr<LoadedModule> module_;
@@ -142,9 +140,12 @@ class Panel {
   std::vector<ServiceCall> service_calls_;
   std::vector<std::string> problems_;
   MouseRect* mouse_list_ = nullptr;
+  std::vector<MouseArea> mouse_areas_;  // copied from mouse_list_ when it was installed
   bool mouse_registered_ = false;
   std::unique_ptr<HostServices> services_;
-  std::vector<ElementHeader*> tree_;  // checked at open, in drawing order
+  std::string gauge_name_;
+  GaugeRoutineSet routines_{};         // checked at open
+  std::vector<ElementSnapshot> tree_;  // checked at open, in drawing order
   std::map<const ElementHeader*, std::unique_ptr<Installed>> installed_;
   bool faulted_ = false;
 };

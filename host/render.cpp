@@ -168,7 +168,9 @@ struct FaceFile {
   std::string_view file;
 };
 
-// The Liberation fonts share the metrics of the faces the gauges name.
+// Liberation Mono Bold has Courier New Bold's metrics. Impact has no free face
+// with its metrics: Liberation Sans Bold stands in (wider glyphs), as Liberation
+// Sans does for any face not listed.
 constexpr std::array face_files = {
     FaceFile{"Courier New Bold", "LiberationMono-Bold.ttf"},
     FaceFile{"Impact Bold", "LiberationSans-Bold.ttf"},
@@ -257,8 +259,8 @@ struct CellBox {
   double height;
 };
 
-// One line centred both ways in the cell and clipped to it, as the cells'
-// draw_flags (centre, vertical centre, single line) ask.
+// One line centred both ways in the cell and clipped to it, which is what every
+// cell of these gauges asks for; the cell's draw_flags are not read.
 void draw_text(Picture& picture, const Font& font, std::string_view text, const CellBox& cell,
                const PixelBox& clip, Colour colour) {
   // Capped at the picture's height: text is clipped to it anyway.
@@ -304,39 +306,35 @@ std::expected<void, std::string> draw_string(Picture& picture, const Panel& pane
 // ---------------------------------------------------------------------------
 // Elements
 
-template <typename Record>
-const Record& as(const ElementHeader& element) {
-  return *reinterpret_cast<const Record*>(&element);
-}
-
 // An icon shows its bitmap while its state is anything but 0.0 (mizzel: lever
 // down at -1.0 over the lever-up background).
 bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
 
-std::expected<void, std::string> draw_element(Picture& picture, const Panel& panel, const ElementHeader& element,
+// The kind comes from the panel's snapshot, never from the record.
+std::expected<void, std::string> draw_element(Picture& picture, const Panel& panel, const ElementSnapshot& snapshot,
                                               FontShelf& fonts) {
+  const ElementHeader& element = *snapshot.record;
   const Bitmap* bitmap = panel.bitmap(element);
   const bool skip_black = black_is_transparent(element);
-  switch (element.kind) {
-    case static_image_kind:
+  switch (snapshot.kind->drawing) {
+    case Drawing::bitmap:
       if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
-    case slider_kind:
-      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(as<SliderElement>(element)), skip_black);
+    case Drawing::bitmap_at_slider:
+      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(record_as<SliderElement>(element)), skip_black);
       return {};
-    case icon_kind:
-      if (bitmap && icon_shown(as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
+    case Drawing::bitmap_while_shown:
+      if (bitmap && icon_shown(record_as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
-    case sprite_kind: {
-      const auto& sprite = as<SpriteElement>(element);
+    case Drawing::turned_bitmap: {
+      const auto& sprite = record_as<SpriteElement>(element);
       if (bitmap) draw_sprite(picture, *bitmap, sprite, panel.sprite_angle(sprite));
       return {};
     }
-    case string_kind:
-      return draw_string(picture, panel, as<StringElement>(element), fonts);
-    default:
-      return std::unexpected("element kind " + std::to_string(element.kind) + " is not one the host draws");
+    case Drawing::text:
+      return draw_string(picture, panel, record_as<StringElement>(element), fonts);
   }
+  return {};
 }
 
 }  // namespace
@@ -348,8 +346,8 @@ std::expected<Picture, std::string> render(const Panel& panel) {
   Picture picture{background->width(), background->height(), {}};
   picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * channels, 0);
   FontShelf fonts;
-  for (const ElementHeader* element : panel.elements()) {
-    if (auto drawn = draw_element(picture, panel, *element, fonts); !drawn) return std::unexpected(drawn.error());
+  for (const ElementSnapshot& element : panel.snapshot()) {
+    if (auto drawn = draw_element(picture, panel, element, fonts); !drawn) return std::unexpected(drawn.error());
   }
   return picture;
 }

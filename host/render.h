@@ -25,8 +25,8 @@ struct Picture {
 };
 
 // Draws every element in drawing order, clipped to the background's bitmap.
-// Fails when the gauge has no background bitmap, an element is of a kind the host
-// does not draw, or a string cell's font file cannot be read.
+// Fails when the gauge has no background bitmap or a string cell's font file
+// cannot be read.
 std::expected<Picture, std::string> render(const Panel& panel);
 
 // Errors name the file.

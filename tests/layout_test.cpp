@@ -80,6 +80,34 @@ TEST_P(LayoutTest, EveryElementBelongsToTheGaugeAndShowsItsBitmap) {
   EXPECT_TRUE(panel->problems().empty()) << panel->problems().front();
 }
 
+// The copy the host follows agrees with the module's records as they stand.
+TEST_P(LayoutTest, TheSnapshotMatchesTheRecords) {
+  const std::vector<host::ElementSnapshot>& tree = panel->snapshot();
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(tree.front().record, &panel->root());
+  EXPECT_EQ(tree.front().depth, 0);
+  for (const host::ElementSnapshot& element : tree) {
+    const ElementHeader& record = *element.record;
+    EXPECT_EQ(element.kind->kind, record.kind);
+    EXPECT_EQ(element.resource_id, record.resource_id);
+    std::vector<ElementHeader*> children;
+    for (size_t child : element.children) {
+      ASSERT_LT(child, tree.size());
+      EXPECT_EQ(tree[child].depth, element.depth + 1);
+      children.push_back(tree[child].record);
+    }
+    std::vector<ElementHeader*> listed;
+    for (ElementHeader* const* child = record.children; child != nullptr && *child != nullptr; ++child)
+      listed.push_back(*child);
+    EXPECT_EQ(children, listed);
+  }
+  for (const host::MouseArea& area : panel->mouse_areas()) {
+    EXPECT_EQ(area.event_mask, area.rect->event_mask);
+    EXPECT_EQ(area.callback, area.rect->callback);
+    EXPECT_EQ(area.cursor, area.rect->cursor);
+  }
+}
+
 TEST_P(LayoutTest, MouseListNestsLikeBrackets) {
   ASSERT_TRUE(panel->mouse_registered());
   EXPECT_FALSE(panel->mouse_areas().empty());

@@ -169,18 +169,24 @@ TEST(RenderMizzel, IconIsClippedAndIndexZeroIsTransparentOnlyUnderTheFlag) {
   EXPECT_GT(index_zero_pixels_over_background, 0);
 }
 
-// An element the host has no drawing for makes the whole picture an error.
-TEST(RenderMizzel, UnknownElementKindIsAnError) {
+// The kind was checked and copied at open: a module that changes it later still
+// gets the drawing of the kind it was opened with.
+TEST(RenderMizzel, AKindChangedAfterOpenIsNotFollowed) {
   auto panel = open_gauge("mizzel");
   ASSERT_TRUE(panel);
   panel->start();
   panel->frame();
   ElementHeader* icon = panel->element({0});
   ASSERT_NE(icon, nullptr);
-  icon->kind = 5;
-  const auto picture = host::render(*panel);
-  ASSERT_FALSE(picture);
-  EXPECT_EQ(picture.error(), "element kind 5 is not one the host draws");
+  reinterpret_cast<IconElement*>(icon)->variable.value = -1.0;  // shown: lever down
+  const auto before = host::render(*panel);
+  ASSERT_TRUE(before) << before.error();
+  for (uint32_t kind : {5u, uint32_t{string_kind}, uint32_t{sprite_kind}}) {
+    icon->kind = kind;
+    const auto after = host::render(*panel);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->rgb, before->rgb) << "kind " << kind;
+  }
 }
 
 // velnor with the aircraft on the equator one degree west of the waypoint (the

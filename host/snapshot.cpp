@@ -1,0 +1,280 @@
+#include "snapshot.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+namespace host {
+
+namespace {
+
+constexpr int max_tree_depth = 16;
+constexpr size_t max_elements = 1024;
+constexpr size_t max_children = 256;
+constexpr size_t max_failure_records = 64;
+constexpr size_t max_mouse_records = 1024;
+constexpr int max_mouse_nesting = 16;
+
+uintptr_t address_of(const void* address) { return reinterpret_cast<uintptr_t>(address); }
+std::string at(const void* address) { return hex(address_of(address)); }
+
+std::string describe_element(const ElementSnapshot& element) {
+  return "the " + std::string(element.kind->name) + " element at " + at(element.record);
+}
+
+// A stretch of module memory the host reads as one record; 64 bits so that no
+// end wraps.
+struct RecordSpan {
+  uint64_t begin;
+  uint64_t end;
+  std::string what;
+};
+
+// A pointer field the host writes into a record: nothing else may lie under it.
+struct HostField {
+  uint64_t begin;
+  std::string what;
+  size_t owner;  // the index of its record's span
+};
+
+struct Records {
+  std::vector<RecordSpan> spans;
+  std::vector<HostField> host_fields;
+
+  void add(const void* record, size_t size, std::string what) {
+    spans.push_back({address_of(record), uint64_t{address_of(record)} + size, std::move(what)});
+  }
+  // A field of the record added last.
+  void add_host_field(size_t offset, const std::string& name) {
+    host_fields.push_back({spans.back().begin + offset, "the " + name + " field of " + spans.back().what,
+                           spans.size() - 1});
+  }
+};
+
+std::expected<void, std::string> check_gauge_header(const LoadedModule& module, const GaugeHeader* gauge) {
+  if (gauge == nullptr) return std::unexpected("Linkage lists no gauge");
+  if (!module.contains(gauge)) return std::unexpected("the gauge header at " + at(gauge) + " lies outside the module");
+  if (gauge->header_version != header_version_value)
+    return std::unexpected("the gauge header's version is " + std::to_string(gauge->header_version) + ", not " +
+                           std::to_string(header_version_value));
+  if (!module.contains_string(gauge->name)) return std::unexpected("the gauge's name does not lie inside the module");
+  const void* routines[] = {
+      reinterpret_cast<const void*>(gauge->gauge_query),      reinterpret_cast<const void*>(gauge->gauge_install),
+      reinterpret_cast<const void*>(gauge->gauge_initialize), reinterpret_cast<const void*>(gauge->gauge_update),
+      reinterpret_cast<const void*>(gauge->gauge_generate),   reinterpret_cast<const void*>(gauge->gauge_draw),
+      reinterpret_cast<const void*>(gauge->gauge_kill)};
+  for (const void* routine : routines)
+    if (!module.is_code(routine))
+      return std::unexpected("a gauge routine of " + std::string(gauge->name) + " is not in the module's code");
+  if (!module.contains(gauge->elements, 2 * sizeof(ElementHeader*)) || gauge->elements[0] == nullptr)
+    return std::unexpected("the gauge's root element list lies outside the module");
+  return {};
+}
+
+GaugeRoutineSet copy_routines(const GaugeHeader& gauge) {
+  return {gauge.gauge_query, gauge.gauge_install, gauge.gauge_initialize, gauge.gauge_update,
+          gauge.gauge_generate, gauge.gauge_draw, gauge.gauge_kill};
+}
+
+ElementCallbacks copy_callbacks(const ElementHeader& element, const ElementKindInfo& kind) {
+  switch (kind.kind) {
+    case string_kind: return {.text = record_as<StringElement>(element).callback};
+    case slider_kind: {
+      const auto& slider = record_as<SliderElement>(element);
+      return {.x = slider.x_callback, .y = slider.y_callback};
+    }
+    case icon_kind: return {.state = record_as<IconElement>(element).callback};
+    case sprite_kind: {
+      const auto& sprite = record_as<SpriteElement>(element);
+      return {.x = sprite.x_callback, .y = sprite.y_callback, .rotation = sprite.rotation_callback};
+    }
+    default: return {};
+  }
+}
+
+// The callbacks the host calls must lie in the module's code.
+std::expected<void, std::string> check_callbacks(const LoadedModule& module, const ElementSnapshot& element) {
+  const auto in_code = [&](const void* callback) { return callback == nullptr || module.is_code(callback); };
+  if (!in_code(reinterpret_cast<const void*>(element.callbacks.text)))
+    return std::unexpected("the text callback of " + describe_element(element) + " is not in the module's code");
+  if (!in_code(reinterpret_cast<const void*>(element.callbacks.rotation)))
+    return std::unexpected("the rotation callback of " + describe_element(element) + " is not in the module's code");
+  return {};
+}
+
+std::expected<std::vector<FailureRecord>, std::string> copy_failures(const LoadedModule& module,
+                                                                     const ElementHeader& element,
+                                                                     const std::string& where) {
+  std::vector<FailureRecord> failures;
+  if (element.failures == nullptr) return failures;
+  for (const FailureRecord* record = element.failures;; ++record) {
+    if (failures.size() > max_failure_records || !module.contains(record))
+      return std::unexpected(where + " has a failure list that does not end inside the module");
+    if (record->failure_key == 0 && record->failure_action == 0 && record->reserved == 0) return failures;
+    failures.push_back(*record);
+  }
+}
+
+std::expected<std::vector<ElementHeader*>, std::string> copy_children(const LoadedModule& module,
+                                                                      const ElementHeader& element,
+                                                                      const std::string& where) {
+  std::vector<ElementHeader*> children;
+  if (element.children == nullptr) return children;
+  for (size_t index = 0;; ++index) {
+    if (index > max_children || !module.contains(element.children + index))
+      return std::unexpected(where + " has a children list that does not end inside the module");
+    if (element.children[index] == nullptr) return children;
+    children.push_back(element.children[index]);
+  }
+}
+
+// Walks the tree once, depth first with the first child first (an element is
+// drawn before its children): every element inside the module, of a known kind,
+// reached once, with its lists inside the module too.
+std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedModule& module, ElementHeader* root) {
+  std::vector<ElementSnapshot> tree;
+  std::set<const ElementHeader*> seen;
+  struct Pending {
+    ElementHeader* element;
+    int depth;
+    std::optional<size_t> parent;
+  };
+  std::vector<Pending> stack{{root, 0, std::nullopt}};
+  while (!stack.empty()) {
+    auto [element, depth, parent] = stack.back();
+    stack.pop_back();
+    const std::string where = "the element at " + at(element);
+    if (!module.contains(element)) return std::unexpected(where + " lies outside the module");
+    const ElementKindInfo* kind = find_element_kind(element->kind);
+    if (kind == nullptr) return std::unexpected(where + " has the unknown kind " + std::to_string(element->kind));
+    if (!module.contains(element, kind->record_size)) return std::unexpected(where + " does not fit inside the module");
+    if (!seen.insert(element).second) return std::unexpected(where + " is reached twice in the element tree");
+    if (depth > max_tree_depth || seen.size() > max_elements)
+      return std::unexpected("the element tree is deeper or larger than the host accepts");
+    if (element == root && kind->kind != static_image_kind)
+      return std::unexpected("the root element is not a static image");
+    auto failures = copy_failures(module, *element, where);
+    if (!failures) return std::unexpected(failures.error());
+    auto children = copy_children(module, *element, where);
+    if (!children) return std::unexpected(children.error());
+
+    ElementSnapshot snapshot{element, kind, depth, element->resource_id, {}, std::move(*failures),
+                             copy_callbacks(*element, *kind)};
+    if (auto checked = check_callbacks(module, snapshot); !checked) return std::unexpected(checked.error());
+    if (parent) tree[*parent].children.push_back(tree.size());
+    tree.push_back(std::move(snapshot));
+    for (auto child = children->rbegin(); child != children->rend(); ++child)
+      stack.push_back({*child, depth + 1, tree.size() - 1});
+  }
+  return tree;
+}
+
+// Every record the host reads or writes, as the module holds it. The host only
+// reads the lists: one shared by several elements (an empty children list, say)
+// is listed once.
+Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, const std::vector<ElementSnapshot>& tree) {
+  Records records;
+  records.add(&module.linkage(), sizeof(ModuleLinkage), "the module linkage");
+  records.add(&module.import_table(), sizeof(ImportTable), "the import table");
+  records.add_host_field(offsetof(ImportTable, services), "services");
+  records.add(&gauge, sizeof(GaugeHeader), "the gauge header");
+  records.add(gauge.elements, 2 * sizeof(ElementHeader*), "the gauge's root element list");
+  std::set<std::pair<const void*, size_t>> lists;  // where, and how long
+  const auto add_list = [&](const void* list, size_t size, std::string what) {
+    if (lists.insert({list, size}).second) records.add(list, size, std::move(what));
+  };
+  for (const ElementSnapshot& element : tree) {
+    const ElementHeader& record = *element.record;
+    records.add(&record, element.kind->record_size, describe_element(element));
+    if (element.kind->host_field_offset)
+      records.add_host_field(*element.kind->host_field_offset, std::string(element.kind->host_field_name));
+    if (record.children != nullptr)
+      add_list(record.children, (element.children.size() + 1) * sizeof(ElementHeader*),
+               "the children list of " + describe_element(element));
+    if (record.failures != nullptr)
+      add_list(record.failures, (element.failures.size() + 1) * sizeof(FailureRecord),
+               "the failure list of " + describe_element(element));
+  }
+  return records;
+}
+
+// A field the host writes must not lie under any other record: the host would
+// change that record as it works.
+std::expected<void, std::string> check_host_fields(const Records& records) {
+  for (const HostField& field : records.host_fields)
+    for (size_t index = 0; index < records.spans.size(); ++index) {
+      const RecordSpan& span = records.spans[index];
+      if (index != field.owner && field.begin < span.end && span.begin < field.begin + sizeof(void*))
+        return std::unexpected(field.what + " overlaps " + span.what);
+    }
+  return {};
+}
+
+std::expected<void, std::string> check_no_overlaps(std::vector<RecordSpan> spans) {
+  std::ranges::sort(spans, {}, &RecordSpan::begin);
+  const RecordSpan* furthest = nullptr;  // of the spans so far, the one reaching furthest
+  for (const RecordSpan& span : spans) {
+    if (furthest != nullptr && span.begin < furthest->end)
+      return std::unexpected(furthest->what + " overlaps " + span.what);
+    if (furthest == nullptr || span.end > furthest->end) furthest = &span;
+  }
+  return {};
+}
+
+}  // namespace
+
+int32_t saturated_sum(int64_t first, int64_t second) {
+  return static_cast<int32_t>(std::clamp<int64_t>(first + second, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& module) {
+  GaugeHeader* gauge = module.linkage().gauges[0];
+  if (auto checked = check_gauge_header(module, gauge); !checked) return std::unexpected(checked.error());
+  auto tree = walk_tree(module, gauge->elements[0]);
+  if (!tree) return std::unexpected(tree.error());
+  Records records = collect_records(module, *gauge, *tree);
+  if (auto checked = check_host_fields(records); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_no_overlaps(std::move(records.spans)); !checked) return std::unexpected(checked.error());
+  return GaugeSnapshot{gauge, gauge->name, copy_routines(*gauge), std::move(*tree)};
+}
+
+std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const LoadedModule& module,
+                                                                       const MouseRect* list) {
+  std::vector<MouseArea> areas;
+  // Each box is relative to its enclosing parent's box; the outermost to the gauge.
+  std::vector<Box> parents{{0, 0, 0, 0}};
+  for (size_t index = 0;; ++index) {
+    const MouseRect* record = list + index;
+    const std::string where = "record " + std::to_string(index + 1) + " of the mouse list";
+    if (index >= max_mouse_records || !module.contains(record))
+      return std::unexpected(where + " lies outside the module (no end-of-list record?)");
+    const Box& outer = parents.back();
+    const Box box{saturated_sum(outer.x, record->box.x), saturated_sum(outer.y, record->box.y), record->box.width,
+                  record->box.height};
+    switch (record->rect_kind) {
+      case parent_rect:
+        if (static_cast<int>(parents.size()) > max_mouse_nesting) return std::unexpected(where + " nests parents too deeply");
+        parents.push_back(box);
+        break;
+      case end_of_parent:
+        if (parents.size() == 1) return std::unexpected(where + " closes a parent that is not open");
+        parents.pop_back();
+        break;
+      case child_rect:
+        if (parents.size() == 1) return std::unexpected(where + " is a child outside any parent");
+        if (record->callback != nullptr && !module.is_code(reinterpret_cast<const void*>(record->callback)))
+          return std::unexpected(where + " has a callback outside the module's code");
+        areas.push_back({record, box, record->cursor, record->help_id, record->event_mask, record->callback});
+        break;
+      case end_of_list:
+        if (parents.size() != 1)
+          return std::unexpected(where + " ends the list with " + std::to_string(parents.size() - 1) + " parents open");
+        return areas;
+      default:
+        return std::unexpected(where + " has the unknown kind " + std::to_string(record->rect_kind));
+    }
+  }
+}
+
+}  // namespace host
