@@ -317,8 +317,8 @@ std::optional<std::string> contract_breach(const GateFrame& frame, const GateCal
   const FpuState handed{static_cast<uint16_t>(frame.fpu_control), frame.mxcsr};
   const FpuState returned{control, frame.returned_mxcsr};
   if (returned.mxcsr_control() != handed.mxcsr_control())
-    return "returned with MXCSR " + hex_word(frame.returned_mxcsr, 4) + " where it was called with " +
-           hex_word(frame.mxcsr, 4);
+    return "returned with MXCSR control bits " + hex_word(returned.mxcsr_control(), 4) + " where it was called with " +
+           hex_word(handed.mxcsr_control(), 4);
   return std::nullopt;
 }
 
