@@ -40,6 +40,7 @@ constexpr int stopped_by_timer = -1;
 // The x87 control word's defined bits: exception masks, precision, rounding.
 constexpr uint16_t x87_control_bits = 0x0F3F;
 constexpr uint32_t x87_empty_tag = 3;
+constexpr uint32_t direction_flag = 1u << 10;
 
 // What the callee-saved registers hold on entry; the callee must give back exactly
 // these. Odd values, unlike any address or count a callee would produce by chance.
@@ -61,6 +62,7 @@ struct GateFrame {
   uint32_t returned_mxcsr;
   uint32_t fpu_environment[7];  // control word, status word, tag word, ...
   double st0;
+  uint32_t returned_flags;  // EFLAGS
 };
 static_assert(offsetof(GateFrame, module_esp) == 4);
 static_assert(offsetof(GateFrame, handed) == 8);
@@ -74,6 +76,7 @@ static_assert(offsetof(GateFrame, edx) == 60);
 static_assert(offsetof(GateFrame, returned_mxcsr) == 64);
 static_assert(offsetof(GateFrame, fpu_environment) == 68);
 static_assert(offsetof(GateFrame, st0) == 96);
+static_assert(offsetof(GateFrame, returned_flags) == 104);
 
 // One call in progress. Calls nest when module code calls a host service that
 // calls module code again.
@@ -107,7 +110,8 @@ void gate_enter(host::GateFrame* frame);
 
 // void gate_enter(GateFrame* frame), cdecl. Keeps the host's callee-saved registers
 // and ESP, loads the handed state, switches to the module stack, calls, records
-// what came back and returns on the host's stack with the x87 unit reset.
+// what came back and returns on the host's stack with the x87 unit reset and the
+// direction flag clear.
 // fnstenv masks every exception and fnclex drops a pending one before fstl reads
 // ST(0), so nothing the callee left unmasked can fault in here.
 asm(R"(
@@ -140,6 +144,8 @@ gate_enter:
         movl    %eax, 56(%ecx)
         movl    %edx, 60(%ecx)
         movl    32(%ecx), %esp
+        pushfl
+        popl    104(%ecx)
         stmxcsr 64(%ecx)
         fnstenv 68(%ecx)
         fnclex
@@ -306,6 +312,7 @@ std::optional<std::string> contract_breach(const GateFrame& frame, const GateCal
   for (int index = 0; index < 4; ++index)
     if (frame.returned[index] != frame.handed[index])
       return "returned with " + std::string(register_names[index]) + " changed (it must preserve EBX, ESI, EDI and EBP)";
+  if (frame.returned_flags & direction_flag) return "returned with the direction flag set (it must clear it)";
   const int wanted = call.returns == Returns::double_value ? 1 : 0;
   if (const int left = x87_stack_depth(frame); left != wanted)
     return "returned with " + plural(left, "value", "values") + " on the x87 stack (it must leave " +
@@ -369,6 +376,8 @@ std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code,
 }
 
 HostCodeScope::HostCodeScope() : outer_(depth > 0 && levels[depth - 1].in_host_code) {
+  // The host's string instructions count upwards, whatever module code left set.
+  asm volatile("cld" ::: "memory");
   if (depth > 0) levels[depth - 1].in_host_code = true;
 }
 

@@ -2,8 +2,8 @@
 // (1 MiB, with an unmapped guard region below it), with the host's stack pointer
 // kept outside that stack. On return the gate checks what a stdcall callee owes its
 // caller: ESP just past the arguments it had to pop, EBX/ESI/EDI/EBP as handed
-// over, the x87 stack empty (or holding the one double it returns), and the x87
-// control word and MXCSR's control bits unchanged.
+// over, the direction flag clear, the x87 stack empty (or holding the one double it
+// returns), and the x87 control word and MXCSR's control bits unchanged.
 //
 // A fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is taken on a signal stack of its own,
 // so a wrecked or exhausted module stack is still caught; a call that runs longer

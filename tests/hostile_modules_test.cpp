@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModu
       {"clobbers_esi", Slot::gauge_query, "returned with ESI changed (it must preserve EBX, ESI, EDI and EBP)"},
       {"clobbers_edi", Slot::gauge_query, "returned with EDI changed (it must preserve EBX, ESI, EDI and EBP)"},
       {"clobbers_ebp", Slot::gauge_query, "returned with EBP changed (it must preserve EBX, ESI, EDI and EBP)"},
+      {"sets_direction_flag", Slot::gauge_query, "returned with the direction flag set (it must clear it)"},
       {"leaves_x87_value", Slot::gauge_query, "returned with 1 value on the x87 stack (it must leave 0)"},
       // Pops its 8 bytes of argument but returns no double.
       {"pops_8", Slot::string_callback, "returned with 0 values on the x87 stack (it must leave 1)"},
@@ -125,6 +127,20 @@ TEST(HostileModules, TheTimeLimitNeverCutsHostCodeShort) {
   EXPECT_EQ((*panel)->events().size(), 1u);
   // Back in module code after the limit: stopped there, or returned first.
   EXPECT_LE((*panel)->problems().size(), 1u);
+}
+
+TEST(HostileModulesDeathTest, AFaultInHostCodeCalledByTheModuleIsTheHostsOwn) {
+  // Not jumped over and blamed on the module: the process ends with the signal, for
+  // the parent process to report.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+  ASSERT_TRUE(panel) << panel.error();
+  (*panel)->start();
+  (*panel)->watch_events([](const host::SentEvent&) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  });
+  EXPECT_EXIT((*panel)->click(12, 10), ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 }  // namespace
