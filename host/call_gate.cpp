@@ -6,6 +6,7 @@
 #include <ucontext.h>
 
 #include <bit>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -43,7 +44,7 @@ constexpr uint32_t x87_empty_tag = 3;
 constexpr uint32_t direction_flag = 1u << 10;
 
 // What the callee-saved registers hold on entry; the callee must give back exactly
-// these. Odd values, unlike any address or count a callee would produce by chance.
+// these. Unusual values, unlike any address or count a callee would leave by chance.
 constexpr uint32_t handed_registers[4] = {0xEB0000EB, 0xE51000E5, 0xED1000ED, 0xEB9000EB};
 constexpr const char* register_names[4] = {"EBX", "ESI", "EDI", "EBP"};
 
@@ -176,7 +177,9 @@ void arm_timer(std::chrono::milliseconds delay) {
 
 void disarm_timer() { arm_timer(std::chrono::milliseconds{0}); }
 
-// Module code was interrupted (not the host, not host code it called).
+// Whether the signal interrupted module code: no host service runs for the innermost
+// call and the instruction is not the host's. Module code may have jumped anywhere
+// (to address 0, into its data), so anything outside the host's code counts as its.
 bool module_code_interrupted(const GateLevel& level, uint32_t eip) { return !level.in_host_code && !in_host_code(eip); }
 
 void on_fault(int signal_number, siginfo_t* info, void* context) {

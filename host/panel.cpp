@@ -95,6 +95,8 @@ struct Panel::Installed {
 // way (kill_elements from a string callback frees the cell being updated,
 // update_elements from one recurses): it is refused, and the module stopped.
 
+namespace {
+
 // Who may call a service.
 struct ServiceRule {
   enum class Scope { own_routine, gauge_routines, anyone } scope;
@@ -121,6 +123,8 @@ struct ServiceRule {
 constexpr ServiceRule only_from(Panel::Caller routine) { return {ServiceRule::Scope::own_routine, routine}; }
 constexpr ServiceRule from_gauge_routines{ServiceRule::Scope::gauge_routines};
 constexpr ServiceRule from_anywhere{ServiceRule::Scope::anyone};
+
+}  // namespace
 
 struct ServiceStandIns {
   using Caller = Panel::Caller;
