@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,14 +34,19 @@ struct ContractCase {
   const char* breach;
 };
 
+// How problems name an address in the fixture: "hostile_gauge.dll+0x1000".
+std::string in_fixture(uint32_t rva) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(rva));
+  return std::string("hostile_gauge.dll+") + address;
+}
+
 // What the problem calls the slot and the code's address: "gauge_query at hostile_gauge.dll+0x1000".
 std::string who(Slot slot, uint32_t rva) {
   const char* caller = slot == Slot::gauge_query     ? "gauge_query"
                        : slot == Slot::gauge_install ? "gauge_install"
                                                      : "the string callback";
-  char address[16];
-  std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(rva));
-  return std::string(caller) + " at hostile_gauge.dll+" + address;
+  return std::string(caller) + " at " + in_fixture(rva);
 }
 
 void aim_and_call(host::Panel& panel, Slot slot, uint32_t address) {
@@ -60,6 +66,17 @@ void aim_and_call(host::Panel& panel, Slot slot, uint32_t address) {
       panel.update();
       break;
   }
+}
+
+// Aims the slot at a routine the fixture exports and calls it; returns its RVA.
+uint32_t call_exported(host::Panel& panel, const char* code, Slot slot) {
+  auto exported = panel.module().image().find_export(code);
+  if (!exported) {
+    ADD_FAILURE() << "the fixture exports no " << code;
+    return 0;
+  }
+  aim_and_call(panel, slot, panel.module().base() + exported->rva);
+  return exported->rva;
 }
 
 TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModule) {
@@ -83,11 +100,9 @@ TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModu
     SCOPED_TRACE(row.code);
     auto panel = open_fixture("hostile_gauge");
     ASSERT_NE(panel, nullptr);
-    auto exported = panel->module().image().find_export(row.code);
-    ASSERT_TRUE(exported);
-    aim_and_call(*panel, row.slot, panel->module().base() + exported->rva);
+    const uint32_t rva = call_exported(*panel, row.code, row.slot);
     ASSERT_EQ(panel->problems().size(), 1u);
-    EXPECT_EQ(panel->problems()[0], who(row.slot, exported->rva) + " " + row.breach);
+    EXPECT_EQ(panel->problems()[0], who(row.slot, rva) + " " + row.breach);
 
     const size_t services_called = panel->service_calls().size();
     panel->start();
@@ -95,6 +110,27 @@ TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModu
     panel->click(1, 1);
     EXPECT_EQ(panel->service_calls().size(), services_called) << "module code ran after the breach";
     EXPECT_EQ(panel->problems().size(), 1u);
+  }
+}
+
+TEST(HostileModules, AFaultNamesTheFaultingInstruction) {
+  struct FaultCase {
+    const char* code;
+    const char* fault;
+    std::optional<uint32_t> offset;  // of the faulting instruction in the routine; none: at address 0
+  };
+  const FaultCase cases[] = {
+      {"divides_by_zero", "an arithmetic fault", 2},  // after a two-byte xor
+      {"jumps_to_zero", "an invalid memory access", std::nullopt},
+  };
+  for (const FaultCase& row : cases) {
+    SCOPED_TRACE(row.code);
+    auto panel = open_fixture("hostile_gauge");
+    ASSERT_NE(panel, nullptr);
+    const uint32_t rva = call_exported(*panel, row.code, Slot::gauge_query);
+    const std::string where = row.offset ? in_fixture(rva + *row.offset) : "0x00000000";
+    ASSERT_EQ(panel->problems().size(), 1u);
+    EXPECT_EQ(panel->problems()[0], who(Slot::gauge_query, rva) + " stopped with " + row.fault + " at " + where);
   }
 }
 
