@@ -7,7 +7,8 @@
 //
 // A fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is taken on a signal stack of its own,
 // so a wrecked or exhausted module stack is still caught; a call that runs longer
-// than its time limit is stopped by SIGALRM. Either one jumps back to the gate,
+// than its time limit is stopped by SIGALRM (module code called back from inside a
+// call shares that call's limit). Either one jumps back to the gate,
 // over module frames only: the landing is set in the gate's own frame. While host
 // code runs on the module's behalf (a service, a Win32 stand-in) nothing jumps: a
 // fault there is the host's own and ends the process; an expired time limit stops

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -163,6 +166,27 @@ TEST(HostileModules, TheTimeLimitNeverCutsHostCodeShort) {
   EXPECT_EQ((*panel)->events().size(), 1u);
   // Back in module code after the limit: stopped there, or returned first.
   EXPECT_LE((*panel)->problems().size(), 1u);
+}
+
+TEST(HostileModules, AnExceptionInAServiceNeverReachesModuleCode) {
+  struct ExceptionCase {
+    std::function<void()> thrower;
+    const char* problem;
+  };
+  const ExceptionCase cases[] = {
+      {[] { throw std::bad_alloc(); }, "send_event ran out of memory"},
+      {[] { throw std::runtime_error("no room"); }, "send_event failed: no room"},
+  };
+  for (const ExceptionCase& row : cases) {
+    SCOPED_TRACE(row.problem);
+    auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+    ASSERT_TRUE(panel) << panel.error();
+    (*panel)->start();
+    (*panel)->watch_events([&](const host::SentEvent&) { row.thrower(); });
+    EXPECT_FALSE((*panel)->click(12, 10).has_value());
+    EXPECT_EQ((*panel)->problems(), std::vector<std::string>{row.problem});
+    EXPECT_TRUE((*panel)->module().stopped());
+  }
 }
 
 TEST(HostileModulesDeathTest, AFaultInHostCodeCalledByTheModuleIsTheHostsOwn) {
