@@ -231,6 +231,7 @@ std::optional<std::string> prepare_gate() {
     action.sa_sigaction = &on_fault;
     for (int signal_number : trapped_faults) sigaction(signal_number, &action, nullptr);
     action.sa_sigaction = &on_timer;
+    action.sa_flags |= SA_RESTART;  // a system call of a host service resumes after a tick
     sigaction(SIGALRM, &action, nullptr);
     return std::nullopt;
   }();
