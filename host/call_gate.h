@@ -26,15 +26,13 @@
 
 namespace host {
 
-inline constexpr std::chrono::milliseconds default_call_time_limit{3000};
-
 // The module whose code is called, as the gate needs it.
 struct ModuleCode {
   std::string file_name;  // without directories: "velnor.gau"
   uint32_t base = 0;      // the mapped image
   uint32_t size = 0;
   uint16_t fpu_control = 0;  // the x87 control word handed to every call
-  std::chrono::milliseconds time_limit = default_call_time_limit;
+  std::chrono::milliseconds time_limit{5000};
 
   // "velnor.gau+0x1A2B" for an address inside the image, else "0x0000BEEF".
   std::string name(uint32_t address) const;

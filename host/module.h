@@ -26,8 +26,8 @@ struct LoadOptions {
   // The x87 control word in force whenever module code runs: Windows' default, or
   // e.g. 0x007F (24-bit precision) as a 3D device leaves it on the panel thread.
   uint16_t fpu_control = windows_fpu_control;
-  // How long one call into module code may run before it is stopped.
-  std::chrono::milliseconds call_time_limit = default_call_time_limit;
+  // How long one call into module code may run (command line: --time-limit).
+  std::chrono::milliseconds call_time_limit = std::chrono::seconds(5);
 };
 
 class LoadedModule {
