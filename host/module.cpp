@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "fault_trap.h"
+#include "running_call.h"
 #include "win32_stand_ins.h"
 
 namespace host {
@@ -21,7 +21,6 @@ constexpr uint32_t process_detach = 0;
 constexpr uint32_t process_attach = 1;
 
 using Error = std::unexpected<std::string>;
-using EntryRoutine = int32_t(__attribute__((stdcall)) *)(uint32_t instance, uint32_t reason, uint32_t reserved);
 
 // Closes the descriptor it holds when it goes out of scope.
 struct OpenFile {
@@ -117,7 +116,9 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_che
 
   std::unique_ptr<LoadedModule> module(new LoadedModule());
   module->path_ = path;
-  module->fpu_control_ = options.fpu_control;
+  module->code_.file_name = path.substr(path.find_last_of('/') + 1);
+  module->code_.fpu_control = options.fpu_control;
+  module->code_.time_limit = options.call_time_limit;
   module->image_ = std::make_unique<PeImage>(std::move(*image));
   if (auto decoded = module->decode_bitmaps(); !decoded) return failed(decoded.error());
   if (auto mapped = module->map(options); !mapped) return failed(mapped.error());
@@ -131,11 +132,29 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_che
 }
 
 LoadedModule::~LoadedModule() {
-  if (attached_) {
-    auto entry = reinterpret_cast<EntryRoutine>(at(image_->entry_point_rva()));
+  if (attached_ && !stopped_) {
+    const uint32_t arguments[] = {base_, process_detach, 0};
     // Nothing to report to at this point.
-    run_module_code(fpu_control_, [&] { entry(base_, process_detach, 0); });
+    (void)call("the entry routine", at(image_->entry_point_rva()), arguments);
   }
+}
+
+std::expected<GateReturn, std::string> LoadedModule::call(const char* routine, const void* address,
+                                                          std::span<const uint32_t> arguments, Returns returns) {
+  const auto code_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
+  const std::string who = std::string(routine) + " at " + code_.name(code_address);
+  if (stopped_) return std::unexpected(who + " was not called: the module was stopped");
+  // A parent process that sees this process die can still tell which call ran.
+  const std::string outer_call = running_call();
+  set_running_call(who);
+  auto returned = call_through_gate(code_, {.routine = routine, .address = code_address, .arguments = arguments,
+                                            .returns = returns});
+  set_running_call(outer_call);
+  return returned;
+}
+
+std::string LoadedModule::name(const void* address) const {
+  return code_.name(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)));
 }
 
 uint8_t* LoadedModule::at(uint32_t rva) const { return static_cast<uint8_t*>(mapping_.get()) + rva; }
@@ -160,6 +179,8 @@ std::expected<void, std::string> LoadedModule::map(LoadOptions options) {
   }
   mapping_ = std::unique_ptr<void, Unmap>(mapped, Unmap{size_});
   base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapped));
+  code_.base = base_;
+  code_.size = size_;
   return {};
 }
 
@@ -261,12 +282,13 @@ std::expected<void, std::string> LoadedModule::attach() {
   if (section == nullptr || !section->executable()) {
     return Error("entry point at RVA " + hex(rva) + " is not in an executable section");
   }
-  auto entry = reinterpret_cast<EntryRoutine>(at(rva));
-  int32_t accepted = 0;
-  const ModuleCallOutcome outcome = run_module_code(fpu_control_, [&] { accepted = entry(base_, process_attach, 0); });
-  if (outcome.signal_number != 0)
-    return Error(std::string("the entry routine stopped with ") + fault_name(outcome.signal_number));
-  if (accepted == 0) return Error("the entry routine refused process attach (returned 0)");
+  const uint32_t arguments[] = {base_, process_attach, 0};
+  auto accepted = call("the entry routine", at(rva), arguments);
+  if (!accepted) {
+    stop();
+    return Error(accepted.error());
+  }
+  if (accepted->eax == 0) return Error("the entry routine refused process attach (returned 0)");
   attached_ = true;
   return {};
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bitmap.h"
+#include "call_gate.h"
 #include "fpu_state.h"
 #include "pe_image.h"
 #include "records.h"
@@ -37,7 +38,7 @@ class LoadedModule {
   // the problem, e.g. "bad.gau: section .text lies outside the file".
   static std::expected<std::unique_ptr<LoadedModule>, std::string> load(const std::string& path,
                                                                          LoadOptions options = {});
-  ~LoadedModule();  // runs the entry routine for process detach, then unmaps
+  ~LoadedModule();  // runs the entry routine for process detach (unless stopped), then unmaps
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
 
@@ -45,7 +46,7 @@ class LoadedModule {
   const PeImage& image() const { return *image_; }
   uint32_t base() const { return base_; }           // where it is mapped
   uint32_t size() const { return size_; }           // size of the mapped image
-  uint16_t fpu_control() const { return fpu_control_; }  // in force whenever module code runs
+  uint16_t fpu_control() const { return code_.fpu_control; }  // in force whenever module code runs
   ModuleLinkage& linkage() const { return *linkage_; }
   ImportTable& import_table() const { return *import_table_; }
 
@@ -57,6 +58,19 @@ class LoadedModule {
   bool is_code(const void* address) const;
   // True when a NUL-terminated string starts here and ends inside the image.
   bool contains_string(const char* text) const;
+
+  // Calls module code through the call gate, naming it `routine` in messages. The
+  // error says what went wrong ("gauge_update at velnor.gau+0x1234 did not return
+  // within 3 s"); a stopped module is not called at all.
+  std::expected<GateReturn, std::string> call(const char* routine, const void* address,
+                                              std::span<const uint32_t> arguments = {},
+                                              Returns returns = Returns::word);
+  // After a fault or a breach of the calling convention the host calls no more of
+  // the module's code, the entry routine at unload included.
+  void stop() { stopped_ = true; }
+  bool stopped() const { return stopped_; }
+  // "velnor.gau+0x1A2B" for an address in the image.
+  std::string name(const void* address) const;
 
   // The data of a resource of the given numeric type and id (any language), or
   // nothing when the module has no such resource.
@@ -96,8 +110,9 @@ class LoadedModule {
   // Keyed by where the data lies (RVA, size): resources listed twice share one copy.
   std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Bitmap>> bitmaps_;
   std::unique_ptr<void, Unmap> mapping_;
-  uint16_t fpu_control_ = windows_fpu_control;
+  ModuleCode code_;         // what the call gate needs to know
   bool attached_ = false;  // the entry routine accepted process attach
+  bool stopped_ = false;
 };
 
 }  // namespace host

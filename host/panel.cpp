@@ -1,12 +1,14 @@
 #include "panel.h"
 
-#include "fault_trap.h"
-#include "running_call.h"
+#include "call_gate.h"
 
 #include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <new>
+#include <set>
 #include <utility>
 
 namespace host {
@@ -39,6 +41,22 @@ bool inside(const Box& box, int x, int y) {
   return x >= box.x && x < right && y >= box.y && y < bottom;
 }
 
+const char* caller_name(Panel::Caller caller) {
+  switch (caller) {
+    case Panel::Caller::gauge_query: return "gauge_query";
+    case Panel::Caller::gauge_install: return "gauge_install";
+    case Panel::Caller::gauge_initialize: return "gauge_initialize";
+    case Panel::Caller::gauge_update: return "gauge_update";
+    case Panel::Caller::gauge_generate: return "gauge_generate";
+    case Panel::Caller::gauge_draw: return "gauge_draw";
+    case Panel::Caller::gauge_kill: return "gauge_kill";
+    case Panel::Caller::string_callback: return "the string callback";
+    case Panel::Caller::rotation_callback: return "the sprite's rotation callback";
+    case Panel::Caller::mouse_callback: return "the mouse callback";
+  }
+  return "module code";
+}
+
 }  // namespace
 
 // What the host holds for one element between install and kill.
@@ -52,61 +70,130 @@ struct Panel::Installed {
 
 // ---------------------------------------------------------------------------
 // The HostServices table: stdcall entry points that reach the active panel.
+//
+// Which module code may call which service: an element service only from the gauge
+// routine of its own kind (install_elements from gauge_install, update_elements from
+// gauge_update, ...); the mouse-area services from any gauge routine; send_event and
+// read_variable from anywhere. Anything else would re-enter work the host has under
+// way (kill_elements from a string callback frees the cell being updated,
+// update_elements from one recurses): it is refused, and the module stopped.
+
+namespace {
+
+// Who may call a service.
+struct ServiceRule {
+  enum class Scope { own_routine, gauge_routines, anyone } scope;
+  Panel::Caller own_routine = Panel::Caller::gauge_query;  // for Scope::own_routine
+
+  bool admits(Panel::Caller caller) const {
+    switch (scope) {
+      case Scope::own_routine: return caller == own_routine;
+      case Scope::gauge_routines: return caller <= Panel::Caller::gauge_kill;
+      case Scope::anyone: return true;
+    }
+    return false;
+  }
+  std::string describe() const {
+    switch (scope) {
+      case Scope::own_routine: return "only " + std::string(caller_name(own_routine)) + " may call it";
+      case Scope::gauge_routines: return "only gauge routines may call it";
+      case Scope::anyone: break;
+    }
+    return {};
+  }
+};
+
+constexpr ServiceRule only_from(Panel::Caller routine) { return {ServiceRule::Scope::own_routine, routine}; }
+constexpr ServiceRule from_gauge_routines{ServiceRule::Scope::gauge_routines};
+constexpr ServiceRule from_anywhere{ServiceRule::Scope::anyone};
+
+}  // namespace
 
 struct ServiceStandIns {
-  static Panel& panel() { return *active_panel; }
+  using Caller = Panel::Caller;
+
+  // Every service runs through here: host code on the module's behalf, so a fault
+  // in it is the host's own; no exception goes back into module code.
+  template <typename Body>
+  static void serve(const char* service, std::vector<uint32_t>&& arguments, ServiceRule rule, Body&& body) noexcept {
+    HostCodeScope host_code;
+    Panel* panel = active_panel;
+    if (panel == nullptr) return;  // called outside any call of ours: nobody to serve
+    try {
+      panel->log_call(service, std::move(arguments));
+      if (panel->module().stopped()) return;
+      if (panel->calls_in_progress_.empty() || !rule.admits(panel->calls_in_progress_.back().caller)) {
+        const std::string caller =
+            panel->calls_in_progress_.empty() ? "outside any call" : "from " + panel->calls_in_progress_.back().name;
+        panel->stop_module(std::string(service) + " called " + caller + ": refused (" + rule.describe() + ")");
+        return;
+      }
+      body(*panel);
+    } catch (const std::bad_alloc&) {
+      panel->stop_module(std::string(service) + " ran out of memory");
+    } catch (const std::exception& error) {
+      panel->stop_module(std::string(service) + " failed: " + error.what());
+    }
+  }
 
   static void __attribute__((stdcall)) query_elements(ElementHeader* root) {
-    panel().log_call("query_elements", {word(root)});
-    panel().is_root(root, "query_elements");
+    serve("query_elements", {word(root)}, only_from(Caller::gauge_query),
+          [&](Panel& panel) { panel.is_root(root, "query_elements"); });
   }
   static void __attribute__((stdcall)) install_elements(ElementHeader* root, uint32_t value) {
-    panel().log_call("install_elements", {word(root), value});
-    if (panel().is_root(root, "install_elements")) panel().install_elements();
+    serve("install_elements", {word(root), value}, only_from(Caller::gauge_install), [&](Panel& panel) {
+      if (panel.is_root(root, "install_elements")) panel.install_elements();
+    });
   }
   static void __attribute__((stdcall)) initialize_elements(ElementHeader* root) {
-    panel().log_call("initialize_elements", {word(root)});
-    panel().is_root(root, "initialize_elements");
+    serve("initialize_elements", {word(root)}, only_from(Caller::gauge_initialize),
+          [&](Panel& panel) { panel.is_root(root, "initialize_elements"); });
   }
   static void __attribute__((stdcall)) update_elements(ElementHeader* root) {
-    panel().log_call("update_elements", {word(root)});
-    if (panel().is_root(root, "update_elements")) panel().update_elements();
+    serve("update_elements", {word(root)}, only_from(Caller::gauge_update), [&](Panel& panel) {
+      if (panel.is_root(root, "update_elements")) panel.update_elements();
+    });
   }
   static void __attribute__((stdcall)) generate_elements(ElementHeader* root, uint32_t value) {
-    panel().log_call("generate_elements", {word(root), value});
-    panel().is_root(root, "generate_elements");
+    serve("generate_elements", {word(root), value}, only_from(Caller::gauge_generate),
+          [&](Panel& panel) { panel.is_root(root, "generate_elements"); });
   }
   static void __attribute__((stdcall)) draw_elements(ElementHeader* root) {
-    panel().log_call("draw_elements", {word(root)});
-    panel().is_root(root, "draw_elements");
+    serve("draw_elements", {word(root)}, only_from(Caller::gauge_draw),
+          [&](Panel& panel) { panel.is_root(root, "draw_elements"); });
   }
   static void __attribute__((stdcall)) kill_elements(ElementHeader* root) {
-    panel().log_call("kill_elements", {word(root)});
-    if (panel().is_root(root, "kill_elements")) panel().kill_elements();
+    serve("kill_elements", {word(root)}, only_from(Caller::gauge_kill), [&](Panel& panel) {
+      if (panel.is_root(root, "kill_elements")) panel.kill_elements();
+    });
   }
   static void __attribute__((stdcall)) install_mouse_areas(MouseRect* list, GaugeHeader* gauge, int32_t* size) {
-    panel().log_call("install_mouse_areas", {word(list), word(gauge), word(size)});
-    panel().install_mouse_areas(list, size);
+    serve("install_mouse_areas", {word(list), word(gauge), word(size)}, from_gauge_routines,
+          [&](Panel& panel) { panel.install_mouse_areas(list, size); });
   }
   static void __attribute__((stdcall)) register_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    panel().log_call("register_mouse_areas", {word(list), word(gauge)});
-    if (list != nullptr && list == panel().mouse_list_) panel().mouse_registered_ = true;
-    else panel().report("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
+    serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
+      if (list != nullptr && list == panel.mouse_list_) panel.mouse_registered_ = true;
+      else panel.report("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
+    });
   }
   static void __attribute__((stdcall)) unregister_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    panel().log_call("unregister_mouse_areas", {word(list), word(gauge)});
-    if (list == panel().mouse_list_) panel().mouse_registered_ = false;
-    else panel().report("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
+    serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
+      if (list == panel.mouse_list_) panel.mouse_registered_ = false;
+      else panel.report("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
+    });
   }
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
-    panel().log_call("send_event", {event_id, static_cast<uint32_t>(value)});
-    panel().events_.push_back({event_id, value});
-    if (panel().event_watcher_) panel().event_watcher_(panel().events_.back());
+    serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](Panel& panel) {
+      panel.events_.push_back({event_id, value});
+      if (panel.event_watcher_) panel.event_watcher_(panel.events_.back());
+    });
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
-    panel().log_call("read_variable", {word(variable)});
-    if (panel().module().contains(variable)) panel().refresh(*variable);
-    else panel().report("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
+    serve("read_variable", {word(variable)}, from_anywhere, [&](Panel& panel) {
+      if (panel.module().contains(variable)) panel.refresh(*variable);
+      else panel.report("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
+    });
   }
 
   static HostServices table() {
@@ -135,7 +222,7 @@ Panel::Panel() = default;
 
 Panel::~Panel() {
   // The module's records point at our buffers: leave nothing dangling behind.
-  if (module_ && !faulted_) module_->import_table().services = nullptr;
+  if (module_ && !module_->stopped()) module_->import_table().services = nullptr;
 }
 
 std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string& path, LoadOptions options) {
@@ -157,38 +244,45 @@ std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string
 // ---------------------------------------------------------------------------
 // The gauge routines.
 
-template <typename Call>
-bool Panel::call_module(const char* what, Call&& call) {
-  if (faulted_) return false;
-  Panel* outer_panel = active_panel;
+std::optional<GateReturn> Panel::call_module(Caller caller, const void* address, std::span<const uint32_t> arguments,
+                                             Returns returns) {
+  if (module_->stopped()) return std::nullopt;
+  Panel* const outer_panel = active_panel;
   active_panel = this;
-  const std::string outer_call = running_call();
-  set_running_call(std::string(what) + " of " + module_->path());
-  const ModuleCallOutcome outcome = run_module_code(module_->fpu_control(), call);
-  set_running_call(outer_call);
+  calls_in_progress_.push_back({caller, std::string(caller_name(caller)) + " at " + module_->name(address)});
+  auto returned = module_->call(caller_name(caller), address, arguments, returns);
+  calls_in_progress_.pop_back();
   active_panel = outer_panel;
-  if (outcome.signal_number != 0) {
-    faulted_ = true;
-    report(std::string(what) + " stopped with " + fault_name(outcome.signal_number) + " in module code");
-    return false;
-  }
-  // The caller's floating-point state is the caller's: module code gives it back.
-  if (outcome.returned.control != outcome.handed.control)
-    report(std::string(what) + " returned with the x87 control word " + hex(outcome.returned.control) +
-           " where it was called with " + hex(outcome.handed.control));
-  if (outcome.returned.mxcsr_control() != outcome.handed.mxcsr_control())
-    report(std::string(what) + " returned with MXCSR " + hex(outcome.returned.mxcsr) + " where it was called with " +
-           hex(outcome.handed.mxcsr));
-  return true;
+  if (!returned) stop_module(returned.error());
+  // A call that came back after the module was stopped under it (by a nested call
+  // or a refused service) has no result worth keeping.
+  if (module_->stopped()) return std::nullopt;
+  return *returned;
 }
 
-void Panel::query() { call_module("gauge_query", [&] { routines_.query(); }); }
-void Panel::install(uint32_t value) { call_module("gauge_install", [&] { routines_.install(value); }); }
-void Panel::initialize() { call_module("gauge_initialize", [&] { routines_.initialize(); }); }
-void Panel::update() { call_module("gauge_update", [&] { routines_.update(); }); }
-void Panel::generate(uint32_t value) { call_module("gauge_generate", [&] { routines_.generate(value); }); }
-void Panel::draw() { call_module("gauge_draw", [&] { routines_.draw(); }); }
-void Panel::kill() { call_module("gauge_kill", [&] { routines_.kill(); }); }
+void Panel::call_routine(Caller caller, GaugeRoutine routine) {
+  call_module(caller, reinterpret_cast<const void*>(routine));
+}
+
+void Panel::stop_module(std::string problem) {
+  if (module_->stopped()) return;
+  module_->stop();
+  report(std::move(problem));
+}
+
+void Panel::query() { call_routine(Caller::gauge_query, routines_.query); }
+void Panel::install(uint32_t value) {
+  const uint32_t arguments[] = {value};
+  call_module(Caller::gauge_install, reinterpret_cast<const void*>(routines_.install), arguments);
+}
+void Panel::initialize() { call_routine(Caller::gauge_initialize, routines_.initialize); }
+void Panel::update() { call_routine(Caller::gauge_update, routines_.update); }
+void Panel::generate(uint32_t value) {
+  const uint32_t arguments[] = {value};
+  call_module(Caller::gauge_generate, reinterpret_cast<const void*>(routines_.generate), arguments);
+}
+void Panel::draw() { call_routine(Caller::gauge_draw, routines_.draw); }
+void Panel::kill() { call_routine(Caller::gauge_kill, routines_.kill); }
 
 void Panel::log_call(const char* service, std::vector<uint32_t> arguments) {
   service_calls_.push_back({service, std::move(arguments)});
@@ -271,7 +365,7 @@ void Panel::update_elements() {
       case UpdateCall::rotation_callback: update_sprite(element, *state); break;
       case UpdateCall::none: break;
     }
-    if (faulted_) return;
+    if (module_->stopped()) return;
   }
 }
 
@@ -280,10 +374,11 @@ void Panel::update_string(const ElementSnapshot& element, Installed& state) {
   if (callback == nullptr || state.text_capacity == 0) return;
   const auto& cell = *reinterpret_cast<const StringElement*>(element.record);
   // The callback gets the value, not the cell: it must find its buffer itself.
-  double value = cell.variables[0].value;
-  double result = 0.0;
-  if (!call_module("a string callback", [&] { result = callback(value); })) return;
-  state.callback_result = result;
+  const auto arguments = double_words(cell.variables[0].value);
+  auto returned = call_module(Caller::string_callback, reinterpret_cast<const void*>(callback), arguments,
+                              Returns::double_value);
+  if (!returned) return;
+  state.callback_result = returned->st0;
 
   const size_t capacity = state.text_capacity;
   char* guard = state.text_buffer.data() + capacity;
@@ -303,9 +398,10 @@ void Panel::update_sprite(const ElementSnapshot& element, Installed& state) {
   const ValueCallback callback = element.callbacks.rotation;
   if (callback == nullptr) return;
   auto& sprite = *reinterpret_cast<SpriteElement*>(element.record);
-  double result = 0.0;
-  if (call_module("the sprite's rotation callback", [&] { result = callback(&sprite.rotation_variable); }))
-    state.callback_result = result;
+  const uint32_t arguments[] = {word(&sprite.rotation_variable)};
+  if (auto returned = call_module(Caller::rotation_callback, reinterpret_cast<const void*>(callback), arguments,
+                                  Returns::double_value))
+    state.callback_result = returned->st0;
 }
 
 Panel::Installed* Panel::installed(const ElementHeader& element) const {
@@ -346,9 +442,10 @@ std::optional<int32_t> Panel::call_mouse_callback(const MouseArea& area, int x, 
   const MouseCallback callback = area.callback;
   if (callback == nullptr) return std::nullopt;
   PixelPoint point{x, y};  // from the gauge's origin
-  int32_t result = 0;
-  if (!call_module("a mouse callback", [&] { result = callback(&point, event_flags); })) return std::nullopt;
-  return result;
+  const uint32_t arguments[] = {word(&point), event_flags};
+  auto returned = call_module(Caller::mouse_callback, reinterpret_cast<const void*>(callback), arguments);
+  if (!returned) return std::nullopt;
+  return static_cast<int32_t>(returned->eax);
 }
 
 // ---------------------------------------------------------------------------

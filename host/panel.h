@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ enum class MouseAction { click, drag };
 
 class Panel {
  public:
+  // Module code the host calls: the seven gauge routines and the callbacks.
+  enum class Caller {
+    gauge_query, gauge_install, gauge_initialize, gauge_update, gauge_generate, gauge_draw, gauge_kill,
+    string_callback, rotation_callback, mouse_callback,
+  };
+
   static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
                                                                  LoadOptions options = {});
   ~Panel();
@@ -106,19 +113,31 @@ class Panel {
   double sprite_angle(const SpriteElement& sprite) const;
 
   // Problems found while serving the module (a text written past its buffer, a
-  // record out of the image, an unbalanced mouse list, a fault in module code), in
-  // the order found. After a fault the host calls no more module code.
+  // record out of the image, an unbalanced mouse list, a fault in module code or a
+  // breach of the calling convention), in the order found. After a fault or a
+  // breach the host calls no more module code: that is the last problem reported.
   const std::vector<std::string>& problems() const { return problems_; }
 
  private:
   struct Installed;  // what the host holds for one element
   friend struct ServiceStandIns;
 
+  struct CallInProgress {
+    Caller caller;
+    std::string name;  // "the string callback at velnor.gau+0x1A2B"
+  };
+
   Panel();
   void report(std::string problem) { problems_.push_back(std::move(problem)); }
   void log_call(const char* service, std::vector<uint32_t> arguments);
-  template <typename Call>
-  bool call_module(const char* what, Call&& call);
+  // Runs module code through the call gate; nothing when the module is (or gets)
+  // stopped.
+  std::optional<GateReturn> call_module(Caller caller, const void* address, std::span<const uint32_t> arguments = {},
+                                        Returns returns = Returns::word);
+  void call_routine(Caller caller, GaugeRoutine routine);
+  // Reports the problem and calls no more module code; once stopped, nothing more
+  // is reported.
+  void stop_module(std::string problem);
   bool is_root(const ElementHeader* element, const char* service);
 
   // The services, called by module code through the HostServices table.
@@ -147,7 +166,7 @@ class Panel {
   GaugeRoutineSet routines_{};         // checked at open
   std::vector<ElementSnapshot> tree_;  // checked at open, in drawing order
   std::map<const ElementHeader*, std::unique_ptr<Installed>> installed_;
-  bool faulted_ = false;
+  std::vector<CallInProgress> calls_in_progress_;  // innermost last
 };
 
 }  // namespace host

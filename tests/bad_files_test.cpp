@@ -256,7 +256,8 @@ TEST(FaultingEntryRoutine, IsRefusedWithItsMessage) {
   const std::string path = FAULTING_ENTRY_FIXTURE;
   auto loaded = host::LoadedModule::load(path);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), path + ": the entry routine stopped with an illegal instruction");
+  EXPECT_TRUE(loaded.error().starts_with(path + ": the entry routine at faulting_entry.dll+0x")) << loaded.error();
+  EXPECT_TRUE(loaded.error().contains(" stopped with an illegal instruction at faulting_entry.dll+0x")) << loaded.error();
 }
 
 }  // namespace

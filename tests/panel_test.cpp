@@ -235,7 +235,9 @@ class PanelFaults : public ::testing::Test {
 TEST_F(PanelFaults, AFaultInAStringCallbackIsReportedAndStopsTheModule) {
   panel->frame();
   ASSERT_EQ(panel->problems().size(), 1u);
-  EXPECT_EQ(panel->problems()[0], "a string callback stopped with an invalid memory access in module code");
+  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the string callback at faulting_gauge\.dll\+0x[0-9A-F]+ )"
+                                                                 R"(stopped with an invalid memory access at faulting_gauge\.dll\+0x[0-9A-F]+)")))
+      << panel->problems()[0];
   panel->frame();
   EXPECT_FALSE(panel->click(1, 1).has_value());
   EXPECT_EQ(panel->problems().size(), 1u) << "no module code runs after a fault";
@@ -244,7 +246,9 @@ TEST_F(PanelFaults, AFaultInAStringCallbackIsReportedAndStopsTheModule) {
 TEST_F(PanelFaults, AFaultInAMouseCallbackIsReported) {
   EXPECT_FALSE(panel->click(1, 1).has_value());
   ASSERT_EQ(panel->problems().size(), 1u);
-  EXPECT_EQ(panel->problems()[0], "a mouse callback stopped with an illegal instruction in module code");
+  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the mouse callback at faulting_gauge\.dll\+0x[0-9A-F]+ )"
+                                                                 R"(stopped with an illegal instruction at faulting_gauge\.dll\+0x[0-9A-F]+)")))
+      << panel->problems()[0];
 }
 
 }  // namespace

@@ -282,11 +282,14 @@ TEST(ModuleFpuControl, ACallbackThatChangesTheControlWordIsReported) {
   for (uint16_t fpu_control : {uint16_t{0x027F}, uint16_t{0x007F}}) {
     const std::unique_ptr<host::Panel> panel = open_x87_gauge(fpu_control);
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->click(5, 5), 0);
-    char expected[128];
+    ASSERT_EQ(panel->mouse_areas().size(), 1u);
+    const auto callback = reinterpret_cast<uintptr_t>(panel->mouse_areas()[0].callback);
+    EXPECT_EQ(panel->click(5, 5), std::nullopt) << "a breach stops the module";
+    char expected[160];
     std::snprintf(expected, sizeof expected,
-                  "a mouse callback returned with the x87 control word 0x37f where it was called with 0x%x",
-                  fpu_control);
+                  "the mouse callback at x87_gauge.dll+0x%X returned with the x87 control word 0x037F where it was "
+                  "called with 0x%04X",
+                  static_cast<unsigned>(callback - panel->module().base()), fpu_control);
     EXPECT_EQ(panel->problems(), std::vector<std::string>{expected});
   }
 }

@@ -1,0 +1,392 @@
+#include "call_gate.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <ucontext.h>
+
+#include <bit>
+#include <cerrno>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "fpu_state.h"
+
+// The host's own code, from the linker: an address in here is never module code.
+extern "C" char __executable_start[];
+extern "C" char etext[];
+
+namespace host {
+namespace {
+
+constexpr uint32_t module_stack_size = 1 << 20;  // what Windows gives a thread by default
+// Unmapped below the stack: deep enough that a frame of a few pages can't step over it.
+constexpr uint32_t guard_size = 64 << 10;
+// Room left below host frames that run on the module stack (a service calling back
+// into module code) before the nested call's arguments.
+constexpr uint32_t nested_call_margin = 1024;
+constexpr uint32_t least_stack_for_a_call = 16 << 10;
+constexpr size_t signal_stack_size = 64 << 10;
+constexpr int max_nesting = 8;
+// After a time limit expired in host code: how soon to look again.
+constexpr std::chrono::milliseconds retry_stop{10};
+constexpr int trapped_faults[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+// What the landing receives for an expired time limit (faults land with their signal).
+constexpr int stopped_by_timer = -1;
+
+// The x87 control word's defined bits: exception masks, precision, rounding.
+constexpr uint16_t x87_control_bits = 0x0F3F;
+constexpr uint32_t x87_empty_tag = 3;
+constexpr uint32_t direction_flag = 1u << 10;
+
+// What the callee-saved registers hold on entry; the callee must give back exactly
+// these. Unusual values, unlike any address or count a callee would leave by chance.
+constexpr uint32_t handed_registers[4] = {0xEB0000EB, 0xE51000E5, 0xED1000ED, 0xEB9000EB};
+constexpr const char* register_names[4] = {"EBX", "ESI", "EDI", "EBP"};
+
+// What gate_enter reads and writes; the offsets are spelled out in its assembly.
+struct GateFrame {
+  uint32_t target;
+  uint32_t module_esp;  // where the first argument lies
+  uint32_t handed[4];   // EBX, ESI, EDI, EBP
+  uint32_t fpu_control;
+  uint32_t mxcsr;
+  uint32_t host_esp;
+  uint32_t returned_esp;
+  uint32_t returned[4];
+  uint32_t eax;
+  uint32_t edx;
+  uint32_t returned_mxcsr;
+  uint32_t fpu_environment[7];  // control word, status word, tag word, ...
+  double st0;
+  uint32_t returned_flags;  // EFLAGS
+};
+static_assert(offsetof(GateFrame, module_esp) == 4);
+static_assert(offsetof(GateFrame, handed) == 8);
+static_assert(offsetof(GateFrame, fpu_control) == 24);
+static_assert(offsetof(GateFrame, mxcsr) == 28);
+static_assert(offsetof(GateFrame, host_esp) == 32);
+static_assert(offsetof(GateFrame, returned_esp) == 36);
+static_assert(offsetof(GateFrame, returned) == 40);
+static_assert(offsetof(GateFrame, eax) == 56);
+static_assert(offsetof(GateFrame, edx) == 60);
+static_assert(offsetof(GateFrame, returned_mxcsr) == 64);
+static_assert(offsetof(GateFrame, fpu_environment) == 68);
+static_assert(offsetof(GateFrame, st0) == 96);
+static_assert(offsetof(GateFrame, returned_flags) == 104);
+
+// One call in progress. Calls nest when module code calls a host service that
+// calls module code again.
+struct GateLevel {
+  GateFrame frame;
+  sigjmp_buf landing;
+  bool in_host_code;  // a service or stand-in runs for this call's module code
+  int fault_signal;
+  uint32_t fault_eip;
+  uint32_t fault_address;
+};
+
+GateLevel levels[max_nesting];
+volatile sig_atomic_t depth = 0;  // levels in use; the signal handlers read it
+
+struct MappedStack {
+  uint32_t low = 0;   // lowest usable address, just above the guard
+  uint32_t high = 0;  // one past the highest
+};
+MappedStack module_stack;
+
+}  // namespace
+}  // namespace host
+
+// The innermost call's frame: gate_enter's return path finds it here whatever the
+// callee left in the registers.
+extern "C" {
+host::GateFrame* gate_frame = nullptr;
+void gate_enter(host::GateFrame* frame);
+}
+
+// void gate_enter(GateFrame* frame), cdecl. Keeps the host's callee-saved registers
+// and ESP, loads the handed state, switches to the module stack, calls, records
+// what came back and returns on the host's stack with the x87 unit reset and the
+// direction flag clear.
+// fnstenv masks every exception and fnclex drops a pending one before fstl reads
+// ST(0), so nothing the callee left unmasked can fault in here.
+asm(R"(
+        .text
+        .globl  gate_enter
+        .type   gate_enter, @function
+gate_enter:
+        pushl   %ebp
+        pushl   %ebx
+        pushl   %esi
+        pushl   %edi
+        movl    20(%esp), %eax
+        movl    %esp, 32(%eax)
+        fninit
+        fldcw   24(%eax)
+        ldmxcsr 28(%eax)
+        cld
+        movl    8(%eax), %ebx
+        movl    12(%eax), %esi
+        movl    16(%eax), %edi
+        movl    20(%eax), %ebp
+        movl    4(%eax), %esp
+        call    *(%eax)
+        movl    gate_frame, %ecx
+        movl    %esp, 36(%ecx)
+        movl    %ebx, 40(%ecx)
+        movl    %esi, 44(%ecx)
+        movl    %edi, 48(%ecx)
+        movl    %ebp, 52(%ecx)
+        movl    %eax, 56(%ecx)
+        movl    %edx, 60(%ecx)
+        movl    32(%ecx), %esp
+        pushfl
+        popl    104(%ecx)
+        stmxcsr 64(%ecx)
+        fnstenv 68(%ecx)
+        fnclex
+        fstl    96(%ecx)
+        fninit
+        cld
+        popl    %edi
+        popl    %esi
+        popl    %ebx
+        popl    %ebp
+        ret
+        .size   gate_enter, .-gate_enter
+)");
+
+namespace host {
+namespace {
+
+bool in_host_code(uint32_t address) {
+  return address >= reinterpret_cast<uintptr_t>(__executable_start) && address < reinterpret_cast<uintptr_t>(etext);
+}
+
+void arm_timer(std::chrono::milliseconds delay) {
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(delay.count() % 1000 * 1000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+void disarm_timer() { arm_timer(std::chrono::milliseconds{0}); }
+
+// Whether the signal interrupted module code: no host service runs for the innermost
+// call and the instruction is not the host's. Module code may have jumped anywhere
+// (to address 0, into its data), so anything outside the host's code counts as its.
+bool module_code_interrupted(const GateLevel& level, uint32_t eip) { return !level.in_host_code && !in_host_code(eip); }
+
+void on_fault(int signal_number, siginfo_t* info, void* context) {
+  const uint32_t eip = static_cast<uint32_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+  if (depth > 0) {
+    GateLevel& level = levels[depth - 1];
+    if (module_code_interrupted(level, eip)) {
+      level.fault_signal = signal_number;
+      level.fault_eip = eip;
+      level.fault_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info->si_addr));
+      siglongjmp(level.landing, signal_number);
+    }
+  }
+  // The host's own fault: end the process with it, so that the parent sees which.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+}
+
+void on_timer(int, siginfo_t*, void* context) {
+  if (depth == 0) return;  // the call ended just before the timer fired
+  const uint32_t eip = static_cast<uint32_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EIP]);
+  GateLevel& level = levels[depth - 1];
+  if (module_code_interrupted(level, eip)) siglongjmp(level.landing, stopped_by_timer);
+  arm_timer(retry_stop);  // host code is running: never jump over it
+}
+
+// Once per process: the signal stack, the handlers and the module stack. Returns
+// what failed, if anything did.
+std::optional<std::string> prepare_gate() {
+  static const std::optional<std::string> failure = []() -> std::optional<std::string> {
+    void* signal_stack = mmap(nullptr, signal_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (signal_stack == MAP_FAILED) return "cannot map a signal stack: " + std::string(std::strerror(errno));
+    stack_t alternate{};
+    alternate.ss_sp = signal_stack;
+    alternate.ss_size = signal_stack_size;
+    if (sigaltstack(&alternate, nullptr) != 0) return "cannot use a signal stack: " + std::string(std::strerror(errno));
+
+    const uint32_t mapped_size = module_stack_size + guard_size;
+    void* stack = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED) return "cannot map a stack for module code: " + std::string(std::strerror(errno));
+    if (mprotect(stack, guard_size, PROT_NONE) != 0)
+      return "cannot protect the module stack's guard: " + std::string(std::strerror(errno));
+    module_stack.low = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stack)) + guard_size;
+    module_stack.high = module_stack.low + module_stack_size;
+
+    struct sigaction action {};
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    action.sa_sigaction = &on_fault;
+    for (int signal_number : trapped_faults) sigaction(signal_number, &action, nullptr);
+    action.sa_sigaction = &on_timer;
+    action.sa_flags |= SA_RESTART;  // a system call of a host service resumes after a tick
+    sigaction(SIGALRM, &action, nullptr);
+    return std::nullopt;
+  }();
+  return failure;
+}
+
+// Where the call's stack starts: the top of the module stack, or, when the host
+// itself runs on it (called back from module code), below the host's frames.
+uint32_t stack_top_for_call(uint32_t here) {
+  if (here > module_stack.low && here <= module_stack.high) return here - nested_call_margin;
+  return module_stack.high;
+}
+
+// Separate from call_through_gate so that the landing sits in a frame of its own,
+// and only module frames lie between it and module code.
+__attribute__((noinline)) int enter_module_code(GateLevel& level, std::span<const uint32_t> arguments) {
+  if (int stopped = sigsetjmp(level.landing, 1); stopped != 0) return stopped;
+  uint32_t here = 0;
+  const uint32_t top = stack_top_for_call(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here)));
+  // 16-byte aligned as a courtesy: Windows code relies on 4 only.
+  const uint32_t esp = (top - 4 * static_cast<uint32_t>(arguments.size())) & ~uint32_t{15};
+  std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(esp)), arguments.data(), arguments.size_bytes());
+  level.frame.module_esp = esp;
+  gate_enter(&level.frame);
+  return 0;
+}
+
+// The x87 unit, MXCSR and the direction flag as the host had them.
+void restore_host_state(const FpuState& host_state) {
+  asm volatile("fninit\n\tcld" ::: "memory");
+  load_fpu_state(host_state);
+}
+
+std::string hex_word(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+
+std::string plural(int count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+const char* fault_name(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV: return "an invalid memory access";
+    case SIGBUS: return "a bus error";
+    case SIGILL: return "an illegal instruction";
+    case SIGFPE: return "an arithmetic fault";
+    default: return "a fault";
+  }
+}
+
+std::string describe_stop(const ModuleCode& code, const GateLevel& level, int stopped) {
+  if (stopped == stopped_by_timer) return "did not return within " + seconds(code.time_limit) + " s";
+  std::string what = "stopped with " + std::string(fault_name(level.fault_signal)) + " at " + code.name(level.fault_eip);
+  const bool in_guard = level.fault_signal == SIGSEGV && level.fault_address < module_stack.low &&
+                        level.fault_address >= module_stack.low - guard_size;
+  return in_guard ? what + ": it ran out of stack" : what;
+}
+
+int x87_stack_depth(const GateFrame& frame) {
+  const uint32_t tags = frame.fpu_environment[2];
+  int used = 0;
+  for (int slot = 0; slot < 8; ++slot) used += ((tags >> (2 * slot)) & 3) != x87_empty_tag;
+  return used;
+}
+
+// What the callee broke of the stdcall contract, if anything: the first breach found.
+std::optional<std::string> contract_breach(const GateFrame& frame, const GateCall& call) {
+  const uint32_t argument_bytes = 4 * static_cast<uint32_t>(call.arguments.size());
+  const auto esp_off = static_cast<int32_t>(frame.returned_esp - (frame.module_esp + argument_bytes));
+  if (esp_off != 0)
+    return "returned with ESP " + std::to_string(std::abs(int64_t{esp_off})) + " bytes off (it must pop " +
+           std::to_string(argument_bytes) + " bytes of arguments)";
+  for (int index = 0; index < 4; ++index)
+    if (frame.returned[index] != frame.handed[index])
+      return "returned with " + std::string(register_names[index]) + " changed (it must preserve EBX, ESI, EDI and EBP)";
+  if (frame.returned_flags & direction_flag) return "returned with the direction flag set (it must clear it)";
+  const int wanted = call.returns == Returns::double_value ? 1 : 0;
+  if (const int left = x87_stack_depth(frame); left != wanted)
+    return "returned with " + plural(left, "value", "values") + " on the x87 stack (it must leave " +
+           std::to_string(wanted) + ")";
+  const auto control = static_cast<uint16_t>(frame.fpu_environment[0]);
+  if ((control & x87_control_bits) != (frame.fpu_control & x87_control_bits))
+    return "returned with the x87 control word " + hex_word(control, 4) + " where it was called with " +
+           hex_word(frame.fpu_control, 4);
+  const FpuState handed{static_cast<uint16_t>(frame.fpu_control), frame.mxcsr};
+  const FpuState returned{control, frame.returned_mxcsr};
+  if (returned.mxcsr_control() != handed.mxcsr_control())
+    return "returned with MXCSR control bits " + hex_word(returned.mxcsr_control(), 4) + " where it was called with " +
+           hex_word(handed.mxcsr_control(), 4);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ModuleCode::name(uint32_t address) const {
+  if (address - base < size) return file_name + "+" + hex_word(address - base, 1);
+  return hex_word(address, 8);
+}
+
+std::array<uint32_t, 2> double_words(double value) { return std::bit_cast<std::array<uint32_t, 2>>(value); }
+
+std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code, const GateCall& call) {
+  const std::string who = std::string(call.routine) + " at " + code.name(call.address);
+  if (auto failure = prepare_gate()) return std::unexpected(who + " was not called: " + *failure);
+  if (depth == max_nesting)
+    return std::unexpected(who + " was not called: module calls nest more than " + std::to_string(max_nesting) + " deep");
+  uint32_t here = 0;
+  const uint32_t here_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here));
+  if (stack_top_for_call(here_address) < module_stack.low + least_stack_for_a_call)
+    return std::unexpected(who + " was not called: the module stack is used up");
+
+  GateLevel& level = levels[depth];
+  level.in_host_code = false;
+  level.fault_signal = 0;
+  const FpuState host_state = read_fpu_state();
+  level.frame = GateFrame{.target = call.address, .fpu_control = code.fpu_control, .mxcsr = host_state.mxcsr};
+  std::memcpy(level.frame.handed, handed_registers, sizeof handed_registers);
+
+  GateFrame* const outer_frame = gate_frame;
+  gate_frame = &level.frame;
+  depth = depth + 1;
+  if (depth == 1) arm_timer(code.time_limit);
+  const int stopped = enter_module_code(level, call.arguments);
+  if (depth == 1) disarm_timer();
+  depth = depth - 1;
+  gate_frame = outer_frame;
+  restore_host_state(host_state);
+
+  if (stopped != 0) {
+    // Module code that called the host which called this one may still run: the
+    // time is up for it too.
+    if (stopped == stopped_by_timer && depth > 0) arm_timer(retry_stop);
+    return std::unexpected(who + " " + describe_stop(code, level, stopped));
+  }
+  if (auto breach = contract_breach(level.frame, call)) return std::unexpected(who + " " + *breach);
+  return GateReturn{.eax = level.frame.eax, .st0 = level.frame.st0};
+}
+
+HostCodeScope::HostCodeScope() : outer_(depth > 0 && levels[depth - 1].in_host_code) {
+  // The host's string instructions count upwards, whatever module code left set.
+  asm volatile("cld" ::: "memory");
+  if (depth > 0) levels[depth - 1].in_host_code = true;
+}
+
+HostCodeScope::~HostCodeScope() {
+  if (depth > 0) levels[depth - 1].in_host_code = outer_;
+}
+
+}  // namespace host

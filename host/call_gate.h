@@ -1,0 +1,78 @@
+// The one way into module code. Every call runs on a stack of the module's own
+// (1 MiB, with an unmapped guard region below it), with the host's stack pointer
+// kept outside that stack. On return the gate checks what a stdcall callee owes its
+// caller: ESP just past the arguments it had to pop, EBX/ESI/EDI/EBP as handed
+// over, the direction flag clear, the x87 stack empty (or holding the one double it
+// returns), and the x87 control word and MXCSR's control bits unchanged.
+//
+// A fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is taken on a signal stack of its own,
+// so a wrecked or exhausted module stack is still caught; a call that runs longer
+// than its time limit is stopped by SIGALRM (module code called back from inside a
+// call shares that call's limit). Either one jumps back to the gate,
+// over module frames only: the landing is set in the gate's own frame. While host
+// code runs on the module's behalf (a service, a Win32 stand-in) nothing jumps: a
+// fault there is the host's own and ends the process; an expired time limit stops
+// the module once the host has returned to module code.
+//
+// Module code runs on the host's one thread.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace host {
+
+// The module whose code is called, as the gate needs it.
+struct ModuleCode {
+  std::string file_name;  // without directories: "velnor.gau"
+  uint32_t base = 0;      // the mapped image
+  uint32_t size = 0;
+  uint16_t fpu_control = 0;  // the x87 control word handed to every call
+  std::chrono::milliseconds time_limit{5000};
+
+  // "velnor.gau+0x1A2B" for an address inside the image, else "0x0000BEEF".
+  std::string name(uint32_t address) const;
+};
+
+enum class Returns { word, double_value };  // in EAX (or nothing), or in ST(0)
+
+// One call: the routine's name for messages ("gauge_update", "the string
+// callback"), its address and its stdcall arguments as 32-bit words, first first.
+struct GateCall {
+  const char* routine;
+  uint32_t address;
+  std::span<const uint32_t> arguments;
+  Returns returns = Returns::word;
+};
+
+struct GateReturn {
+  uint32_t eax = 0;
+  double st0 = 0.0;
+};
+
+// Runs the call. The error is one line naming the routine and its address and
+// what went wrong: "gauge_query at mizzel.gau+0x1010 returned with ESP 8 bytes off
+// (it must pop 0 bytes of arguments)".
+std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code, const GateCall& call);
+
+// Marks host code that module code called, for as long as it lives: a fault in it is
+// a fault of the host, and the time limit waits until it returns.
+class HostCodeScope {
+ public:
+  HostCodeScope();
+  ~HostCodeScope();
+  HostCodeScope(const HostCodeScope&) = delete;
+  HostCodeScope& operator=(const HostCodeScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// The two stdcall words of a double argument, low word first.
+std::array<uint32_t, 2> double_words(double value);
+
+}  // namespace host

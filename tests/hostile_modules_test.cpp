@@ -1,0 +1,228 @@
+// Module code that breaks what a stdcall callee owes its caller, runs for ever or
+// calls the host back where it must not: each is reported as one problem naming the
+// routine and its address, and no more of the module's code runs afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fixtures/module_bytes.h"
+#include "panel.h"
+
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(HOSTILE_FIXTURE_DIR) + "/" + name + ".dll"; }
+
+std::unique_ptr<host::Panel> open_fixture(const std::string& name, host::LoadOptions options = {}) {
+  auto panel = host::Panel::open(fixture(name), options);
+  if (!panel) {
+    ADD_FAILURE() << panel.error();
+    return nullptr;
+  }
+  return std::move(*panel);
+}
+
+// Where a misbehaving routine the fixture exports was aimed.
+enum class Slot { gauge_query, gauge_install, string_callback };
+
+struct ContractCase {
+  const char* code;  // the exported routine
+  Slot slot;
+  const char* breach;
+};
+
+// How problems name an address in the fixture: "hostile_gauge.dll+0x1000".
+std::string in_fixture(uint32_t rva) {
+  char address[16];
+  std::snprintf(address, sizeof address, "0x%X", static_cast<unsigned>(rva));
+  return std::string("hostile_gauge.dll+") + address;
+}
+
+// What the problem calls the slot and the code's address: "gauge_query at hostile_gauge.dll+0x1000".
+std::string who(Slot slot, uint32_t rva) {
+  const char* caller = slot == Slot::gauge_query     ? "gauge_query"
+                       : slot == Slot::gauge_install ? "gauge_install"
+                                                     : "the string callback";
+  return std::string(caller) + " at " + in_fixture(rva);
+}
+
+uint32_t rva_in(const host::Panel& panel, const void* record) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)) - panel.module().base();
+}
+
+// Where the slot lies in the fixture: the host follows only what it checked at
+// open, so the slot is aimed in the file, before the module is opened.
+uint32_t slot_rva(Slot slot) {
+  auto panel = open_fixture("hostile_gauge");
+  if (panel == nullptr) return 0;
+  const uint32_t header = rva_in(*panel, &panel->gauge());
+  switch (slot) {
+    case Slot::gauge_query: return header + offsetof(GaugeHeader, gauge_query);
+    case Slot::gauge_install: return header + offsetof(GaugeHeader, gauge_install);
+    case Slot::string_callback: return rva_in(*panel, panel->element({0})) + offsetof(StringElement, callback);
+  }
+  return 0;
+}
+
+// A copy of the fixture (under the same file name) with the slot aimed at a routine
+// it exports, opened and called through that slot. Returns the panel and the
+// routine's RVA.
+std::pair<std::unique_ptr<host::Panel>, uint32_t> open_aimed(const char* code, Slot slot) {
+  test_support::ModuleBytes module(fixture("hostile_gauge"));
+  auto exported = module.image().find_export(code);
+  if (!exported) {
+    ADD_FAILURE() << "the fixture exports no " << code;
+    return {nullptr, 0};
+  }
+  module.put32(module.offset_of_rva(slot_rva(slot)), module.image().image_base() + exported->rva);
+  const std::string folder = ::testing::TempDir() + "aimed_" + code + "_" + std::to_string(static_cast<int>(slot));
+  std::filesystem::create_directories(folder);
+  const std::string path = folder + "/hostile_gauge.dll";
+  test_support::write_bytes(path, module.bytes);
+
+  auto opened = host::Panel::open(path);
+  if (!opened) {
+    ADD_FAILURE() << opened.error();
+    return {nullptr, 0};
+  }
+  host::Panel& panel = **opened;
+  switch (slot) {
+    case Slot::gauge_query: panel.query(); break;
+    case Slot::gauge_install: panel.install(); break;
+    case Slot::string_callback:
+      panel.start();
+      panel.update();
+      break;
+  }
+  return {std::move(*opened), exported->rva};
+}
+
+TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModule) {
+  const ContractCase cases[] = {
+      {"pops_8", Slot::gauge_query, "returned with ESP 8 bytes off (it must pop 0 bytes of arguments)"},
+      {"pops_nothing", Slot::gauge_install, "returned with ESP 4 bytes off (it must pop 4 bytes of arguments)"},
+      {"clobbers_ebx", Slot::gauge_query, "returned with EBX changed (it must preserve EBX, ESI, EDI and EBP)"},
+      {"clobbers_esi", Slot::gauge_query, "returned with ESI changed (it must preserve EBX, ESI, EDI and EBP)"},
+      {"clobbers_edi", Slot::gauge_query, "returned with EDI changed (it must preserve EBX, ESI, EDI and EBP)"},
+      {"clobbers_ebp", Slot::gauge_query, "returned with EBP changed (it must preserve EBX, ESI, EDI and EBP)"},
+      {"sets_direction_flag", Slot::gauge_query, "returned with the direction flag set (it must clear it)"},
+      {"leaves_x87_value", Slot::gauge_query, "returned with 1 value on the x87 stack (it must leave 0)"},
+      // Pops its 8 bytes of argument but returns no double.
+      {"pops_8", Slot::string_callback, "returned with 0 values on the x87 stack (it must leave 1)"},
+      {"returns_two_doubles", Slot::string_callback, "returned with 2 values on the x87 stack (it must leave 1)"},
+      {"changes_control_word", Slot::gauge_query,
+       "returned with the x87 control word 0x0E7F where it was called with 0x027F"},
+      {"changes_mxcsr", Slot::gauge_query, "returned with MXCSR control bits 0x7F80 where it was called with 0x1F80"},
+  };
+  for (const ContractCase& row : cases) {
+    SCOPED_TRACE(row.code);
+    auto [panel, rva] = open_aimed(row.code, row.slot);
+    ASSERT_NE(panel, nullptr);
+    ASSERT_EQ(panel->problems().size(), 1u);
+    EXPECT_EQ(panel->problems()[0], who(row.slot, rva) + " " + row.breach);
+
+    const size_t services_called = panel->service_calls().size();
+    panel->start();
+    panel->frame();
+    panel->click(1, 1);
+    EXPECT_EQ(panel->service_calls().size(), services_called) << "module code ran after the breach";
+    EXPECT_EQ(panel->problems().size(), 1u);
+  }
+}
+
+TEST(HostileModules, AFaultNamesTheFaultingInstruction) {
+  struct FaultCase {
+    const char* code;
+    const char* fault;
+    std::optional<uint32_t> offset;  // of the faulting instruction in the routine; none: at address 0
+  };
+  const FaultCase cases[] = {
+      {"divides_by_zero", "an arithmetic fault", 2},  // after a two-byte xor
+      {"jumps_to_zero", "an invalid memory access", std::nullopt},
+  };
+  for (const FaultCase& row : cases) {
+    SCOPED_TRACE(row.code);
+    auto [panel, rva] = open_aimed(row.code, Slot::gauge_query);
+    ASSERT_NE(panel, nullptr);
+    const std::string where = row.offset ? in_fixture(rva + *row.offset) : "0x00000000";
+    ASSERT_EQ(panel->problems().size(), 1u);
+    EXPECT_EQ(panel->problems()[0], who(Slot::gauge_query, rva) + " stopped with " + row.fault + " at " + where);
+  }
+}
+
+TEST(HostileModules, ACallPastItsTimeLimitIsStopped) {
+  auto panel = open_fixture("hostile_loops", {.call_time_limit = std::chrono::milliseconds{200}});
+  ASSERT_NE(panel, nullptr);
+  panel->start();
+  const auto started = std::chrono::steady_clock::now();
+  panel->frame();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{2});
+  ASSERT_EQ(panel->problems().size(), 1u);
+  EXPECT_TRUE(panel->problems()[0].starts_with("the string callback at hostile_loops.dll+0x")) << panel->problems()[0];
+  EXPECT_TRUE(panel->problems()[0].ends_with(" did not return within 0.2 s")) << panel->problems()[0];
+  EXPECT_TRUE(panel->module().stopped());
+}
+
+TEST(HostileModules, TheTimeLimitNeverCutsHostCodeShort) {
+  // The time runs out while the host serves send_event: the service finishes first.
+  auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau",
+                                 {.call_time_limit = std::chrono::milliseconds{50}});
+  ASSERT_TRUE(panel) << panel.error();
+  (*panel)->start();
+  bool service_finished = false;
+  (*panel)->watch_events([&](const host::SentEvent&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    service_finished = true;
+  });
+  (*panel)->click(12, 10);
+  EXPECT_TRUE(service_finished);
+  EXPECT_EQ((*panel)->events().size(), 1u);
+  // Back in module code after the limit: stopped there, or returned first.
+  EXPECT_LE((*panel)->problems().size(), 1u);
+}
+
+TEST(HostileModules, AnExceptionInAServiceNeverReachesModuleCode) {
+  struct ExceptionCase {
+    std::function<void()> thrower;
+    const char* problem;
+  };
+  const ExceptionCase cases[] = {
+      {[] { throw std::bad_alloc(); }, "send_event ran out of memory"},
+      {[] { throw std::runtime_error("no room"); }, "send_event failed: no room"},
+  };
+  for (const ExceptionCase& row : cases) {
+    SCOPED_TRACE(row.problem);
+    auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+    ASSERT_TRUE(panel) << panel.error();
+    (*panel)->start();
+    (*panel)->watch_events([&](const host::SentEvent&) { row.thrower(); });
+    EXPECT_FALSE((*panel)->click(12, 10).has_value());
+    EXPECT_EQ((*panel)->problems(), std::vector<std::string>{row.problem});
+    EXPECT_TRUE((*panel)->module().stopped());
+  }
+}
+
+TEST(HostileModulesDeathTest, AFaultInHostCodeCalledByTheModuleIsTheHostsOwn) {
+  // Not jumped over and blamed on the module: the process ends with the signal, for
+  // the parent process to report.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+  ASSERT_TRUE(panel) << panel.error();
+  (*panel)->start();
+  (*panel)->watch_events([](const host::SentEvent&) {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  });
+  EXPECT_EXIT((*panel)->click(12, 10), ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#!/bin/sh
+# Hostile module code run through the command line: each module ends the preview
+# with one line on stderr naming the file and what its code did, exit status 1, in
+# a few seconds, the host alive until it exits.
+# usage: hostile_modules_test.sh GAUGE_HOST FIXTURE_DIR
+set -u
+gauge_host=$1
+fixtures=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# A shorter limit for the endless loop where the tool offers one.
+time_limit=
+if "$gauge_host" --help 2>/dev/null | grep -q -- --time-limit; then time_limit="--time-limit 1"; fi
+
+address='\.dll\+0x[0-9A-F]+'
+# fixture | the problem (extended regular expression, after "gauge-host: FILE: ")
+while IFS='|' read -r name problem; do
+  file="$fixtures/$name.dll"
+  started=$(date +%s)
+  # shellcheck disable=SC2086
+  timeout 20 "$gauge_host" preview "$file" -o "$work/$name.png" $time_limit >"$work/out" 2>"$work/err"
+  status=$?
+  seconds=$(($(date +%s) - started))
+  expected="^gauge-host: $(printf '%s' "$file" | sed 's/[].[\*^$+?(){}|]/\\&/g'): $problem\$"
+  if [ "$status" != 1 ] || [ "$(wc -l <"$work/err")" != 1 ] || ! grep -qE -- "$expected" "$work/err" ||
+    [ "$seconds" -gt 10 ]; then
+    echo "FAILED: $name (exit $status after $seconds s)"
+    echo "  wanted: $expected"
+    echo "  stderr: $(head -c 600 "$work/err")"
+    failures=$((failures + 1))
+  fi
+done <<ROWS
+hostile_draw_pops_8|gauge_draw at hostile_draw_pops_8$address returned with ESP 8 bytes off \(it must pop 0 bytes of arguments\)
+hostile_corrupts_esp|the string callback at hostile_corrupts_esp$address stopped with an invalid memory access at hostile_corrupts_esp$address
+hostile_recurses|the string callback at hostile_recurses$address stopped with an invalid memory access at hostile_recurses$address: it ran out of stack
+hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s
+hostile_kills_elements|kill_elements called from the string callback at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
+hostile_updates_elements|update_elements called from the string callback at hostile_updates_elements$address: refused \(only gauge_update may call it\)
+ROWS
+
+# The same gauge without hostile code: no problem at all.
+"$gauge_host" preview "$fixtures/hostile_gauge.dll" -o "$work/plain.png" >"$work/out" 2>"$work/err"
+status=$?
+if [ "$status" != 0 ] || [ -s "$work/err" ]; then
+  echo "FAILED: hostile_gauge without hostile code (exit $status): $(head -c 600 "$work/err")"
+  failures=$((failures + 1))
+fi
+
+[ "$failures" = 0 ] && echo "all hostile modules contained"
+[ "$failures" = 0 ]
