@@ -3,6 +3,8 @@
 //   gauge-host inspect FILE
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
 //                                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
+//   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
+//   gauge-host engine [--modules DIR] [--fpu-control WORD]
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "inspect.h"
 #include "panel.h"
 #include "render.h"
+#include "run_script.h"
 
 namespace {
 
@@ -22,6 +25,8 @@ constexpr const char* usage =
     "usage: gauge-host inspect FILE\n"
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
+    "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
+    "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings\n"
@@ -29,7 +34,10 @@ constexpr const char* usage =
     "         clicks and drags in the order given, runs N frames (default 1) and\n"
     "         writes a PNG of what the gauge shows; module code runs with the x87\n"
     "         control word WORD (default 0x027F, Windows' own; 0x007F is the 24-bit\n"
-    "         precision a 3D device may leave)\n";
+    "         precision a 3D device may leave)\n"
+    "run      runs a scenario script (see README); relative module paths are looked\n"
+    "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
+    "engine   reads scenario commands on stdin and answers each with one JSON line\n";
 
 constexpr int exit_usage = 2;
 constexpr int exit_failure = 1;
@@ -183,5 +191,7 @@ int main(int argc, char** argv) {
   }
   if (command == "inspect") return inspect(arguments);
   if (command == "preview") return preview(arguments);
+  if (command == "run") return host::run_script(arguments);
+  if (command == "engine") return host::run_engine(arguments);
   return usage_error("unknown command '" + std::string(command) + "'");
 }

@@ -17,17 +17,10 @@
 #include "bitmap.h"
 #include "module.h"
 #include "records.h"
+#include "sent_event.h"
+#include "simulation.h"
 
 namespace host {
-
-struct SentEvent {
-  uint32_t id;
-  int32_t value;
-  friend bool operator==(const SentEvent&, const SentEvent&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const SentEvent& event) {
-    return out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
-  }
-};
 
 // One call the module made into the host, with its arguments as 32-bit words.
 struct ServiceCall {
@@ -45,8 +38,10 @@ struct MouseArea {
 
 class Panel {
  public:
+  // Gauges opened together share one simulation; without one the panel has its own.
   static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
-                                                                 LoadOptions options = {});
+                                                                 LoadOptions options = {},
+                                                                 std::shared_ptr<Simulation> simulation = {});
   ~Panel();
 
   LoadedModule& module() const { return *module_; }
@@ -54,8 +49,9 @@ class Panel {
   ElementHeader& root() const { return *gauge_->elements[0]; }
 
   // The simulation's variables. Unset tokens read as 0.0.
-  void set_variable(uint32_t token, double value) { variables_[token] = value; }
-  double variable(uint32_t token) const;
+  void set_variable(uint32_t token, double value) { simulation_->set_variable(token, value); }
+  double variable(uint32_t token) const { return simulation_->variable(token); }
+  Simulation& simulation() const { return *simulation_; }
 
   // The gauge routines, called as the host calls them.
   void query();
@@ -110,6 +106,7 @@ class Panel {
   // record out of the image, an unbalanced mouse list, a fault in module code), in
   // the order found. After a fault the host calls no more module code.
   const std::vector<std::string>& problems() const { return problems_; }
+  bool faulted() const { return faulted_; }
 
  private:
   struct Installed;  // what the host holds for one element
@@ -136,7 +133,7 @@ class Panel {
 
   std::unique_ptr<LoadedModule> module_;
   GaugeHeader* gauge_ = nullptr;
-  std::map<uint32_t, double> variables_;
+  std::shared_ptr<Simulation> simulation_;
   std::vector<SentEvent> events_;
   std::function<void(const SentEvent&)> event_watcher_;
   std::vector<ServiceCall> service_calls_;
