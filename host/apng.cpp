@@ -16,7 +16,7 @@ constexpr int zlib_quality = 8;
 constexpr std::array<uint8_t, 8> png_signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint8_t rgb_colour_type = 2;
 constexpr uint8_t bit_depth = 8;
-constexpr uint8_t filter_none = 0;
+constexpr uint8_t filter_up = 2;
 
 uint32_t crc32(std::string_view type, const std::vector<uint8_t>& data) {
   static const std::array<uint32_t, 256> table = [] {
@@ -59,15 +59,18 @@ std::vector<uint8_t> header_chunk_data(int width, int height) {
   return data;
 }
 
-// The image data of one picture: each row behind a "no filter" byte, deflated.
+// The image data of one picture, deflated: each row stored as its difference
+// from the row above (PNG's "up" filter), which gauges' flat areas make small.
 std::vector<uint8_t> compress(const Picture& picture) {
   const size_t row_bytes = static_cast<size_t>(picture.width) * 3;
   std::vector<uint8_t> rows;
   rows.reserve((row_bytes + 1) * picture.height);
-  for (int y = 0; y < picture.height; ++y) {
-    rows.push_back(filter_none);
-    auto row = picture.rgb.begin() + static_cast<std::ptrdiff_t>(y * row_bytes);
-    rows.insert(rows.end(), row, row + static_cast<std::ptrdiff_t>(row_bytes));
+  for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y) {
+    rows.push_back(filter_up);
+    for (size_t x = 0; x < row_bytes; ++x) {
+      const uint8_t above = y > 0 ? picture.rgb[(y - 1) * row_bytes + x] : 0;
+      rows.push_back(static_cast<uint8_t>(picture.rgb[y * row_bytes + x] - above));
+    }
   }
   int length = 0;
   std::unique_ptr<unsigned char, decltype(&std::free)> zlib(
@@ -102,7 +105,14 @@ std::expected<void, std::string> Animation::add(const Picture& frame) {
                            " does not fit an animation of " + std::to_string(width_) + " x " +
                            std::to_string(height_));
   }
-  frames_.push_back(compress(frame));
+  std::vector<uint8_t> data = compress(frame);
+  // A frame like the one before only makes that one show longer.
+  if (!frames_.empty() && frames_.back().data == data &&
+      (frames_.back().showings + 1u) * delay_numerator_ <= UINT16_MAX) {
+    ++frames_.back().showings;
+    return {};
+  }
+  frames_.push_back({std::move(data), 1});
   return {};
 }
 
@@ -124,17 +134,17 @@ std::vector<uint8_t> Animation::encode() const {
     put_u32(frame_control, static_cast<uint32_t>(height_));
     put_u32(frame_control, 0);  // x offset
     put_u32(frame_control, 0);  // y offset
-    put_u16(frame_control, delay_numerator_);
+    put_u16(frame_control, static_cast<uint16_t>(delay_numerator_ * frames_[index].showings));
     put_u16(frame_control, delay_denominator_);
     frame_control.push_back(0);  // dispose: none
     frame_control.push_back(0);  // blend: source
     put_chunk(out, "fcTL", frame_control);
     if (index == 0) {
-      put_chunk(out, "IDAT", frames_[index]);
+      put_chunk(out, "IDAT", frames_[index].data);
     } else {
       std::vector<uint8_t> frame_data;
       put_u32(frame_data, sequence++);
-      frame_data.insert(frame_data.end(), frames_[index].begin(), frames_[index].end());
+      frame_data.insert(frame_data.end(), frames_[index].data.begin(), frames_[index].data.end());
       put_chunk(out, "fdAT", frame_data);
     }
   }

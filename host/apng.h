@@ -16,7 +16,8 @@ std::vector<uint8_t> encode_png(const Picture& picture);
 
 // Frames of one size collected one by one (compressed as they come) and written as
 // one animated PNG that loops forever. Each frame shows for delay_numerator /
-// delay_denominator seconds.
+// delay_denominator seconds; a frame equal to the one before is not stored again
+// but lengthens that one's showing.
 class Animation {
  public:
   Animation(uint16_t delay_numerator, uint16_t delay_denominator)
@@ -24,7 +25,7 @@ class Animation {
 
   // Fails when the picture's size differs from the first frame's.
   std::expected<void, std::string> add(const Picture& frame);
-  size_t frame_count() const { return frames_.size(); }
+  size_t frame_count() const { return frames_.size(); }  // distinct frames stored
   std::vector<uint8_t> encode() const;
   // Errors name the file; an animation without frames is refused.
   std::expected<void, std::string> write(const std::string& path) const;
@@ -34,7 +35,11 @@ class Animation {
   uint16_t delay_denominator_;
   int width_ = 0;
   int height_ = 0;
-  std::vector<std::vector<uint8_t>> frames_;  // zlib streams of filtered rows
+  struct Frame {
+    std::vector<uint8_t> data;  // zlib stream of filtered rows
+    uint16_t showings;          // how many frames in a row it stands for
+  };
+  std::vector<Frame> frames_;
 };
 
 }  // namespace host
