@@ -142,7 +142,7 @@ class CommandReader {
   std::expected<Command, std::string> with(CommandKind kind, size_t least, size_t most, const std::string& form,
                                            Fill fill) {
     const size_t given = words_.size() - 1;
-    if (given < least || given > most) return std::unexpected("wants " + form);
+    if (given < least || given > most) return std::unexpected("usage: " + form);
     Command command{.kind = kind};
     if (!fill(command)) return std::unexpected(problem_);
     return command;
@@ -291,6 +291,10 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
 std::string default_gauge_name(std::string_view path) { return std::filesystem::path(path).stem().string(); }
 
 std::string format_number(double value) {
+  // Whole numbers as people write them ("100000", not "1e+05").
+  constexpr double largest_plain_whole = 1e15;
+  if (value == std::trunc(value) && std::abs(value) < largest_plain_whole)
+    return std::to_string(static_cast<long long>(value));
   char buffer[32];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
   return error == std::errc() ? std::string(buffer, end) : "?";
