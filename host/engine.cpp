@@ -160,6 +160,7 @@ class Engine {
   }
 
   std::string run(const Command& command) {
+    if (auto fault = session_.refused_by_fault(command)) return refused(fault->message, fault->gauge);
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
     const size_t events_before = session_.simulation().events().size();

@@ -89,12 +89,14 @@ std::string Session::resolve(const std::string& path) const {
   return (std::filesystem::path(options_.module_dir) / path).string();
 }
 
+std::optional<Failure> Session::refused_by_fault(const Command& command) const {
+  const LoadedGauge* gauge = find(command.gauge);
+  if (!gauge || !gauge->panel->faulted() || command.kind == CommandKind::load) return std::nullopt;
+  return Failure{Failure::Kind::gauge, gauge->name + " has faulted: " + gauge->panel->problems().back(), gauge->name};
+}
+
 std::expected<void, Failure> Session::run(const Command& command) {
-  // A gauge whose module code faulted takes no more commands.
-  if (const LoadedGauge* gauge = find(command.gauge); gauge && gauge->panel->faulted() &&
-                                                       command.kind != CommandKind::load)
-    return std::unexpected(Failure{Failure::Kind::gauge,
-                                   gauge->name + " has faulted: " + gauge->panel->problems().back(), gauge->name});
+  if (auto refused = refused_by_fault(command)) return std::unexpected(*refused);
   std::expected<void, Failure> outcome;
   switch (command.kind) {
     case CommandKind::load: outcome = load(resolve(command.path), command.gauge); break;

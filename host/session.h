@@ -52,6 +52,8 @@ class Session {
 
   // Runs one command that check_command accepted against shapes() and recording().
   std::expected<void, Failure> run(const Command& command);
+  // A gauge whose module code faulted takes no more commands naming it.
+  std::optional<Failure> refused_by_fault(const Command& command) const;
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
   // Loads every module afresh under its name, forgets variables, events and recordings.

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, where any is missing.
 set -eu
-packages="cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 qemu-user googletest libstb-dev fonts-liberation2"
+packages="python3 cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 qemu-user googletest libstb-dev fonts-liberation2"
 missing=""
 for package in $packages; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing="$missing $package"
