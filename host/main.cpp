@@ -5,6 +5,7 @@
 //                                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 //   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
 //   gauge-host engine [--modules DIR] [--fpu-control WORD]
+//   gauge-host bench [--modules DIR] [FILE...]
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "benchmark.h"
 #include "inspect.h"
 #include "panel.h"
 #include "render.h"
@@ -27,6 +29,7 @@ constexpr const char* usage =
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
     "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
+    "       gauge-host bench [--modules DIR] [FILE...]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings\n"
@@ -37,7 +40,9 @@ constexpr const char* usage =
     "         precision a 3D device may leave)\n"
     "run      runs a scenario script (see README); relative module paths are looked\n"
     "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
-    "engine   reads scenario commands on stdin and answers each with one JSON line\n";
+    "engine   reads scenario commands on stdin and answers each with one JSON line\n"
+    "bench    measures frame rates, the share of time in module code and the click\n"
+    "         to picture latency (default: the four gauges in DIR)\n";
 
 constexpr int exit_usage = 2;
 constexpr int exit_failure = 1;
@@ -193,5 +198,6 @@ int main(int argc, char** argv) {
   if (command == "preview") return preview(arguments);
   if (command == "run") return host::run_script(arguments);
   if (command == "engine") return host::run_engine(arguments);
+  if (command == "bench") return host::run_benchmark(arguments);
   return usage_error("unknown command '" + std::string(command) + "'");
 }
