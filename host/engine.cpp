@@ -194,6 +194,7 @@ int run_engine(const std::vector<std::string_view>& arguments) {
   Engine engine(options);
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line.ends_with('\r')) line.pop_back();
     if (auto reply = engine.answer(line)) {
       std::fputs(reply->c_str(), stdout);
       std::fputc('\n', stdout);

@@ -118,7 +118,11 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::stop_panel: outcome = stop_recording(std::string(panel_recording)); break;
   }
   if (!outcome) return outcome;
-  return new_problems();
+  auto problems = new_problems();
+  // The simulation keeps the event log; the panels' own logs of every service call
+  // would grow without end in a long-running engine.
+  for (LoadedGauge& gauge : gauges_) gauge.panel->clear_logs();
+  return problems;
 }
 
 std::expected<void, Failure> Session::new_problems() {
