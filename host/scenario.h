@@ -79,11 +79,13 @@ struct GaugeShape {
 // A line as a command, nothing for a blank or comment line, or what is wrong with it.
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line);
 
-// What is wrong with a parsed command given the gauges loaded before it (by name)
-// and the recordings running (by gauge name; the panel's is panel_recording): an unknown gauge, a point outside it, a name loaded
-// twice, a stop without its record. Empty when it may run.
+// The name under which the whole panel's recording runs: no gauge has an empty name.
 inline constexpr std::string_view panel_recording = "";
 
+// What is wrong with a parsed command given the gauges loaded before it (by name)
+// and the recordings running (by gauge name, or panel_recording): an unknown
+// gauge, a point outside it, a name loaded twice, a stop without its record.
+// Empty when it may run.
 std::string check_command(const Command& command, const std::map<std::string, GaugeShape>& gauges,
                           const std::set<std::string>& recording);
 
