@@ -1,7 +1,7 @@
 """gauge-host run as a person uses it: scripts that are wrong stop before anything
 runs with SCRIPT:LINE: and exit 2; a failed expectation says what it saw, exit 1.
 
-usage: scenario_cli_test.py GAUGE_HOST DIST_DIR
+usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
 """
 import os
 import subprocess
@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-GAUGE_HOST, DIST = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
 
 
 def run_script(text, *options):
@@ -95,6 +95,11 @@ class Expectations(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(out, "S:1: load mizzel.gau\nS:2: click mizzel 5 5   # flip\n  event 0x1019F 0\n"
                               "S:3: render mizzel m.png\n")
+
+    def test_a_fault_in_module_code_stops_the_run_naming_the_gauge(self):
+        code, out, err, written = run_script(f"load mizzel.gau\nload {FAULTING} broken\nrender mizzel m.png")
+        self.assertEqual((code, out, written), (1, "", []))
+        self.assertEqual(err, "S:2: broken: a string callback stopped with an invalid memory access in module code\n")
 
     def test_recordings_left_running_are_written_at_the_end(self):
         code, _, err, written = run_script("load mizzel.gau\nrecord mizzel m.png\nframe 2\nrecord-panel p.png\nframe")
