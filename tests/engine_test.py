@@ -6,9 +6,11 @@ usage: engine_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
 import base64
 import json
 import os
+import struct
 import subprocess
 import sys
 import unittest
+import zlib
 
 GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
 
@@ -50,6 +52,15 @@ class Protocol(unittest.TestCase):
         png = base64.b64decode(picture["png"])
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (24, 20))
+        # Browsers refuse a chunk whose CRC is wrong (the animated PNGs share the writer).
+        at, types = 8, []
+        while at < len(png):
+            length, = struct.unpack(">I", png[at:at + 4])
+            kind_and_data = png[at + 4:at + 8 + length]
+            self.assertEqual(zlib.crc32(kind_and_data), struct.unpack(">I", png[at + 8 + length:at + 12 + length])[0])
+            types.append(kind_and_data[:4])
+            at += 12 + length
+        self.assertEqual(types, [b"IHDR", b"IDAT", b"IEND"])
 
     def test_inspect_describes_the_module(self):
         [_, inspect] = engine("load mizzel.gau", "inspect mizzel")
