@@ -21,12 +21,6 @@
 namespace host {
 namespace {
 
-std::string hex_key(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
-  return buffer;
-}
-
 std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
 
 std::string refused(const std::string& message, const std::string& gauge = {}) {
@@ -39,7 +33,7 @@ std::string events_json(const std::vector<SentEvent>& events, size_t from) {
   std::string list = "[";
   for (size_t at = from; at < events.size(); ++at) {
     if (at > from) list += ", ";
-    list += "{\"id\": \"" + hex_key(events[at].id) + "\", \"value\": " + std::to_string(events[at].value) + "}";
+    list += "{\"id\": \"" + hex_number(events[at].id) + "\", \"value\": " + std::to_string(events[at].value) + "}";
   }
   return list + "]";
 }
@@ -106,7 +100,7 @@ std::string panel_reply(const Session& session) {
   for (uint32_t token : tokens) {
     if (variables.size() > 1) variables += ", ";
     variables += '"';
-    variables += hex_key(token) + "\": " + format_number(session.simulation().variable(token));
+    variables += hex_number(token) + "\": " + format_number(session.simulation().variable(token));
   }
   return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables + "}");
 }

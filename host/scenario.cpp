@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -289,6 +290,12 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
 }
 
 std::string default_gauge_name(std::string_view path) { return std::filesystem::path(path).stem().string(); }
+
+std::string hex_number(uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
+  return buffer;
+}
 
 std::string format_number(double value) {
   // Whole numbers as people write them ("100000", not "1e+05").

@@ -17,13 +17,7 @@ Failure mismatch(std::string expected, std::string saw) {
   return {Failure::Kind::expectation, "expected " + expected + ", saw " + saw, {}};
 }
 
-std::string hex(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
-  return buffer;
-}
-
-std::string describe(const SentEvent& event) { return "event " + hex(event.id) + " " + std::to_string(event.value); }
+std::string describe(const SentEvent& event) { return "event " + hex_number(event.id) + " " + std::to_string(event.value); }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -189,7 +183,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
       if (std::abs(saw - command.value) > variable_tolerance * std::max(1.0, std::abs(command.value)))
-        return std::unexpected(mismatch("variable " + hex(command.token) + " = " + format_number(command.value),
+        return std::unexpected(mismatch("variable " + hex_number(command.token) + " = " + format_number(command.value),
                                         format_number(saw)));
       return {};
     }
