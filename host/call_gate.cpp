@@ -379,13 +379,16 @@ std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code,
   return GateReturn{.eax = level.frame.eax, .st0 = level.frame.st0};
 }
 
-HostCodeScope::HostCodeScope() : outer_(depth > 0 && levels[depth - 1].in_host_code) {
+HostCodeScope::HostCodeScope()
+    : outer_(depth > 0 && levels[depth - 1].in_host_code), module_fpu_(read_fpu_state()) {
   // The host's string instructions count upwards, whatever module code left set.
   asm volatile("cld" ::: "memory");
+  load_fpu_state(host_fpu_state);
   if (depth > 0) levels[depth - 1].in_host_code = true;
 }
 
 HostCodeScope::~HostCodeScope() {
+  load_fpu_state(module_fpu_);
   if (depth > 0) levels[depth - 1].in_host_code = outer_;
 }
 

@@ -17,6 +17,8 @@
 // Module code runs on the host's one thread.
 #pragma once
 
+#include "fpu_state.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -60,7 +62,10 @@ struct GateReturn {
 std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code, const GateCall& call);
 
 // Marks host code that module code called, for as long as it lives: a fault in it is
-// a fault of the host, and the time limit waits until it returns.
+// a fault of the host, and the time limit waits until it returns. The host code runs
+// under the host's own floating-point state, not whatever the module left in force
+// (under 24-bit precision even a double returned in st(0) may come back rounded),
+// and the module gets its own back.
 class HostCodeScope {
  public:
   HostCodeScope();
@@ -70,6 +75,7 @@ class HostCodeScope {
 
  private:
   bool outer_;
+  FpuState module_fpu_;
 };
 
 // The two stdcall words of a double argument, low word first.

@@ -22,6 +22,10 @@ struct FpuState {
   uint32_t mxcsr_control() const { return mxcsr & ~mxcsr_status_flags; }
 };
 
+// The state the host's own code computes under: what Linux gives a process (64-bit
+// x87 precision; SSE masks set, round to nearest).
+inline constexpr FpuState host_fpu_state{.control = 0x037F, .mxcsr = 0x1F80};
+
 inline FpuState read_fpu_state() {
   FpuState state;
   asm volatile("fnstcw %0" : "=m"(state.control));

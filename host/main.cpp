@@ -4,9 +4,13 @@
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
 //                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 //                          [--time-limit SECONDS]
+//   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
+//   gauge-host engine [--modules DIR] [--fpu-control WORD]
+//   gauge-host bench [--modules DIR] [FILE...]
 //
 // Module code runs in a child process, one per command; this process only parses
-// the command line, waits and reports.
+// the command line, waits and reports. The engine is the exception: it lives as
+// long as the live page's front end, which is the process that watches it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,11 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include "benchmark.h"
 #include "child_process.h"
 #include "inspect.h"
 #include "panel.h"
 #include "printable.h"
 #include "render.h"
+#include "run_script.h"
 
 namespace {
 
@@ -37,6 +43,9 @@ constexpr const char* usage =
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "                          [--time-limit SECONDS]\n"
+    "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
+    "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
+    "       gauge-host bench [--modules DIR] [FILE...]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings (--json: the same as one JSON document)\n"
@@ -45,6 +54,12 @@ constexpr const char* usage =
     "         shows; module code runs with the x87 control word WORD (default\n"
     "         0x027F, Windows' own; 0x007F is the 24-bit precision a 3D device may\n"
     "         leave)\n"
+    "run      runs a scenario script (see README); relative module paths are looked\n"
+    "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
+    "engine   reads scenario commands on stdin and answers each with one JSON line\n"
+    "bench    measures frame rates, the share of time in module code and the click\n"
+    "         to picture latency (default: the four gauges in DIR)\n"
+    "serve    the live panel in a browser (see README)\n"
     "\n"
     "Numbers are decimal or 0x hex (010 is ten). --time-limit bounds each call into\n"
     "module code (default 5 seconds); module code runs in a child process, and one\n"
@@ -53,6 +68,7 @@ constexpr const char* usage =
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr double longest_time_limit_seconds = 24 * 60 * 60;
+constexpr std::chrono::milliseconds script_stall_limit{60'000};
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "gauge-host: %s\n", host::printable(message).c_str());
@@ -276,6 +292,16 @@ int run_command(std::string_view command, const std::vector<std::string_view>& a
                             [&] { return command == "preview" ? preview(options) : inspect(options); });
 }
 
+// The script a `run` names, for the parent's report: the first argument that is
+// neither an option nor an option's value.
+std::string script_name(const std::vector<std::string_view>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == "--modules" || arguments[i] == "--fpu-control") ++i;
+    else if (!arguments[i].starts_with("-")) return std::string(arguments[i]);
+  }
+  return "run";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,5 +318,11 @@ int main(int argc, char** argv) {
   if (command == "--version") return print("gauge-host 1.0\n");
   if (command == "--help" || command == "-h") return print(usage);
   if (command == "inspect" || command == "preview") return run_command(command, arguments);
+  // A script renders and writes between module calls: the parent allows it longer.
+  if (command == "run")
+    return host::run_isolated(script_name(arguments), script_stall_limit, [&] { return host::run_script(arguments); });
+  if (command == "engine") return host::run_engine(arguments);
+  if (command == "bench")
+    return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(arguments); });
   return usage_error("unknown command '" + std::string(command) + "'");
 }

@@ -187,6 +187,7 @@ struct ServiceStandIns {
     serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](Panel& panel) {
       panel.events_.push_back({event_id, value});
       if (panel.event_watcher_) panel.event_watcher_(panel.events_.back());
+      panel.simulation_->send_event({event_id, value});
     });
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
@@ -225,10 +226,12 @@ Panel::~Panel() {
   if (module_ && !module_->stopped()) module_->import_table().services = nullptr;
 }
 
-std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string& path, LoadOptions options) {
+std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string& path, LoadOptions options,
+                                                               std::shared_ptr<Simulation> simulation) {
   auto module = LoadedModule::load(path, options);
   if (!module) return std::unexpected(module.error());
   std::unique_ptr<Panel> panel(new Panel());
+  panel->simulation_ = simulation ? std::move(simulation) : std::make_shared<Simulation>();
   panel->module_ = std::move(*module);
   auto snapshot = take_snapshot(*panel->module_);
   if (!snapshot) return std::unexpected(path + ": " + snapshot.error());
@@ -292,11 +295,6 @@ bool Panel::is_root(const ElementHeader* element, const char* service) {
   if (element == &root()) return true;
   report(std::string(service) + ": " + hex(word(element)) + " is not the gauge's root element");
   return false;
-}
-
-double Panel::variable(uint32_t token) const {
-  auto found = variables_.find(token);
-  return found == variables_.end() ? 0.0 : found->second;
 }
 
 // ---------------------------------------------------------------------------

@@ -19,17 +19,10 @@
 #include "module.h"
 #include "records.h"
 #include "snapshot.h"
+#include "sent_event.h"
+#include "simulation.h"
 
 namespace host {
-
-struct SentEvent {
-  uint32_t id;
-  int32_t value;
-  friend bool operator==(const SentEvent&, const SentEvent&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const SentEvent& event) {
-    return out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
-  }
-};
 
 // One call the module made into the host, with its arguments as 32-bit words.
 struct ServiceCall {
@@ -47,8 +40,10 @@ class Panel {
     string_callback, rotation_callback, mouse_callback,
   };
 
+  // Gauges opened together share one simulation; without one the panel has its own.
   static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
-                                                                 LoadOptions options = {});
+                                                                 LoadOptions options = {},
+                                                                 std::shared_ptr<Simulation> simulation = {});
   ~Panel();
 
   LoadedModule& module() const { return *module_; }
@@ -57,8 +52,9 @@ class Panel {
   ElementHeader& root() const { return *tree_.front().record; }
 
   // The simulation's variables. Unset tokens read as 0.0.
-  void set_variable(uint32_t token, double value) { variables_[token] = value; }
-  double variable(uint32_t token) const;
+  void set_variable(uint32_t token, double value) { simulation_->set_variable(token, value); }
+  double variable(uint32_t token) const { return simulation_->variable(token); }
+  Simulation& simulation() const { return *simulation_; }
 
   // The gauge routines, called as the host calls them.
   void query();
@@ -117,6 +113,7 @@ class Panel {
   // breach of the calling convention), in the order found. After a fault or a
   // breach the host calls no more module code: that is the last problem reported.
   const std::vector<std::string>& problems() const { return problems_; }
+  bool faulted() const { return module_->stopped(); }
 
  private:
   struct Installed;  // what the host holds for one element
@@ -153,7 +150,7 @@ class Panel {
 
   std::unique_ptr<LoadedModule> module_;
   GaugeHeader* gauge_ = nullptr;
-  std::map<uint32_t, double> variables_;
+  std::shared_ptr<Simulation> simulation_;
   std::vector<SentEvent> events_;
   std::function<void(const SentEvent&)> event_watcher_;
   std::vector<ServiceCall> service_calls_;

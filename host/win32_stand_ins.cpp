@@ -1,5 +1,7 @@
 #include "win32_stand_ins.h"
 
+#include "call_gate.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -177,9 +179,13 @@ int format_wsprintf(char* buffer, const char* format, va_list arguments) {
 
 }  // namespace
 
-double __attribute__((cdecl)) cos_stand_in(double angle) { return std::cos(angle); }
+double __attribute__((cdecl)) cos_stand_in(double angle) {
+  HostCodeScope host_code;
+  return std::cos(angle);
+}
 
 int __attribute__((cdecl)) wsprintf_stand_in(char* buffer, const char* format, ...) {
+  HostCodeScope host_code;
   va_list arguments;
   va_start(arguments, format);
   const int written = format_wsprintf(buffer, format, arguments);

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, and any named as arguments, where
 # any is missing.
 set -eu
-packages="cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 qemu-user googletest libstb-dev fonts-liberation2"
+packages="python3 cmake ninja-build g++ g++-multilib g++-mingw-w64-i686 qemu-user googletest libstb-dev fonts-liberation2"
 missing=""
 # Serving the live panel (gauge-host serve) needs aiohttp; callers may name more.
 packages="$packages python3-aiohttp $*"

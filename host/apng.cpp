@@ -1,0 +1,160 @@
+#include "apng.h"
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string_view>
+
+// Implemented with stb_image_write in render.cpp; its header declares it only there.
+extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+
+namespace host {
+namespace {
+
+constexpr int zlib_quality = 8;
+constexpr std::array<uint8_t, 8> png_signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t rgb_colour_type = 2;
+constexpr uint8_t bit_depth = 8;
+constexpr uint8_t filter_up = 2;
+
+uint32_t crc32(std::string_view type, const std::vector<uint8_t>& data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> entries{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entries[n] = c;
+    }
+    return entries;
+  }();
+  uint32_t crc = 0xFFFFFFFFu;
+  auto feed = [&](uint8_t byte) { crc = table[(crc ^ byte) & 0xFF] ^ (crc >> 8); };
+  for (char c : type) feed(static_cast<uint8_t>(c));
+  for (uint8_t byte : data) feed(byte);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+void put_u16(std::vector<uint8_t>& out, uint16_t value) {
+  out.push_back(static_cast<uint8_t>(value >> 8));
+  out.push_back(static_cast<uint8_t>(value));
+}
+
+void put_chunk(std::vector<uint8_t>& out, std::string_view type, const std::vector<uint8_t>& data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), type.begin(), type.end());
+  out.insert(out.end(), data.begin(), data.end());
+  put_u32(out, crc32(type, data));
+}
+
+std::vector<uint8_t> header_chunk_data(int width, int height) {
+  std::vector<uint8_t> data;
+  put_u32(data, static_cast<uint32_t>(width));
+  put_u32(data, static_cast<uint32_t>(height));
+  data.insert(data.end(), {bit_depth, rgb_colour_type, 0, 0, 0});  // deflate, adaptive filters, no interlace
+  return data;
+}
+
+// The image data of one picture, deflated: each row stored as its difference
+// from the row above (PNG's "up" filter), which gauges' flat areas make small.
+std::vector<uint8_t> compress(const Picture& picture) {
+  const size_t row_bytes = static_cast<size_t>(picture.width) * 3;
+  std::vector<uint8_t> rows;
+  rows.reserve((row_bytes + 1) * picture.height);
+  for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y) {
+    rows.push_back(filter_up);
+    for (size_t x = 0; x < row_bytes; ++x) {
+      const uint8_t above = y > 0 ? picture.rgb[(y - 1) * row_bytes + x] : 0;
+      rows.push_back(static_cast<uint8_t>(picture.rgb[y * row_bytes + x] - above));
+    }
+  }
+  int length = 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> zlib(
+      stbi_zlib_compress(rows.data(), static_cast<int>(rows.size()), &length, zlib_quality), &std::free);
+  return {zlib.get(), zlib.get() + length};
+}
+
+std::expected<void, std::string> write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  if (!file) return std::unexpected("cannot write " + path);
+  return {};
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_png(const Picture& picture) {
+  std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
+  put_chunk(out, "IHDR", header_chunk_data(picture.width, picture.height));
+  put_chunk(out, "IDAT", compress(picture));
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+std::expected<void, std::string> Animation::add(const Picture& frame) {
+  if (frames_.empty()) {
+    width_ = frame.width;
+    height_ = frame.height;
+  } else if (frame.width != width_ || frame.height != height_) {
+    return std::unexpected("a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height) +
+                           " does not fit an animation of " + std::to_string(width_) + " x " +
+                           std::to_string(height_));
+  }
+  std::vector<uint8_t> data = compress(frame);
+  // A frame like the one before only makes that one show longer.
+  if (!frames_.empty() && frames_.back().data == data &&
+      (frames_.back().showings + 1u) * delay_numerator_ <= UINT16_MAX) {
+    ++frames_.back().showings;
+    return {};
+  }
+  frames_.push_back({std::move(data), 1});
+  return {};
+}
+
+std::vector<uint8_t> Animation::encode() const {
+  std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
+  put_chunk(out, "IHDR", header_chunk_data(width_, height_));
+  std::vector<uint8_t> control;
+  put_u32(control, static_cast<uint32_t>(frames_.size()));
+  put_u32(control, 0);  // plays forever
+  put_chunk(out, "acTL", control);
+
+  // fcTL and fdAT chunks share one sequence; the first frame is the IDAT, which
+  // viewers without animation show alone.
+  uint32_t sequence = 0;
+  for (size_t index = 0; index < frames_.size(); ++index) {
+    std::vector<uint8_t> frame_control;
+    put_u32(frame_control, sequence++);
+    put_u32(frame_control, static_cast<uint32_t>(width_));
+    put_u32(frame_control, static_cast<uint32_t>(height_));
+    put_u32(frame_control, 0);  // x offset
+    put_u32(frame_control, 0);  // y offset
+    put_u16(frame_control, static_cast<uint16_t>(delay_numerator_ * frames_[index].showings));
+    put_u16(frame_control, delay_denominator_);
+    frame_control.push_back(0);  // dispose: none
+    frame_control.push_back(0);  // blend: source
+    put_chunk(out, "fcTL", frame_control);
+    if (index == 0) {
+      put_chunk(out, "IDAT", frames_[index].data);
+    } else {
+      std::vector<uint8_t> frame_data;
+      put_u32(frame_data, sequence++);
+      frame_data.insert(frame_data.end(), frames_[index].data.begin(), frames_[index].data.end());
+      put_chunk(out, "fdAT", frame_data);
+    }
+  }
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+std::expected<void, std::string> Animation::write(const std::string& path) const {
+  if (frames_.empty()) return std::unexpected("cannot write " + path + ": the animation has no frames");
+  return write_file(path, encode());
+}
+
+}  // namespace host

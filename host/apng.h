@@ -1,0 +1,45 @@
+// PNG bytes of a picture, and animated PNGs: the acTL/fcTL/fdAT chunks around
+// zlib streams from stb, which browsers and image viewers play as animations.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "render.h"
+
+namespace host {
+
+// A PNG file's bytes (8-bit RGB) for the picture.
+std::vector<uint8_t> encode_png(const Picture& picture);
+
+// Frames of one size collected one by one (compressed as they come) and written as
+// one animated PNG that loops forever. Each frame shows for delay_numerator /
+// delay_denominator seconds; a frame equal to the one before is not stored again
+// but lengthens that one's showing.
+class Animation {
+ public:
+  Animation(uint16_t delay_numerator, uint16_t delay_denominator)
+      : delay_numerator_(delay_numerator), delay_denominator_(delay_denominator) {}
+
+  // Fails when the picture's size differs from the first frame's.
+  std::expected<void, std::string> add(const Picture& frame);
+  size_t frame_count() const { return frames_.size(); }  // distinct frames stored
+  std::vector<uint8_t> encode() const;
+  // Errors name the file; an animation without frames is refused.
+  std::expected<void, std::string> write(const std::string& path) const;
+
+ private:
+  uint16_t delay_numerator_;
+  uint16_t delay_denominator_;
+  int width_ = 0;
+  int height_ = 0;
+  struct Frame {
+    std::vector<uint8_t> data;  // zlib stream of filtered rows
+    uint16_t showings;          // how many frames in a row it stands for
+  };
+  std::vector<Frame> frames_;
+};
+
+}  // namespace host

@@ -1,0 +1,201 @@
+// The engine behind the live page: scenario commands on stdin, one JSON object a
+// line on stdout for each, flushed at once. Besides the scenario language it
+// answers `panel`, `picture NAME`, `inspect NAME`, `events` and `reset`.
+//
+// A gauge whose module code faults (or breaks the host's contract) answers that
+// command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
+// naming it answer ok:false, `picture` still shows it as it was left, and the
+// other gauges keep working.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <set>
+#include <string>
+
+#include "command_options.h"
+#include "inspect.h"
+#include "json.h"
+#include "run_script.h"
+#include "session.h"
+
+namespace host {
+namespace {
+
+std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
+
+std::string refused(const std::string& message, const std::string& gauge = {}) {
+  std::string reply = "{\"ok\": false, \"error\": " + json_quote(message);
+  if (!gauge.empty()) reply += ", \"gauge\": " + json_quote(gauge);
+  return reply + "}";
+}
+
+std::string events_json(const std::vector<SentEvent>& events, size_t from) {
+  std::string list = "[";
+  for (size_t at = from; at < events.size(); ++at) {
+    if (at > from) list += ", ";
+    list += "{\"id\": \"" + hex_number(events[at].id) + "\", \"value\": " + std::to_string(events[at].value) + "}";
+  }
+  return list + "]";
+}
+
+std::string mouse_areas_json(const Panel& panel) {
+  std::string list = "[";
+  for (const MouseArea& area : panel.mouse_areas()) {
+    if (list.size() > 1) list += ", ";
+    list += "{\"x\": " + std::to_string(area.box.x) + ", \"y\": " + std::to_string(area.box.y) +
+            ", \"width\": " + std::to_string(area.box.width) + ", \"height\": " + std::to_string(area.box.height) +
+            ", \"cursor\": " + std::to_string(area.rect->cursor) +
+            ", \"click\": " + ((area.rect->event_mask & left_single_click) ? "true" : "false") +
+            ", \"drag\": " + ((area.rect->event_mask & left_drag) ? "true" : "false") + "}";
+  }
+  return list + "]";
+}
+
+// Every token a gauge's bindings read.
+void add_bound_tokens(const Panel& panel, std::set<uint32_t>& tokens) {
+  auto add = [&](const ModuleVariable& binding) {
+    if (binding.token != 0) tokens.insert(binding.token);
+  };
+  for (const ElementHeader* element : panel.elements()) {
+    switch (element->kind) {
+      case string_kind:
+        for (const ModuleVariable& binding : reinterpret_cast<const StringElement*>(element)->variables) add(binding);
+        break;
+      case slider_kind: {
+        auto* slider = reinterpret_cast<const SliderElement*>(element);
+        add(slider->x_variable);
+        add(slider->y_variable);
+        break;
+      }
+      case icon_kind: add(reinterpret_cast<const IconElement*>(element)->variable); break;
+      case sprite_kind: {
+        auto* sprite = reinterpret_cast<const SpriteElement*>(element);
+        add(sprite->x_variable);
+        add(sprite->y_variable);
+        add(sprite->rotation_variable);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+std::string gauge_json(const LoadedGauge& gauge, const GaugeShape& shape) {
+  return "{\"name\": " + json_quote(gauge.name) + ", \"file\": " + json_quote(gauge.path) +
+         ", \"width\": " + std::to_string(shape.width) + ", \"height\": " + std::to_string(shape.height) +
+         ", \"faulted\": " + (gauge.panel->faulted() ? "true" : "false") +
+         ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + "}";
+}
+
+std::string panel_reply(const Session& session) {
+  std::string gauges = "[";
+  std::set<uint32_t> tokens;
+  for (const auto& [token, value] : session.simulation().variables()) tokens.insert(token);
+  for (const LoadedGauge& gauge : session.gauges()) {
+    if (gauges.size() > 1) gauges += ", ";
+    gauges += gauge_json(gauge, shape_of(*gauge.panel));
+    add_bound_tokens(*gauge.panel, tokens);
+  }
+  std::string variables = "{";
+  for (uint32_t token : tokens) {
+    if (variables.size() > 1) variables += ", ";
+    variables += '"';
+    variables += hex_number(token) + "\": " + format_number(session.simulation().variable(token));
+  }
+  return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables + "}");
+}
+
+// The static description of a gauge's module, from a fresh copy of it so the
+// running gauge is not disturbed.
+std::string inspect_reply(const LoadedGauge& gauge, const LoadOptions& options) {
+  const GaugeShape shape = shape_of(*gauge.panel);
+  std::string report;
+  if (auto fresh = Panel::open(gauge.path, options)) report = describe(**fresh);
+  return ok(", \"inspect\": {\"name\": " + json_quote(gauge.name) + ", \"width\": " + std::to_string(shape.width) +
+            ", \"height\": " + std::to_string(shape.height) +
+            ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + ", \"report\": " + json_quote(report) + "}");
+}
+
+class Engine {
+ public:
+  explicit Engine(const CommandOptions& options)
+      : options_(options), session_({.load = options.load, .module_dir = options.module_dir}) {}
+
+  // The reply to one line, or nothing for a blank or comment line.
+  std::optional<std::string> answer(const std::string& line) {
+    auto parsed = parse_engine_line(line);
+    if (!parsed) return refused(parsed.error());
+    if (!*parsed) return std::nullopt;
+    return **parsed;
+  }
+
+ private:
+  std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    std::string name;
+    std::string extra;
+    words >> verb >> name >> extra;
+    if (verb == "panel" && name.empty()) return panel_reply(session_);
+    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events(), 0));
+    if (verb == "reset" && name.empty()) return outcome(session_.reset());
+    if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
+      const LoadedGauge* gauge = session_.find(name);
+      if (!gauge) return refused("unknown gauge '" + name + "'");
+      if (verb == "inspect") return inspect_reply(*gauge, options_.load);
+      auto picture = session_.picture(*gauge);
+      if (!picture) return refused(picture.error(), name);
+      return ok(", \"png\": \"" + base64(encode_png(*picture)) + "\"");
+    }
+    auto command = parse_command(line);
+    if (!command) return std::unexpected(command.error());
+    if (!*command) return std::optional<std::string>();
+    return run(**command);
+  }
+
+  std::string run(const Command& command) {
+    if (auto fault = session_.refused_by_fault(command)) return refused(fault->message, fault->gauge);
+    if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
+      return refused(problem);
+    const size_t events_before = session_.simulation().events().size();
+    auto ran = session_.run(command);
+    if (command.kind == CommandKind::click || command.kind == CommandKind::drag) {
+      if (!ran) return outcome(ran);
+      const auto result = session_.last_mouse_result();
+      return ok(", \"result\": " + (result ? std::to_string(*result) : std::string("null")) +
+                ", \"events\": " + events_json(session_.simulation().events(), events_before));
+    }
+    return outcome(ran);
+  }
+
+  std::string outcome(const std::expected<void, Failure>& ran) {
+    if (ran) return ok();
+    return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
+  }
+
+  CommandOptions options_;
+  Session session_;
+};
+
+}  // namespace
+
+int run_engine(const std::vector<std::string_view>& arguments) {
+  CommandOptions options;
+  if (auto parsed = parse_command_options(arguments, options, "engine"); !parsed || !options.files.empty()) {
+    std::fprintf(stderr, "gauge-host: %s\n", parsed ? "engine takes no files" : parsed.error().c_str());
+    return 2;
+  }
+  Engine engine(options);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (auto reply = engine.answer(line)) {
+      std::fputs(reply->c_str(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace host

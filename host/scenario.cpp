@@ -1,0 +1,310 @@
+#include "scenario.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr long long max_frames = 100000;
+constexpr long long max_record_every = 10000;
+constexpr double max_fly_seconds = 24 * 3600.0;
+constexpr double max_knots = 100000.0;
+
+using Tokens = std::vector<std::string>;
+
+// Splits a line into words; "..." is one word (with \" and \\ inside), and a word
+// starting with # begins a comment.
+std::expected<Tokens, std::string> split(std::string_view line) {
+  Tokens tokens;
+  size_t at = 0;
+  while (at < line.size()) {
+    if (line[at] == ' ' || line[at] == '\t' || line[at] == '\r') {
+      ++at;
+    } else if (line[at] == '#') {
+      break;
+    } else if (line[at] == '"') {
+      std::string word;
+      for (++at;; ++at) {
+        if (at >= line.size()) return std::unexpected("a quoted text has no closing quote");
+        if (line[at] == '"') break;
+        if (line[at] == '\\' && at + 1 < line.size()) ++at;
+        word += line[at];
+      }
+      ++at;
+      tokens.push_back(std::move(word));
+    } else {
+      size_t end = line.find_first_of(" \t\r", at);
+      if (end == std::string_view::npos) end = line.size();
+      tokens.emplace_back(line.substr(at, end - at));
+      at = end;
+    }
+  }
+  return tokens;
+}
+
+// A parsed whole number as a narrower type (ranges are checked before).
+template <typename Narrow>
+std::expected<Narrow, std::string> as(const std::expected<long long, std::string>& whole) {
+  if (!whole) return std::unexpected(whole.error());
+  return static_cast<Narrow>(*whole);
+}
+
+bool is_hex(std::string_view digits) { return digits.starts_with("0x") || digits.starts_with("0X"); }
+
+std::expected<long long, std::string> parse_whole_in(std::string_view text, long long lowest, long long highest,
+                                                     std::string_view what) {
+  auto value = parse_whole(text);
+  if (!value) return value;
+  if (*value < lowest || *value > highest)
+    return std::unexpected(std::string(what) + " " + std::string(text) + " is out of range (" + std::to_string(lowest) +
+                           " to " + std::to_string(highest) + ")");
+  return value;
+}
+
+// Any finite number: 0x hex for whole ones, else decimal with fraction or exponent.
+std::expected<double, std::string> parse_real(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (is_hex(digits)) return as<double>(parse_whole(text));
+  double value = 0.0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    return std::unexpected(std::string("'").append(text).append("' is not a number"));
+  return value;
+}
+
+std::expected<uint32_t, std::string> parse_token(std::string_view text, std::string_view what) {
+  return as<uint32_t>(parse_whole_in(text, 0, 0xFFFFFFFF, what));
+}
+
+std::expected<int, std::string> parse_coordinate(std::string_view text) {
+  return as<int>(
+      parse_whole_in(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "coordinate"));
+}
+
+// Fills the fields of one command from its words, or says what is wrong. Each
+// parse step returns early on a bad word, so the message names the first one.
+class CommandReader {
+ public:
+  explicit CommandReader(const Tokens& words) : words_(words) {}
+
+  std::expected<Command, std::string> read() {
+    const std::string& verb = words_[0];
+    if (verb == "load") return load();
+    if (verb == "set") return with(CommandKind::set, 2, 2, "set TOKEN VALUE", [&](Command& c) {
+        return assign(c.token, parse_token(words_[1], "token")) && assign(c.value, parse_real(words_[2]));
+      });
+    if (verb == "click" || verb == "drag")
+      return with(verb == "click" ? CommandKind::click : CommandKind::drag, 3, 3, verb + " NAME X Y",
+                  [&](Command& c) { return point(c, 1); });
+    if (verb == "frame") return with(CommandKind::frame, 0, 1, "frame [N]", [&](Command& c) {
+        return words_.size() < 2 || assign(c.count, parse_whole_in(words_[1], 1, max_frames, "frame count"));
+      });
+    if (verb == "fly") return with(CommandKind::fly, 2, 2, "fly SECONDS KNOTS", [&](Command& c) {
+        return assign(c.seconds, parse_real_in(words_[1], max_fly_seconds, "seconds")) &&
+               assign(c.knots, parse_real_in(words_[2], max_knots, "knots"));
+      });
+    if (verb == "expect") return expect();
+    if (verb == "render") return with(CommandKind::render, 2, 2, "render NAME OUT.png", [&](Command& c) {
+        c.gauge = words_[1];
+        c.path = words_[2];
+        return true;
+      });
+    if (verb == "render-panel") return with(CommandKind::render_panel, 1, 1, "render-panel OUT.png", [&](Command& c) {
+        c.path = words_[1];
+        return true;
+      });
+    if (verb == "record") return with(CommandKind::record, 2, 3, "record NAME OUT.png [EVERY]", [&](Command& c) {
+        c.gauge = words_[1];
+        c.path = words_[2];
+        return words_.size() < 4 || assign(c.count, parse_whole_in(words_[3], 1, max_record_every, "EVERY"));
+      });
+    if (verb == "record-panel")
+      return with(CommandKind::record_panel, 1, 2, "record-panel OUT.png [EVERY]", [&](Command& c) {
+        c.gauge = panel_recording;
+        c.path = words_[1];
+        return words_.size() < 3 || assign(c.count, parse_whole_in(words_[2], 1, max_record_every, "EVERY"));
+      });
+    if (verb == "stop") return with(CommandKind::stop, 1, 1, "stop NAME", [&](Command& c) {
+        c.gauge = words_[1];
+        return true;
+      });
+    if (verb == "stop-panel") return with(CommandKind::stop_panel, 0, 0, "stop-panel", [](Command&) { return true; });
+    return std::unexpected("unknown command '" + verb + "'");
+  }
+
+ private:
+  template <typename Fill>
+  std::expected<Command, std::string> with(CommandKind kind, size_t least, size_t most, const std::string& form,
+                                           Fill fill) {
+    const size_t given = words_.size() - 1;
+    if (given < least || given > most) return std::unexpected("usage: " + form);
+    Command command{.kind = kind};
+    if (!fill(command)) return std::unexpected(problem_);
+    return command;
+  }
+
+  std::expected<Command, std::string> load() {
+    return with(CommandKind::load, 1, 2, "load PATH [NAME]", [&](Command& c) {
+      c.path = words_[1];
+      c.gauge = words_.size() > 2 ? words_[2] : default_gauge_name(c.path);
+      return true;
+    });
+  }
+
+  std::expected<Command, std::string> expect() {
+    const std::string what = words_.size() > 1 ? words_[1] : "";
+    const Tokens rest(words_.begin() + (words_.size() > 1 ? 1 : 0), words_.end());
+    CommandReader inner(rest);
+    auto result = inner.expect_what(what);
+    if (!result) return std::unexpected(result.error());
+    return result;
+  }
+
+  std::expected<Command, std::string> expect_what(const std::string& what) {
+    if (what == "event") return with(CommandKind::expect_event, 2, 2, "expect event ID VALUE", [&](Command& c) {
+        return assign(c.token, parse_token(words_[1], "event id")) &&
+               assign(c.value, parse_whole_in(words_[2], std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max(), "event value"));
+      });
+    if (what == "no-event") return with(CommandKind::expect_no_event, 0, 0, "expect no-event", [](Command&) { return true; });
+    if (what == "variable")
+      return with(CommandKind::expect_variable, 2, 2, "expect variable TOKEN VALUE", [&](Command& c) {
+        return assign(c.token, parse_token(words_[1], "token")) && assign(c.value, parse_real(words_[2]));
+      });
+    if (what == "text") return with(CommandKind::expect_text, 4, 4, "expect text NAME X Y \"TEXT\"", [&](Command& c) {
+        c.text = words_[4];
+        return point(c, 1);
+      });
+    if (what == "angle") return with(CommandKind::expect_angle, 2, 2, "expect angle NAME DEGREES", [&](Command& c) {
+        c.gauge = words_[1];
+        return assign(c.value, parse_real(words_[2]));
+      });
+    return std::unexpected("expect wants event, no-event, variable, text or angle, not '" + what + "'");
+  }
+
+  bool point(Command& command, size_t first) {
+    command.gauge = words_[first];
+    return assign(command.x, parse_coordinate(words_[first + 1])) &&
+           assign(command.y, parse_coordinate(words_[first + 2]));
+  }
+
+  std::expected<double, std::string> parse_real_in(std::string_view text, double highest, std::string_view what) {
+    auto value = parse_real(text);
+    if (value && (*value < 0.0 || *value > highest))
+      return std::unexpected(std::string(what) + " " + std::string(text) + " is out of range (0 to " +
+                             format_number(highest) + ")");
+    return value;
+  }
+
+  template <typename Field, typename Parsed>
+  bool assign(Field& field, const std::expected<Parsed, std::string>& parsed) {
+    if (!parsed) {
+      problem_ = parsed.error();
+      return false;
+    }
+    field = static_cast<Field>(*parsed);
+    return true;
+  }
+
+  const Tokens& words_;
+  std::string problem_;
+};
+
+std::string outside(const Command& command, const GaugeShape& shape) {
+  std::string message = "(";
+  message += std::to_string(command.x) + ", " + std::to_string(command.y) + ") lies outside " + command.gauge;
+  return message + " (" + std::to_string(shape.width) + " x " + std::to_string(shape.height) + ")";
+}
+
+}  // namespace
+
+// A whole number, decimal or 0x hex, with an optional minus sign.
+std::expected<long long, std::string> parse_whole(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  std::string_view digits = negative ? text.substr(1) : text;
+  int base = 10;
+  if (is_hex(digits)) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  unsigned long long magnitude = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+    return std::unexpected(std::string("'").append(text).append("' is not a whole number"));
+  return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+}
+
+std::expected<std::optional<Command>, std::string> parse_command(std::string_view line) {
+  auto words = split(line);
+  if (!words) return std::unexpected(words.error());
+  if (words->empty()) return std::nullopt;
+  return CommandReader(*words).read();
+}
+
+std::string check_command(const Command& command, const std::map<std::string, GaugeShape>& gauges,
+                          const std::set<std::string>& recording) {
+  switch (command.kind) {
+    case CommandKind::load:
+      if (gauges.contains(command.gauge)) return "a gauge named '" + command.gauge + "' is already loaded";
+      if (command.gauge.empty()) return "the gauge needs a name";
+      return {};
+    case CommandKind::set:
+    case CommandKind::frame:
+    case CommandKind::fly:
+    case CommandKind::expect_event:
+    case CommandKind::expect_no_event:
+    case CommandKind::expect_variable:
+    case CommandKind::render_panel:
+      return {};
+    case CommandKind::record_panel:
+      return recording.contains(command.gauge) ? "the panel is already being recorded" : "";
+    case CommandKind::stop_panel:
+      return recording.contains(std::string(panel_recording)) ? "" : "stop-panel without record-panel";
+    default: break;
+  }
+  auto found = gauges.find(command.gauge);
+  if (found == gauges.end()) return "unknown gauge '" + command.gauge + "'";
+  const GaugeShape& shape = found->second;
+  switch (command.kind) {
+    case CommandKind::click:
+    case CommandKind::drag:
+    case CommandKind::expect_text:
+      if (command.x < 0 || command.y < 0 || command.x >= shape.width || command.y >= shape.height)
+        return outside(command, shape);
+      if (command.kind == CommandKind::expect_text && !shape.has_text)
+        return command.gauge + " has no text cell";
+      return {};
+    case CommandKind::expect_angle: return shape.has_sprite ? "" : command.gauge + " has no turning sprite";
+    case CommandKind::record:
+      return recording.contains(command.gauge) ? command.gauge + " is already being recorded" : "";
+    case CommandKind::stop: return recording.contains(command.gauge) ? "" : "stop " + command.gauge + " without record";
+    default: return {};
+  }
+}
+
+std::string default_gauge_name(std::string_view path) { return std::filesystem::path(path).stem().string(); }
+
+std::string hex_number(uint32_t value) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
+  return buffer;
+}
+
+std::string format_number(double value) {
+  // Whole numbers as people write them ("100000", not "1e+05").
+  constexpr double largest_plain_whole = 1e15;
+  if (value == std::trunc(value) && std::abs(value) < largest_plain_whole)
+    return std::to_string(static_cast<long long>(value));
+  char buffer[32];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return error == std::errc() ? std::string(buffer, end) : "?";
+}
+
+}  // namespace host

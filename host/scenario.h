@@ -1,0 +1,105 @@
+// The scenario language: one command a line, read from a script by `gauge-host
+// run` and line by line by the engine behind the live page.
+//
+//   # a comment; blank lines are ignored
+//   load PATH [NAME]              a module; its gauge is NAME (default: the file's stem)
+//   set TOKEN VALUE               a simulation variable
+//   click NAME X Y                gauge pixels of that gauge
+//   drag NAME X Y
+//   frame [N]                     N frames (default 1) of every loaded gauge
+//   fly SECONDS KNOTS             the aircraft along its heading, frames at the panel's rate
+//   expect event ID VALUE         the oldest event not yet expected is this one
+//   expect no-event               every event sent has been expected
+//   expect variable TOKEN VALUE   within 1e-9 relative (absolute for values below 1)
+//   expect text NAME X Y "TEXT"   the last-drawn text of the topmost string cell over the point
+//   expect angle NAME DEGREES     the gauge's sprite turn, within 1e-6
+//   render NAME OUT.png           the gauge as it shows now
+//   render-panel OUT.png          every loaded gauge side by side, in load order
+//   record NAME OUT.png [EVERY]   every EVERY-th frame from here on into an animated PNG,
+//   stop NAME                       written at `stop` or at the end
+//   record-panel OUT.png [EVERY]  the same for the whole panel
+//   stop-panel
+//
+// Whole numbers are decimal or 0x hex (a leading zero never means octal); VALUE,
+// DEGREES, SECONDS and KNOTS may also have a fraction or exponent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+enum class CommandKind {
+  load,
+  set,
+  click,
+  drag,
+  frame,
+  fly,
+  expect_event,
+  expect_no_event,
+  expect_variable,
+  expect_text,
+  expect_angle,
+  render,
+  render_panel,
+  record,
+  record_panel,
+  stop,
+  stop_panel,
+};
+
+struct Command {
+  CommandKind kind;
+  std::string gauge;  // the gauge it names (for load: the name given or the stem)
+  std::string path;   // load: the module; render, record: the picture written
+  uint32_t token = 0;  // set and expect variable: the variable; expect event: the event
+  double value = 0.0;  // set, expect variable, expect event, expect angle
+  int x = 0;
+  int y = 0;
+  long long count = 1;  // frame: how many; record: every how many frames
+  double seconds = 0.0;
+  double knots = 0.0;
+  std::string text;  // expect text
+};
+
+// What a command needs to know of a loaded gauge to be checked before it runs.
+struct GaugeShape {
+  int width = 0;
+  int height = 0;
+  bool has_sprite = false;
+  bool has_text = false;
+};
+
+// A line as a command, nothing for a blank or comment line, or what is wrong with it.
+std::expected<std::optional<Command>, std::string> parse_command(std::string_view line);
+
+// The name under which the whole panel's recording runs: no gauge has an empty name.
+inline constexpr std::string_view panel_recording = "";
+
+// What is wrong with a parsed command given the gauges loaded before it (by name)
+// and the recordings running (by gauge name, or panel_recording): an unknown
+// gauge, a point outside it, a name loaded twice, a stop without its record.
+// Empty when it may run.
+std::string check_command(const Command& command, const std::map<std::string, GaugeShape>& gauges,
+                          const std::set<std::string>& recording);
+
+// The name a module's gauge gets when the script gives none: the file's stem.
+std::string default_gauge_name(std::string_view path);
+
+// A whole number, decimal or 0x hex, with an optional minus sign.
+std::expected<long long, std::string> parse_whole(std::string_view text);
+
+// "0x1011C": how tokens and event ids are written back, upper-case hex digits.
+std::string hex_number(uint32_t value);
+
+// Shortest text that reads back as the same double; whole numbers below 10^15
+// without an exponent ("90", "100000", "0.1", "1e+20").
+std::string format_number(double value);
+
+}  // namespace host

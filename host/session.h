@@ -1,0 +1,107 @@
+// A run of scenario commands against gauges loaded together on one panel with one
+// simulation: what `gauge-host run` and the engine behind the live page share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apng.h"
+#include "panel.h"
+#include "render.h"
+#include "scenario.h"
+#include "simulation.h"
+
+namespace host {
+
+struct LoadedGauge {
+  std::string name;
+  std::string path;  // as opened
+  std::unique_ptr<Panel> panel;
+  size_t problems_reported = 0;  // of panel->problems()
+};
+
+// Why a command did not go through.
+struct Failure {
+  enum class Kind {
+    expectation,  // an expect command saw something else
+    gauge,        // module code faulted or broke the host's contract
+    error,        // anything else: a file not written, a module not loaded
+  } kind;
+  std::string message;
+  std::string gauge;  // the gauge at fault, for Kind::gauge
+};
+
+// The size and parts of a started gauge, for checking commands before they run.
+GaugeShape shape_of(const Panel& panel);
+
+class Session {
+ public:
+  struct Options {
+    LoadOptions load;
+    std::string module_dir;  // where a relative load path is looked up; empty: as given
+  };
+
+  explicit Session(Options options) : options_(std::move(options)) {}
+  ~Session();
+
+  // Runs one command that check_command accepted against shapes() and recording().
+  std::expected<void, Failure> run(const Command& command);
+  // A gauge whose module code faulted takes no more commands naming it.
+  std::optional<Failure> refused_by_fault(const Command& command) const;
+  // Writes every animation still being recorded.
+  std::expected<void, Failure> finish();
+  // Loads every module afresh under its name, forgets variables, events and recordings.
+  std::expected<void, Failure> reset();
+
+  const std::vector<LoadedGauge>& gauges() const { return gauges_; }
+  const LoadedGauge* find(std::string_view name) const;
+  std::map<std::string, GaugeShape> shapes() const;
+  std::set<std::string> recording() const;
+  Simulation& simulation() const { return *simulation_; }
+  // What the last click or drag's callback returned, if an area took it.
+  std::optional<int32_t> last_mouse_result() const { return last_mouse_result_; }
+
+  // The module path a load command opens.
+  std::string resolve(const std::string& path) const;
+
+  std::expected<Picture, std::string> picture(const LoadedGauge& gauge) const;
+  // Every gauge side by side in load order, top-aligned, on a dark ground.
+  std::expected<Picture, std::string> panel_picture() const;
+
+ private:
+  struct Recording {
+    std::string gauge;  // panel_recording for the whole panel
+    std::string path;
+    long long every = 1;
+    long long frames_seen = 0;
+    Animation animation;
+  };
+
+  std::expected<void, Failure> load(const std::string& path, const std::string& name);
+  std::expected<void, Failure> mouse(const Command& command);
+  std::expected<void, Failure> frames(long long count);
+  std::expected<void, Failure> fly(double seconds, double knots);
+  std::expected<void, Failure> expect(const Command& command);
+  std::expected<void, Failure> write(const std::string& path, const std::expected<Picture, std::string>& picture);
+  std::expected<void, Failure> start_recording(const Command& command);
+  std::expected<void, Failure> stop_recording(const std::string& gauge);
+  std::expected<void, Failure> capture_frames();
+  std::expected<Picture, std::string> recorded_picture(const std::string& gauge) const;
+  // A new problem of some gauge since the last look, as a failure naming it.
+  std::expected<void, Failure> new_problems();
+
+  Options options_;
+  std::shared_ptr<Simulation> simulation_ = std::make_shared<Simulation>();
+  std::vector<LoadedGauge> gauges_;
+  std::vector<Recording> recordings_;
+  size_t events_expected_ = 0;
+  std::optional<int32_t> last_mouse_result_;
+};
+
+}  // namespace host

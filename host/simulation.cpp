@@ -1,0 +1,49 @@
+#include "simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace host {
+namespace {
+
+constexpr double seconds_per_hour = 3600.0;
+constexpr double minutes_per_degree = 60.0;
+constexpr double degrees_to_radians = std::numbers::pi / 180.0;
+// Below this cosine (within a few metres of a pole) an east-west step is dropped
+// rather than blown up.
+constexpr double smallest_cosine = 1e-9;
+
+}  // namespace
+
+double Simulation::variable(uint32_t token) const {
+  auto found = variables_.find(token);
+  return found == variables_.end() ? 0.0 : found->second;
+}
+
+void Simulation::send_event(const SentEvent& event) {
+  events_.push_back(event);
+  const EventEffect effect = effect_of(event.id);
+  if (effect.sets_token)
+    variables_[*effect.sets_token] = std::clamp(static_cast<double>(event.value), effect.lowest, effect.highest);
+}
+
+void Simulation::fly(double seconds, double knots) {
+  const double heading = variable(heading_token) * degrees_to_radians;
+  const double miles = knots * seconds / seconds_per_hour;
+  double latitude = variable(latitude_token) / latitude_units_per_degree;
+  double longitude = variable(longitude_token) / longitude_units_per_degree;
+
+  const double north_degrees = miles * std::cos(heading) / minutes_per_degree;
+  const double east_miles = miles * std::sin(heading);
+  const double cosine = std::cos(latitude * degrees_to_radians);
+  if (std::abs(cosine) > smallest_cosine) longitude += east_miles / minutes_per_degree / cosine;
+  latitude = std::clamp(latitude + north_degrees, -90.0, 90.0);
+  longitude = std::fmod(longitude, 360.0);
+  if (longitude < 0.0) longitude += 360.0;
+
+  variables_[latitude_token] = latitude * latitude_units_per_degree;
+  variables_[longitude_token] = longitude * longitude_units_per_degree;
+}
+
+}  // namespace host

@@ -1,0 +1,73 @@
+// The stand-in simulation behind the panel: the variables every loaded gauge
+// reads, what each event the gauges send does to them, the log of those events,
+// and an aircraft that flies along its heading. One simulation serves every gauge
+// loaded together.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "sent_event.h"
+
+namespace host {
+
+// The panel runs at the rate the simulator updates its 2D gauges.
+inline constexpr int panel_frame_rate = 18;
+
+// Variable tokens the simulation itself moves.
+inline constexpr uint32_t latitude_token = 0x47;
+inline constexpr uint32_t longitude_token = 0x48;
+inline constexpr uint32_t heading_token = 0x56;
+
+// Position units of the latitude and longitude variables. Latitude: 10001750
+// units are 90 degrees. Longitude: one hundredth of a minute is 0.6 x
+// 3314.01797712418 host longitude units, and the variable is 65536 times finer,
+// so 180 degrees are about 2^31 x 65536.
+inline constexpr double latitude_units_per_degree = 10001750.0 / 90.0;
+inline constexpr double longitude_units_per_degree = 0.6 * 3314.01797712418 * 6000.0 * 65536.0;
+
+// What an event does to the simulation: set a variable to the event's value,
+// clamped to a range, or nothing beyond being logged.
+struct EventEffect {
+  uint32_t event_id;
+  std::optional<uint32_t> sets_token;
+  double lowest = 0.0;
+  double highest = 0.0;
+};
+
+// The effect of an event, from the one table of them (event_effects.cpp). Events
+// missing from the table are logged only.
+EventEffect effect_of(uint32_t event_id);
+
+class Simulation {
+ public:
+  // Unset tokens read as 0.0.
+  double variable(uint32_t token) const;
+  void set_variable(uint32_t token, double value) { variables_[token] = value; }
+  const std::map<uint32_t, double>& variables() const { return variables_; }
+
+  // Logs the event and applies its effect at once, as the simulation takes it.
+  void send_event(const SentEvent& event);
+  const std::vector<SentEvent>& events() const { return events_; }
+
+  // Moves the aircraft along its heading (token 0x56, degrees) for this long at
+  // this ground speed. Plane approximation: a nautical mile is a minute of
+  // latitude, and a minute of longitude is cos(latitude) miles at the latitude
+  // the step starts from. Latitude stops at the poles; longitude is kept east of
+  // the zero meridian, from 0 to 360 degrees, the range the direction finder reads.
+  void fly(double seconds, double knots);
+
+  // Forgets every variable and the event log.
+  void clear() {
+    variables_.clear();
+    events_.clear();
+  }
+
+ private:
+  std::map<uint32_t, double> variables_;
+  std::vector<SentEvent> events_;
+};
+
+}  // namespace host

@@ -1,0 +1,106 @@
+"""gauge-host engine, as the live page's front end drives it: one command a line
+in, one JSON object a line out for each.
+
+usage: engine_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
+"""
+import base64
+import json
+import os
+import struct
+import subprocess
+import sys
+import unittest
+import zlib
+
+GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
+
+
+def engine(*lines):
+    """The replies to the lines, parsed; the engine must end with exit 0 at EOF."""
+    done = subprocess.run([GAUGE_HOST, "engine", "--modules", DIST], input="\n".join(lines) + "\n",
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()]
+
+
+class Protocol(unittest.TestCase):
+    def test_scenario_commands_answer_ok_and_clicks_tell_their_events(self):
+        replies = engine("load velnor.gau", "# a comment gets no reply", "", "load trosmark.gau",
+                         "click velnor 58 10", "drag trosmark 220 87", "click velnor 300 50",
+                         "frame 2", "fly 1 60", "set 0x56 90")
+        self.assertEqual(replies, [
+            {"ok": True},
+            {"ok": True},
+            {"ok": True, "result": 0, "events": [{"id": "0x10000", "value": 0}]},
+            {"ok": True, "result": 0, "events": [{"id": "0x1011C", "value": 10419}]},
+            {"ok": True, "result": None, "events": []},  # no area under the arrow
+            {"ok": True}, {"ok": True}, {"ok": True}])
+
+    def test_panel_lists_gauges_and_the_variables_they_read(self):
+        [_, _, _, panel] = engine("load velnor.gau", "load tarvek.gau", "drag tarvek 20 25", "panel")
+        self.assertTrue(panel["ok"])
+        self.assertEqual([(g["name"], g["width"], g["height"], g["faulted"]) for g in panel["gauges"]],
+                         [("velnor", 345, 100, False), ("tarvek", 47, 76, False)])
+        self.assertEqual(panel["gauges"][1]["file"], os.path.join(DIST, "tarvek.gau"))
+        self.assertEqual(panel["gauges"][0]["mouse_areas"][1],
+                         {"x": 53, "y": 0, "width": 20, "height": 35, "cursor": 5, "click": True, "drag": False})
+        self.assertEqual(len(panel["gauges"][0]["mouse_areas"]), 13)
+        self.assertEqual(panel["variables"], {"0x47": 0, "0x48": 0, "0x56": 0, "0x82": 13273})
+
+    def test_picture_is_the_gauge_as_a_png(self):
+        [_, picture] = engine("load mizzel.gau", "picture mizzel")
+        png = base64.b64decode(picture["png"])
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (24, 20))
+        # Browsers refuse a chunk whose CRC is wrong (the animated PNGs share the writer).
+        at, types = 8, []
+        while at < len(png):
+            length, = struct.unpack(">I", png[at:at + 4])
+            kind_and_data = png[at + 4:at + 8 + length]
+            self.assertEqual(zlib.crc32(kind_and_data), struct.unpack(">I", png[at + 8 + length:at + 12 + length])[0])
+            types.append(kind_and_data[:4])
+            at += 12 + length
+        self.assertEqual(types, [b"IHDR", b"IDAT", b"IEND"])
+
+    def test_inspect_describes_the_module(self):
+        [_, inspect] = engine("load mizzel.gau", "inspect mizzel")
+        self.assertEqual((inspect["inspect"]["name"], inspect["inspect"]["width"]), ("mizzel", 24))
+        self.assertIn('gauge "mizzel"', inspect["inspect"]["report"])
+
+    def test_events_and_reset(self):
+        replies = engine("load mizzel.gau", "click mizzel 5 5", "set 0x56 3", "events", "reset", "events",
+                         "panel", "click mizzel 5 5")
+        self.assertEqual(replies[3], {"ok": True, "events": [{"id": "0x1019F", "value": 0}]})
+        self.assertEqual(replies[4:6], [{"ok": True}, {"ok": True, "events": []}])
+        self.assertEqual(replies[6]["variables"], {})
+        self.assertEqual([g["name"] for g in replies[6]["gauges"]], ["mizzel"])
+        self.assertTrue(replies[7]["ok"])
+
+    def test_errors_answer_ok_false_and_the_engine_carries_on(self):
+        replies = engine("bogus", "load nowhere.gau", "click velnor 1 1", "load mizzel.gau", "click mizzel 99 1",
+                         "expect event 0x1019F 0", "picture nobody", "panel extra", "click mizzel 5 5")
+        errors = [reply.get("error") for reply in replies]
+        self.assertEqual(errors[0], "unknown command 'bogus'")
+        self.assertIn("nowhere.gau", errors[1])
+        self.assertEqual(errors[2:], ["unknown gauge 'velnor'", None, "(99, 1) lies outside mizzel (24 x 20)",
+                                      "expected event 0x1019F 0, saw no event", "unknown gauge 'nobody'",
+                                      "unknown command 'panel'", None])
+        self.assertTrue(all(reply["ok"] is False for reply in replies[:3] + replies[4:8]))
+
+    def test_a_faulting_gauge_is_named_and_the_others_keep_working(self):
+        replies = engine("load mizzel.gau", f"load {FAULTING} broken", "frame", "click broken 1 1",
+                         "click mizzel 5 5", "panel", "picture mizzel")
+        self.assertEqual(replies[0], {"ok": True})
+        for reply in replies[1], replies[3]:
+            self.assertEqual((reply["ok"], reply.get("gauge")), (False, "broken"), reply)
+        self.assertEqual(replies[1]["error"], "broken: the string callback at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013")
+        self.assertEqual(replies[2], {"ok": True}, "a frame still runs the other gauges")
+        self.assertTrue(replies[3]["error"].startswith("broken has faulted: "))
+        self.assertEqual(replies[4]["events"], [{"id": "0x1019F", "value": 0}])
+        self.assertEqual([(g["name"], g["faulted"]) for g in replies[5]["gauges"]],
+                         [("mizzel", False), ("broken", True)])
+        self.assertTrue(replies[6]["ok"])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,110 @@
+"""gauge-host run as a person uses it: scripts that are wrong stop before anything
+runs with SCRIPT:LINE: and exit 2; a failed expectation says what it saw, exit 1.
+
+usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
+
+
+def run_script(text, *options):
+    with tempfile.TemporaryDirectory() as work:
+        script = os.path.join(work, "s.scenario")
+        with open(script, "w") as f:
+            f.write(text)
+        done = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, script, *options], cwd=work,
+                              capture_output=True, text=True, timeout=120)
+        written = sorted(name for name in os.listdir(work) if name != "s.scenario")
+        return done.returncode, done.stdout.replace(script, "S"), done.stderr.replace(script, "S"), written
+
+
+class BrokenScripts(unittest.TestCase):
+    def test_each_is_refused_with_its_line_before_anything_runs(self):
+        cases = [
+            ("frobnicate", "S:1: unknown command 'frobnicate'"),
+            ("load mizzel.gau\nset 0x56 12x", "S:2: '12x' is not a number"),
+            ("set 0x56 0x", "S:1: '0x' is not a whole number"),
+            ("set 0x56 nan", "S:1: 'nan' is not a number"),
+            ("set -1 5", "S:1: token -1 is out of range (0 to 4294967295)"),
+            ("set 0x56", "S:1: usage: set TOKEN VALUE"),
+            ("load mizzel.gau\nclick nobody 1 1", "S:2: unknown gauge 'nobody'"),
+            ("load mizzel.gau\n# fine\n\nclick mizzel 24 5", "S:4: (24, 5) lies outside mizzel (24 x 20)"),
+            ("load mizzel.gau\ndrag mizzel 3 -1", "S:2: (3, -1) lies outside mizzel (24 x 20)"),
+            ("frame 0", "S:1: frame count 0 is out of range (1 to 100000)"),
+            ("fly 10 -5", "S:1: knots -5 is out of range (0 to 100000)"),
+            ("expect", "S:1: expect wants event, no-event, variable, text or angle, not ''"),
+            ("expect event 0x10000 2147483648", "S:1: event value 2147483648 is out of range (-2147483648 to 2147483647)"),
+            ('load velnor.gau\nexpect text velnor 8 5 "N', "S:2: a quoted text has no closing quote"),
+            ('load mizzel.gau\nexpect text mizzel 1 1 "x"', "S:2: mizzel has no text cell"),
+            ("load mizzel.gau\nexpect angle mizzel 0", "S:2: mizzel has no turning sprite"),
+            ("load mizzel.gau\nload mizzel.gau", "S:2: a gauge named 'mizzel' is already loaded"),
+            ("load mizzel.gau\nstop mizzel", "S:2: stop mizzel without record"),
+            ("stop-panel", "S:1: stop-panel without record-panel"),
+            ("load mizzel.gau\nrender mizzel early.png\nrecord mizzel a.png\nrecord mizzel b.png",
+             "S:4: mizzel is already being recorded"),
+        ]
+        for script, message in cases:
+            with self.subTest(script=script):
+                code, out, err, written = run_script(script)
+                self.assertEqual((code, out, err), (2, "", message + "\n"))
+                self.assertEqual(written, [], "nothing runs before the script is checked")
+
+    def test_a_module_that_cannot_be_loaded_is_named(self):
+        code, _, err, _ = run_script("load missing.gau")
+        self.assertEqual(code, 2)
+        self.assertTrue(err.startswith("S:1: ") and "missing.gau" in err, err)
+
+    def test_a_missing_script_is_named(self):
+        done = subprocess.run([GAUGE_HOST, "run", "/nonexistent/s.scenario"], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (2, "gauge-host: cannot read /nonexistent/s.scenario\n"))
+
+
+class Expectations(unittest.TestCase):
+    def test_a_failed_expectation_says_what_it_saw_and_stops(self):
+        cases = [
+            ("click mizzel 5 5\nexpect event 0x1019F 1", "S:3: expected event 0x1019F 1, saw event 0x1019F 0"),
+            ("expect event 0x1019F 0", "S:2: expected event 0x1019F 0, saw no event"),
+            ("click mizzel 5 5\nexpect no-event", "S:3: expected no event, saw event 0x1019F 0"),
+            ("set 0x56 90.5\nexpect variable 0x56 90", "S:3: expected variable 0x56 = 90, saw 90.5"),
+            ('load velnor.gau\nexpect text velnor 60 10 "1"', 'S:3: expected text "1" at (60, 10) of velnor, saw "0"'),
+            ('load velnor.gau\nexpect text velnor 50 40 "1"',
+             'S:3: expected text "1" at (50, 40) of velnor, saw no text cell'),
+            ("load velnor.gau\nset 0x56 10\nframe\nexpect angle velnor 0", "S:5: expected angle 0 of velnor, saw -260"),
+        ]
+        for script, message in cases:
+            with self.subTest(script=script):
+                code, out, err, written = run_script("load mizzel.gau\n" + script + "\nrender mizzel after.png")
+                self.assertEqual((code, out, err), (1, "", message + "\n"))
+                self.assertEqual(written, [], "the run stops at the failed expectation")
+
+    def test_numbers_are_decimal_or_hex_never_octal(self):
+        code, out, err, _ = run_script("set 0x56 010\nexpect variable 86 10\nset 0X10 -0x10\nexpect variable 16 -16\n"
+                                       "set 1 1e3\nexpect variable 1 1000.0000000001")
+        self.assertEqual((code, out, err), (0, "", ""))
+
+    def test_a_run_prints_nothing_unless_verbose(self):
+        script = "load mizzel.gau\nclick mizzel 5 5   # flip\nrender mizzel m.png\n"
+        code, out, err, written = run_script(script)
+        self.assertEqual((code, out, err, written), (0, "", "", ["m.png"]))
+        code, out, err, _ = run_script(script, "--verbose")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, "S:1: load mizzel.gau\nS:2: click mizzel 5 5   # flip\n  event 0x1019F 0\n"
+                              "S:3: render mizzel m.png\n")
+
+    def test_a_fault_in_module_code_stops_the_run_naming_the_gauge(self):
+        code, out, err, written = run_script(f"load mizzel.gau\nload {FAULTING} broken\nrender mizzel m.png")
+        self.assertEqual((code, out, written), (1, "", []))
+        self.assertEqual(err, "S:2: broken: the string callback at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013\n")
+
+    def test_recordings_left_running_are_written_at_the_end(self):
+        code, _, err, written = run_script("load mizzel.gau\nrecord mizzel m.png\nframe 2\nrecord-panel p.png\nframe")
+        self.assertEqual((code, err, written), (0, "", ["m.png", "p.png"]))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
