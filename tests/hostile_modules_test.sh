@@ -1,5 +1,6 @@
 #!/bin/sh
-# Hostile module code run through the command line: each module ends the preview
+# Hostile modules run through the command line, their code and their records (records
+# that overlap each other or a field the host writes, a bitmap bomb): each ends the preview
 # with one line on stderr naming the file and what its code did, exit status 1, in
 # a few seconds, the host alive until it exits.
 # usage: hostile_modules_test.sh GAUGE_HOST FIXTURE_DIR
@@ -38,6 +39,9 @@ hostile_recurses|the string callback at hostile_recurses$address stopped with an
 hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s
 hostile_kills_elements|kill_elements called from the string callback at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
 hostile_updates_elements|update_elements called from the string callback at hostile_updates_elements$address: refused \(only gauge_update may call it\)
+overlapping_cell|the string element at 0x[0-9a-f]+ overlaps the slider element at 0x[0-9a-f]+
+cell_text_in_list|the text field of the string element at 0x[0-9a-f]+ overlaps the children list of the static image element at 0x[0-9a-f]+
+bitmap_bomb|bitmap 0x1000 \(4096 x 4096\) takes the module's bitmaps to [0-9]+ pixels, over the budget of [0-9]+
 ROWS
 
 # The same gauge without hostile code: no problem at all.
