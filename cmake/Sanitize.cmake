@@ -1,10 +1,10 @@
 # The compiler and linker flags of a checking build (SANITIZE, see the top-level
-# CMakeLists.txt), and how its programs run. GCC's object-size and bounds warnings
-# misfire on instrumented code (a memcpy in the bitmap decoder "exceeds maximum
-# object size", where the plain build sees the checks before it); the plain build
-# keeps them.
+# CMakeLists.txt), and how its programs run. GCC's object-size, bounds and overlap
+# warnings misfire on instrumented code (the bitmap decoder's row memcpy "exceeds
+# maximum object size", "overlaps", where the plain build sees the checks before it);
+# the plain build keeps them.
 if(SANITIZE)
-  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds)
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
 endif()
 if(SANITIZE STREQUAL "undefined")
   add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
