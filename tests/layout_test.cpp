@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <span>
 
+#include "every_gauge.h"
 #include "test_support.h"
 
 namespace {
@@ -14,18 +15,27 @@ struct GaugeFacts {
   const char* name;
   uint32_t nominal_width;
   size_t bytes_beyond_bitmaps;  // headers, code, records: a budget, not an exact size
-
-  friend void PrintTo(const GaugeFacts& facts, std::ostream* out) { *out << facts.name; }
 };
 
-class LayoutTest : public ::testing::TestWithParam<GaugeFacts> {
+// velnor holds twenty text cells of 312 bytes and 34 callbacks.
+constexpr GaugeFacts every_gauge_facts[] = {
+    {"mizzel", 100, 8 * 1024},
+    {"velnor", 100, 20 * 1024},
+    {"trosmark", 100, 8 * 1024},
+    {"tarvek", 40, 8 * 1024},
+};
+
+class LayoutTest : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
-    panel = test_support::open_gauge(GetParam().name);
+    facts = test_support::facts_for<GaugeFacts>(every_gauge_facts, GetParam());
+    ASSERT_NE(facts, nullptr);
+    panel = test_support::open_gauge(facts->name);
     ASSERT_NE(panel, nullptr);
     panel->start();
   }
 
+  const GaugeFacts* facts = nullptr;
   std::unique_ptr<host::Panel> panel;
 };
 
@@ -51,9 +61,9 @@ TEST_P(LayoutTest, ExportedRecordsAndGaugeHeader) {
 
   const GaugeHeader& gauge = panel->gauge();
   EXPECT_EQ(gauge.header_version, 610u);
-  EXPECT_STREQ(gauge.name, GetParam().name);
+  EXPECT_STREQ(gauge.name, facts->name);
   EXPECT_EQ(gauge.elements[1], nullptr) << "the root list holds the background alone";
-  EXPECT_EQ(gauge.nominal_width, GetParam().nominal_width);
+  EXPECT_EQ(gauge.nominal_width, facts->nominal_width);
   EXPECT_EQ(gauge.reserved_28, 0u);
   EXPECT_TRUE(all_zero(gauge.reserved_30));
 }
@@ -148,13 +158,10 @@ TEST_P(LayoutTest, ModuleIsAFewKilobytesBeyondItsBitmaps) {
   size_t bitmap_bytes = 0;
   for (const host::Resource& resource : image.resources())
     if (resource.type == host::resource_type_bitmap) bitmap_bytes += resource.size;
-  EXPECT_LE(image.file().size() - bitmap_bytes, GetParam().bytes_beyond_bitmaps);
+  EXPECT_LE(image.file().size() - bitmap_bytes, facts->bytes_beyond_bitmaps);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryGauge, LayoutTest,
-                         // velnor holds twenty text cells of 312 bytes and 34 callbacks.
-                         ::testing::Values(GaugeFacts{"mizzel", 100, 8 * 1024}, GaugeFacts{"velnor", 100, 20 * 1024},
-                                           GaugeFacts{"trosmark", 100, 8 * 1024}, GaugeFacts{"tarvek", 40, 8 * 1024}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryGauge, LayoutTest, ::testing::ValuesIn(test_support::every_gauge),
+                         test_support::gauge_test_name);
 
 }  // namespace

@@ -4,16 +4,17 @@
 
 #include <cstring>
 
+#include "every_gauge.h"
 #include "test_support.h"
 
 namespace {
 
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
-class LifecycleTest : public ::testing::TestWithParam<const char*> {
+class LifecycleTest : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
-    panel = test_support::open_gauge(GetParam());
+    panel = test_support::open_gauge(std::string(GetParam()));
     ASSERT_NE(panel, nullptr);
     root = word(&panel->root());
     gauge = word(&panel->gauge());
@@ -82,6 +83,7 @@ TEST_P(LifecycleTest, TheModuleRoutinesAndTheEntryRoutineDoNothing) {
   EXPECT_TRUE(panel->service_calls().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryGauge, LifecycleTest, ::testing::Values("mizzel", "velnor", "trosmark", "tarvek"));
+INSTANTIATE_TEST_SUITE_P(EveryGauge, LifecycleTest, ::testing::ValuesIn(test_support::every_gauge),
+                         test_support::gauge_test_name);
 
 }  // namespace

@@ -17,7 +17,8 @@ namespace {
 
 using host::LoadedModule;
 
-constexpr uint32_t other_base = 0x20000000;
+// Below 0x20000000, where AddressSanitizer's 32-bit shadow memory begins.
+constexpr uint32_t other_base = 0x18000000;
 
 std::unique_ptr<LoadedModule> load(const std::string& path, host::LoadOptions options = {}) {
   auto module = LoadedModule::load(path, options);
@@ -106,8 +107,9 @@ TEST(LoadModule, RefusesABaseItCannotMapAt) {
     std::string error;
   };
   const Case cases[] = {
-      {other_base, path + ": cannot map the image at 0x20000000 (the address is in use)"},
-      {other_base + 0x1000, path + ": cannot map the image at 0x20001000: not a multiple of 64 KiB"},
+      {other_base, path + ": cannot map the image at " + host::hex(other_base) + " (the address is in use)"},
+      {other_base + 0x1000,
+       path + ": cannot map the image at " + host::hex(other_base + 0x1000) + ": not a multiple of 64 KiB"},
   };
   for (const Case& c : cases) {
     auto second = LoadedModule::load(path, {.base = c.base});

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "every_gauge.h"
 #include "fixtures/module_bytes.h"
 #include "pe_image.h"
 #include "test_support.h"
@@ -198,10 +199,8 @@ std::vector<Instruction> disassembly(const std::string& path, uint32_t stop_addr
   return instructions;
 }
 
-constexpr const char* gauge_names[] = {"mizzel", "trosmark", "tarvek", "velnor"};
-
 TEST(PentiumInstructions, EveryModuleRunsOnAPentium) {
-  for (const char* name : gauge_names) {
+  for (std::string_view name : test_support::every_gauge) {
     const std::string file = std::string(name) + ".gau";
     const std::string path = test_support::dist_path(file);
     const std::vector<Instruction> instructions = disassembly(path, end_of_code(test_support::ModuleBytes(path), file));
@@ -222,7 +221,7 @@ std::string lower_case(std::string text) {
 }
 
 TEST(ModuleImports, NothingButWsprintfAFromUser32) {
-  for (const char* name : gauge_names) {
+  for (std::string_view name : test_support::every_gauge) {
     const std::string file = std::string(name) + ".gau";
     const test_support::ModuleBytes module(test_support::dist_path(file));
     std::vector<std::string> imports;

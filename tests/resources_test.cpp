@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bitmap.h"
+#include "every_gauge.h"
 #include "fixtures/module_bytes.h"
 #include "inspect.h"
 #include "panel.h"
@@ -40,12 +41,14 @@ const ModuleRow modules[] = {
     {"velnor", {{0x1000, 345, 100}, {0x2000, 256, 256}}, 11810, 256, true},
 };
 
-void PrintTo(const ModuleRow& row, std::ostream* out) { *out << row.name; }
-
-class ModuleResources : public ::testing::TestWithParam<ModuleRow> {
+class ModuleResources : public ::testing::TestWithParam<std::string_view> {
  protected:
-  void SetUp() override { module_ = std::make_unique<test_support::ModuleBytes>(path()); }
-  std::string path() const { return test_support::dist_path(GetParam().name + ".gau"); }
+  void SetUp() override {
+    row_ = test_support::facts_for<ModuleRow>(modules, GetParam());
+    ASSERT_NE(row_, nullptr);
+    module_ = std::make_unique<test_support::ModuleBytes>(test_support::dist_path(row_->name + ".gau"));
+  }
+  const ModuleRow& module_row() const { return *row_; }
   const host::PeImage& image() const { return module_->image(); }
 
   std::span<const uint8_t> data_of(const host::Resource& resource) const {
@@ -63,12 +66,13 @@ class ModuleResources : public ::testing::TestWithParam<ModuleRow> {
   }
 
  private:
+  const ModuleRow* row_ = nullptr;
   std::unique_ptr<test_support::ModuleBytes> module_;
 };
 
 TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
   std::set<uint32_t> expected;
-  for (const BitmapRow& row : GetParam().bitmaps) expected.insert(row.id);
+  for (const BitmapRow& row : module_row().bitmaps) expected.insert(row.id);
   std::set<uint32_t> carried;
   for (const host::Resource& resource : of_type(host::resource_type_bitmap)) {
     carried.insert(resource.id);
@@ -78,7 +82,7 @@ TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
 }
 
 TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
-  const ModuleRow& module = GetParam();
+  const ModuleRow& module = module_row();
   for (const BitmapRow& row : module.bitmaps) {
     SCOPED_TRACE("bitmap " + host::hex(row.id));
     auto resource = image().find_resource(host::resource_type_bitmap, row.id);
@@ -106,7 +110,7 @@ TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
 }
 
 TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
-  const ModuleRow& module = GetParam();
+  const ModuleRow& module = module_row();
   const auto versions = of_type(host::resource_type_version);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].id, 1u);
@@ -140,8 +144,8 @@ TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
   EXPECT_EQ(version->translations, translations);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modules, ModuleResources, ::testing::ValuesIn(modules),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(EveryGauge, ModuleResources, ::testing::ValuesIn(test_support::every_gauge),
+                         test_support::gauge_test_name);
 
 // Version resources broken one way each, starting from mizzel's. Its root block's
 // key "VS_VERSION_INFO" puts the fixed part at 40 and the first child at 92.

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <numbers>
 
+#include "every_gauge.h"
 #include "render.h"
 #include "session.h"
 #include "test_support.h"
@@ -249,7 +250,9 @@ TEST(AnimationTest, ARecordingWithoutFramesIsRefusedNamingTheFile) {
 }
 
 TEST(AnimationTest, TheBuiltPreviewsAreAnimations) {
-  for (const char* name : {"velnor", "trosmark", "tarvek", "mizzel", "panel"}) {
+  std::vector<std::string> previews(test_support::every_gauge.begin(), test_support::every_gauge.end());
+  previews.push_back("panel");
+  for (const std::string& name : previews) {
     const AnimationFacts facts = read_animation(std::string(GAUGE_DIST_DIR) + "/preview/" + name + "-animated.png");
     EXPECT_GT(facts.frames_announced, 2u) << name;
     EXPECT_EQ(facts.delays.size(), facts.frames_announced) << name;

@@ -1,0 +1,24 @@
+# The compiler and linker flags of a checking build (SANITIZE, see the top-level
+# CMakeLists.txt), and how its programs run. GCC's object-size, bounds and overlap
+# warnings misfire on instrumented code (the bitmap decoder's row memcpy "exceeds
+# maximum object size", "overlaps", where the plain build sees the checks before it);
+# the plain build keeps them.
+if(SANITIZE)
+  add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+endif()
+if(SANITIZE STREQUAL "undefined")
+  add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
+  add_link_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
+elseif(SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # AddressSanitizer has no static runtime.
+  string(REPLACE "-static" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # qemu finds the loader and the 32-bit libraries under /; LeakSanitizer hangs
+    # under qemu.
+    set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0 ${CMAKE_CROSSCOMPILING_EMULATOR} -L /)
+  endif()
+elseif(SANITIZE)
+  message(FATAL_ERROR "SANITIZE is \"${SANITIZE}\": use undefined, address or nothing")
+endif()
