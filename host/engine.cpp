@@ -14,7 +14,8 @@
 
 #include "command_options.h"
 #include "inspect.h"
-#include "json.h"
+#include "base64.h"
+#include "json_writer.h"
 #include "run_script.h"
 #include "session.h"
 
@@ -24,8 +25,8 @@ namespace {
 std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
 
 std::string refused(const std::string& message, const std::string& gauge = {}) {
-  std::string reply = "{\"ok\": false, \"error\": " + json_quote(message);
-  if (!gauge.empty()) reply += ", \"gauge\": " + json_quote(gauge);
+  std::string reply = "{\"ok\": false, \"error\": " + json_quoted(message);
+  if (!gauge.empty()) reply += ", \"gauge\": " + json_quoted(gauge);
   return reply + "}";
 }
 
@@ -51,37 +52,19 @@ std::string mouse_areas_json(const Panel& panel) {
   return list + "]";
 }
 
-// Every token a gauge's bindings read.
+// Every token a gauge's bindings read, found through the kinds the host checked at
+// open.
 void add_bound_tokens(const Panel& panel, std::set<uint32_t>& tokens) {
-  auto add = [&](const ModuleVariable& binding) {
-    if (binding.token != 0) tokens.insert(binding.token);
-  };
-  for (const ElementHeader* element : panel.elements()) {
-    switch (element->kind) {
-      case string_kind:
-        for (const ModuleVariable& binding : reinterpret_cast<const StringElement*>(element)->variables) add(binding);
-        break;
-      case slider_kind: {
-        auto* slider = reinterpret_cast<const SliderElement*>(element);
-        add(slider->x_variable);
-        add(slider->y_variable);
-        break;
-      }
-      case icon_kind: add(reinterpret_cast<const IconElement*>(element)->variable); break;
-      case sprite_kind: {
-        auto* sprite = reinterpret_cast<const SpriteElement*>(element);
-        add(sprite->x_variable);
-        add(sprite->y_variable);
-        add(sprite->rotation_variable);
-        break;
-      }
-      default: break;
+  for (const ElementSnapshot& element : panel.snapshot()) {
+    for (size_t offset : element.kind->bindings()) {
+      const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);
+      if (binding->token != 0) tokens.insert(binding->token);
     }
   }
 }
 
 std::string gauge_json(const LoadedGauge& gauge, const GaugeShape& shape) {
-  return "{\"name\": " + json_quote(gauge.name) + ", \"file\": " + json_quote(gauge.path) +
+  return "{\"name\": " + json_quoted(gauge.name) + ", \"file\": " + json_quoted(gauge.path) +
          ", \"width\": " + std::to_string(shape.width) + ", \"height\": " + std::to_string(shape.height) +
          ", \"faulted\": " + (gauge.panel->faulted() ? "true" : "false") +
          ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + "}";
@@ -105,15 +88,12 @@ std::string panel_reply(const Session& session) {
   return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables + "}");
 }
 
-// The static description of a gauge's module, from a fresh copy of it so the
-// running gauge is not disturbed.
-std::string inspect_reply(const LoadedGauge& gauge, const LoadOptions& options) {
-  const GaugeShape shape = shape_of(*gauge.panel);
-  std::string report;
-  if (auto fresh = Panel::open(gauge.path, options)) report = describe(**fresh);
-  return ok(", \"inspect\": {\"name\": " + json_quote(gauge.name) + ", \"width\": " + std::to_string(shape.width) +
-            ", \"height\": " + std::to_string(shape.height) +
-            ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + ", \"report\": " + json_quote(report) + "}");
+// The gauge as `inspect --json` describes it, on the one line a reply takes (the
+// document's line breaks fall between its tokens).
+std::string inspect_reply(const LoadedGauge& gauge) {
+  std::string document = describe(*gauge.panel, ReportFormat::json);
+  std::erase(document, '\n');
+  return ok(", \"inspect\": " + document);
 }
 
 class Engine {
@@ -142,7 +122,7 @@ class Engine {
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
       if (!gauge) return refused("unknown gauge '" + name + "'");
-      if (verb == "inspect") return inspect_reply(*gauge, options_.load);
+      if (verb == "inspect") return inspect_reply(*gauge);
       auto picture = session_.picture(*gauge);
       if (!picture) return refused(picture.error(), name);
       return ok(", \"png\": \"" + base64(encode_png(*picture)) + "\"");

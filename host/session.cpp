@@ -22,24 +22,26 @@ std::string describe(const SentEvent& event) { return "event " + hex_number(even
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 bool inside(const ElementHeader& element, int width, int height, int x, int y) {
-  return x >= element.position.x && x < element.position.x + width && y >= element.position.y &&
-         y < element.position.y + height;
+  // In 64 bits: a record's position and size are whatever the module holds.
+  const int64_t left = element.position.x;
+  const int64_t top = element.position.y;
+  return x >= left && x < left + width && y >= top && y < top + height;
 }
 
 // The last-drawn string cell whose box holds the point: the one on top.
 const StringElement* topmost_cell(const Panel& panel, int x, int y) {
   const StringElement* found = nullptr;
-  for (const ElementHeader* element : panel.elements()) {
-    if (element->kind != string_kind) continue;
-    auto* cell = reinterpret_cast<const StringElement*>(element);
-    if (inside(*element, cell->width, cell->height, x, y)) found = cell;
+  for (const ElementSnapshot& element : panel.snapshot()) {
+    if (element.kind->kind != string_kind) continue;
+    auto* cell = reinterpret_cast<const StringElement*>(element.record);
+    if (inside(*element.record, cell->width, cell->height, x, y)) found = cell;
   }
   return found;
 }
 
 const SpriteElement* first_sprite(const Panel& panel) {
-  for (const ElementHeader* element : panel.elements())
-    if (element->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element);
+  for (const ElementSnapshot& element : panel.snapshot())
+    if (element.kind->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element.record);
   return nullptr;
 }
 
@@ -51,9 +53,9 @@ GaugeShape shape_of(const Panel& panel) {
     shape.width = background->width();
     shape.height = background->height();
   }
-  for (const ElementHeader* element : panel.elements()) {
-    shape.has_sprite = shape.has_sprite || element->kind == sprite_kind;
-    shape.has_text = shape.has_text || element->kind == string_kind;
+  for (const ElementSnapshot& element : panel.snapshot()) {
+    shape.has_sprite = shape.has_sprite || element.kind->kind == sprite_kind;
+    shape.has_text = shape.has_text || element.kind->kind == string_kind;
   }
   return shape;
 }

@@ -64,8 +64,12 @@ class Protocol(unittest.TestCase):
 
     def test_inspect_describes_the_module(self):
         [_, inspect] = engine("load mizzel.gau", "inspect mizzel")
-        self.assertEqual((inspect["inspect"]["name"], inspect["inspect"]["width"]), ("mizzel", 24))
-        self.assertIn('gauge "mizzel"', inspect["inspect"]["report"])
+        # What `inspect --json` gives, on the reply's one line.
+        document = json.loads(subprocess.run([GAUGE_HOST, "inspect", "--json", os.path.join(DIST, "mizzel.gau")],
+                                             capture_output=True, text=True, check=True).stdout)
+        del document["file"], document["module"]["mapped_at"]
+        del inspect["inspect"]["file"], inspect["inspect"]["module"]["mapped_at"]
+        self.assertEqual(inspect["inspect"], document)
 
     def test_events_and_reset(self):
         replies = engine("load mizzel.gau", "click mizzel 5 5", "set 0x56 3", "events", "reset", "events",

@@ -444,13 +444,17 @@ function addEvents(events) {
   while (list.children.length > MAX_EVENTS_SHOWN) list.lastChild.remove();
 }
 
-// The engine's description of a module: text reports as they are, the rest as JSON.
+// The element tree as `inspect --json` gives it: an element a line, in drawing
+// order, indented by its depth in the tree.
 function describeInspection(inspection) {
-  if (typeof inspection !== "object" || inspection === null) return JSON.stringify(inspection);
-  return Object.entries(inspection)
-    .filter(([key]) => key !== "mouse_areas")
-    .map(([key, value]) => (typeof value === "string" && value.includes("\n") ? value : `${key}: ${JSON.stringify(value)}`))
-    .join("\n");
+  if (!inspection || !Array.isArray(inspection.elements)) return JSON.stringify(inspection, null, 2);
+  const hex = (number) => "0x" + number.toString(16).toUpperCase();
+  const lines = inspection.elements.map((element) => {
+    const bitmap = typeof element.bitmap === "number" ? `bitmap ${hex(element.bitmap)}` : "no bitmap";
+    const at = Array.isArray(element.position) ? `, at (${element.position.join(", ")})` : "";
+    return `${"  ".repeat(element.depth || 0)}${element.kind}, ${bitmap}${at}`;
+  });
+  return "Element tree, in drawing order:\n" + lines.join("\n");
 }
 
 function buildInspectors(gauges) {
