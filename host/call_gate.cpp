@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <ucontext.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
@@ -253,7 +254,8 @@ __attribute__((noinline)) int enter_module_code(GateLevel& level, std::span<cons
   const uint32_t top = stack_top_for_call(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here)));
   // 16-byte aligned as a courtesy: Windows code relies on 4 only.
   const uint32_t esp = (top - 4 * static_cast<uint32_t>(arguments.size())) & ~uint32_t{15};
-  std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(esp)), arguments.data(), arguments.size_bytes());
+  // A routine without arguments hands an empty span, whose data may be null: no memcpy.
+  std::ranges::copy(arguments, reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(esp)));
   level.frame.module_esp = esp;
   gate_enter(&level.frame);
   return 0;

@@ -219,8 +219,9 @@ TEST(HostileModulesDeathTest, AFaultInHostCodeCalledByTheModuleIsTheHostsOwn) {
   ASSERT_TRUE(panel) << panel.error();
   (*panel)->start();
   (*panel)->watch_events([](const host::SentEvent&) {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // No page is mapped there; not null either, which a UBSan build would trap first.
+    volatile uintptr_t nowhere = 16;
+    *reinterpret_cast<volatile int*>(nowhere) = 1;
   });
   EXPECT_EXIT((*panel)->click(12, 10), ::testing::KilledBySignal(SIGSEGV), "");
 }
