@@ -107,10 +107,11 @@ GaugeFigures measure(Panel& panel) {
     figures.module_share = profiler.module_share();
     figures.samples = profiler.samples();
   }
+  FontShelf fonts;  // as a session keeps them
   figures.drawn_frames_per_second = rate([&] {
     panel.update();
     panel.draw();
-    (void)render(panel);
+    (void)render(panel, fonts);
   });
   return figures;
 }
@@ -118,11 +119,12 @@ GaugeFigures measure(Panel& panel) {
 // From a click on the direction finder's tens of degrees to the PNG the live page
 // receives: the click, the frame that shows it, the drawing and the encoding.
 double click_to_picture_ms(Panel& panel) {
+  FontShelf fonts;
   const Clock::time_point start = Clock::now();
   for (int round = 0; round < click_rounds; ++round) {
     panel.click(58, 10);
     panel.frame();
-    auto picture = render(panel);
+    auto picture = render(panel, fonts);
     if (picture) (void)encode_png(*picture);
   }
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / click_rounds;

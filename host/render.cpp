@@ -184,7 +184,7 @@ std::string font_path(std::string_view face) {
 }
 
 // The fonts one render has opened, each read once.
-class FontShelf {
+class FontFiles {
  public:
   std::expected<const Font*, std::string> font_for(std::string_view face) {
     const std::string path = font_path(face);
@@ -287,7 +287,7 @@ std::string_view face_name(const StringElement& cell) {
 
 // The box filled with the background colour, then the text over it.
 std::expected<void, std::string> draw_string(Picture& picture, const Panel& panel, const StringElement& cell,
-                                             FontShelf& fonts) {
+                                             FontFiles& fonts) {
   if (cell.width <= 0 || cell.height <= 0) return {};
   const CellBox box{double(cell.header.position.x), double(cell.header.position.y), double(cell.width),
                     double(cell.height)};
@@ -312,7 +312,7 @@ bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
 
 // The kind comes from the panel's snapshot, never from the record.
 std::expected<void, std::string> draw_element(Picture& picture, const Panel& panel, const ElementSnapshot& snapshot,
-                                              FontShelf& fonts) {
+                                              FontFiles& fonts) {
   const ElementHeader& element = *snapshot.record;
   const Bitmap* bitmap = panel.bitmap(element);
   const bool skip_black = black_is_transparent(element);
@@ -339,17 +339,27 @@ std::expected<void, std::string> draw_element(Picture& picture, const Panel& pan
 
 }  // namespace
 
-std::expected<Picture, std::string> render(const Panel& panel) {
+struct FontShelf::Files : FontFiles {};
+
+FontShelf::FontShelf() : files_(std::make_unique<Files>()) {}
+FontShelf::~FontShelf() = default;
+
+std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts) {
   const Bitmap* background = panel.bitmap(panel.root());
   if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
 
   Picture picture{background->width(), background->height(), {}};
   picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * channels, 0);
-  FontShelf fonts;
   for (const ElementSnapshot& element : panel.snapshot()) {
-    if (auto drawn = draw_element(picture, panel, element, fonts); !drawn) return std::unexpected(drawn.error());
+    if (auto drawn = draw_element(picture, panel, element, *fonts.files_); !drawn)
+      return std::unexpected(drawn.error());
   }
   return picture;
+}
+
+std::expected<Picture, std::string> render(const Panel& panel) {
+  FontShelf fonts;
+  return render(panel, fonts);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,27 @@ struct Picture {
   }
 };
 
+// The font files renders have read, each read once: whatever renders a gauge again
+// and again (a session, the engine) keeps one, since reading the fonts cost more
+// than drawing a small gauge.
+class FontShelf {
+ public:
+  FontShelf();
+  ~FontShelf();
+  FontShelf(const FontShelf&) = delete;
+  FontShelf& operator=(const FontShelf&) = delete;
+
+ private:
+  struct Files;
+  std::unique_ptr<Files> files_;
+  friend std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts);
+};
+
 // Draws every element in drawing order, clipped to the background's bitmap.
 // Fails when the gauge has no background bitmap or a string cell's font file
 // cannot be read.
 std::expected<Picture, std::string> render(const Panel& panel);
+std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts);
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);

@@ -212,7 +212,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
 }
 
 std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge) const {
-  auto drawn = render(*gauge.panel);
+  auto drawn = render(*gauge.panel, fonts_);
   if (!drawn) return std::unexpected(gauge.name + ": " + drawn.error());
   return drawn;
 }

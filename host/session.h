@@ -100,6 +100,7 @@ class Session {
   std::shared_ptr<Simulation> simulation_ = std::make_shared<Simulation>();
   std::vector<LoadedGauge> gauges_;
   std::vector<Recording> recordings_;
+  mutable FontShelf fonts_;  // every picture of the session draws with the same fonts
   size_t events_expected_ = 0;
   std::optional<int32_t> last_mouse_result_;
 };
