@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -78,15 +80,21 @@ std::vector<uint8_t> compress(const Picture& picture) {
   return {zlib.get(), zlib.get() + length};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) return std::unexpected("cannot write " + path);
-  return {};
-}
 
 }  // namespace
+
+// Every step checked: a full disk or a failing device is an error naming the file
+// and the system's reason, never a silently short picture.
+std::expected<void, std::string> write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const auto reason = [] { return std::string(" (") + std::strerror(errno) + ")"; };
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return std::unexpected("cannot write " + path + reason());
+  std::string problem;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0) problem = reason();
+  if (std::fclose(file) != 0 && problem.empty()) problem = reason();
+  if (!problem.empty()) return std::unexpected("cannot write " + path + problem);
+  return {};
+}
 
 std::vector<uint8_t> encode_png(const Picture& picture) {
   std::vector<uint8_t> out(png_signature.begin(), png_signature.end());

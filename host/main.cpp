@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -35,6 +34,7 @@
 #include "printable.h"
 #include "render.h"
 #include "run_script.h"
+#include "scenario.h"
 
 namespace {
 
@@ -118,28 +118,12 @@ std::string printable_lines(std::string_view text) {
   return result;
 }
 
-// A whole-string integer, decimal or 0x hex, never octal: "010" is ten, "12x" is
-// nothing.
-std::optional<long long> parse_integer(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  if (negative) text.remove_prefix(1);
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  unsigned long long magnitude = 0;  // unsigned: from_chars then takes no second sign
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || magnitude > INT64_MAX)
-    return std::nullopt;
-  const auto value = static_cast<long long>(magnitude);
-  return negative ? -value : value;
-}
-
+// A whole-string integer, decimal or 0x hex, never octal ("010" is ten, "12x" is
+// nothing), within the bounds.
 std::optional<long long> parse_integer_in(std::string_view text, long long lowest, long long highest) {
-  auto value = parse_integer(text);
+  auto value = host::parse_whole(text);
   if (!value || *value < lowest || *value > highest) return std::nullopt;
-  return value;
+  return *value;
 }
 
 std::optional<double> parse_double(std::string_view text) {

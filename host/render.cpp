@@ -3,9 +3,10 @@
 // and a pixel that would come from outside a bitmap is left alone.
 #include "render.h"
 
+#include "apng.h"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <numbers>
 #include <string_view>
 
+// Only its zlib compressor is used, by the PNG encoder.
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 #define STB_IMAGE_IMPLEMENTATION
@@ -362,36 +364,11 @@ std::expected<Picture, std::string> render(const Panel& panel) {
   return render(panel, fonts);
 }
 
-namespace {
-
-void append_bytes(void* context, void* data, int size) {
-  auto& png = *static_cast<std::vector<uint8_t>*>(context);
-  const auto* bytes = static_cast<const uint8_t*>(data);
-  png.insert(png.end(), bytes, bytes + size);
-}
-
-std::string system_reason() { return std::string(" (") + std::strerror(errno) + ")"; }
-
-}  // namespace
-
-// The PNG is made in memory and written with every step checked: a full disk or a
-// failing device is an error naming the file and the system's reason, never a
-// silently short picture.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path) {
   const bool consistent = picture.width > 0 && picture.height > 0 &&
                           picture.rgb.size() == static_cast<size_t>(picture.width) * picture.height * channels;
   if (!consistent) return std::unexpected("cannot write " + path + ": the picture's size and pixels disagree");
-  std::vector<uint8_t> png;
-  if (!stbi_write_png_to_func(&append_bytes, &png, picture.width, picture.height, channels, picture.rgb.data(),
-                              picture.width * channels))
-    return std::unexpected("cannot write " + path + ": the PNG encoder failed");
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected("cannot write " + path + system_reason());
-  std::string problem;
-  if (std::fwrite(png.data(), 1, png.size(), file) != png.size() || std::fflush(file) != 0) problem = system_reason();
-  if (std::fclose(file) != 0 && problem.empty()) problem = system_reason();
-  if (!problem.empty()) return std::unexpected("cannot write " + path + problem);
-  return {};
+  return write_file(path, encode_png(picture));
 }
 
 std::expected<Picture, std::string> read_png(const std::string& path) {
