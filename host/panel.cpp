@@ -174,13 +174,13 @@ struct ServiceStandIns {
   static void __attribute__((stdcall)) register_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
     serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
       if (list != nullptr && list == panel.mouse_list_) panel.mouse_registered_ = true;
-      else panel.report("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
+      else panel.stop_module("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
     });
   }
   static void __attribute__((stdcall)) unregister_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
     serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
       if (list == panel.mouse_list_) panel.mouse_registered_ = false;
-      else panel.report("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
+      else panel.stop_module("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
     });
   }
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
@@ -193,7 +193,7 @@ struct ServiceStandIns {
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
     serve("read_variable", {word(variable)}, from_anywhere, [&](Panel& panel) {
       if (panel.module().contains(variable)) panel.refresh(*variable);
-      else panel.report("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
+      else panel.stop_module("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
     });
   }
 
@@ -270,7 +270,7 @@ void Panel::call_routine(Caller caller, GaugeRoutine routine) {
 void Panel::stop_module(std::string problem) {
   if (module_->stopped()) return;
   module_->stop();
-  report(std::move(problem));
+  problems_.push_back(std::move(problem));
 }
 
 void Panel::query() { call_routine(Caller::gauge_query, routines_.query); }
@@ -293,7 +293,7 @@ void Panel::log_call(const char* service, std::vector<uint32_t> arguments) {
 
 bool Panel::is_root(const ElementHeader* element, const char* service) {
   if (element == &root()) return true;
-  report(std::string(service) + ": " + hex(word(element)) + " is not the gauge's root element");
+  stop_module(std::string(service) + ": " + hex(word(element)) + " is not the gauge's root element");
   return false;
 }
 
@@ -308,7 +308,7 @@ void Panel::install_elements() try {
     if (entry.resource_id != no_resource) {
       state->bitmap = module_->bitmap(entry.resource_id);
       if (!state->bitmap) {
-        report("install_elements: the element at " + hex(word(element)) + " names bitmap " +
+        stop_module("install_elements: the element at " + hex(word(element)) + " names bitmap " +
                hex(entry.resource_id) + ", which the module does not carry");
       } else {
         state->image_record.width = state->bitmap->width();
@@ -320,7 +320,7 @@ void Panel::install_elements() try {
     if (entry.kind->kind == string_kind) {
       auto* cell = reinterpret_cast<StringElement*>(element);
       if (cell->max_length > max_text_length) {
-        report("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
+        stop_module("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
                " characters");
         cell->text = nullptr;
       } else {
@@ -333,7 +333,7 @@ void Panel::install_elements() try {
     installed_[element] = std::move(state);
   }
 } catch (const std::bad_alloc&) {
-  report("install_elements: not enough memory to install the elements");
+  stop_module("install_elements: not enough memory to install the elements");
 }
 
 void Panel::kill_elements() {
@@ -353,7 +353,7 @@ void Panel::update_elements() {
   for (const ElementSnapshot& element : tree_) {
     Installed* state = installed(*element.record);
     if (state == nullptr) {
-      report("update_elements: the elements were not installed");
+      stop_module("update_elements: the elements were not installed");
       return;
     }
     for (size_t offset : element.kind->bindings())
@@ -384,7 +384,7 @@ void Panel::update_string(const ElementSnapshot& element, Installed& state) {
   for (size_t index = 0; index < text_guard_size; ++index)
     if (guard[index] != text_guard_byte) overrun = index + 1;
   if (overrun > 0) {
-    report("the string callback of the cell at (" + std::to_string(cell.header.position.x) + ", " +
+    stop_module("the string callback of the cell at (" + std::to_string(cell.header.position.x) + ", " +
            std::to_string(cell.header.position.y) + ") wrote " + std::to_string(overrun) + " bytes past its " +
            std::to_string(capacity) + "-byte text buffer");
     std::memset(guard, text_guard_byte, text_guard_size);
@@ -413,7 +413,7 @@ Panel::Installed* Panel::installed(const ElementHeader& element) const {
 void Panel::install_mouse_areas(MouseRect* list, int32_t* background_size) {
   (void)background_size;  // the boxes are already in background pixels
   auto areas = snapshot_mouse_list(*module_, list);
-  if (!areas) return report("install_mouse_areas: " + areas.error());
+  if (!areas) return stop_module("install_mouse_areas: " + areas.error());
   mouse_list_ = list;
   mouse_areas_ = std::move(*areas);
 }

@@ -108,10 +108,11 @@ class Panel {
   // The sprite's turn in degrees: its callback's result times rotation_scale.
   double sprite_angle(const SpriteElement& sprite) const;
 
-  // Problems found while serving the module (a text written past its buffer, a
-  // record out of the image, an unbalanced mouse list, a fault in module code or a
-  // breach of the calling convention), in the order found. After a fault or a
-  // breach the host calls no more module code: that is the last problem reported.
+  // The problem that stopped the module (a text written past its buffer, a record
+  // out of the image, an unbalanced mouse list, a bitmap the module lacks, a fault
+  // in module code or a breach of the calling convention), or none. The first
+  // problem is final: the host calls no more module code and reports nothing that
+  // follows from it, so there is at most one.
   const std::vector<std::string>& problems() const { return problems_; }
   bool faulted() const { return module_->stopped(); }
 
@@ -125,7 +126,6 @@ class Panel {
   };
 
   Panel();
-  void report(std::string problem) { problems_.push_back(std::move(problem)); }
   void log_call(const char* service, std::vector<uint32_t> arguments);
   // Runs module code through the call gate; nothing when the module is (or gets)
   // stopped.
@@ -133,7 +133,8 @@ class Panel {
                                         Returns returns = Returns::word);
   void call_routine(Caller caller, GaugeRoutine routine);
   // Reports the problem and calls no more module code; once stopped, nothing more
-  // is reported.
+  // is reported. Every problem stops the module: what it does after the host
+  // refused it would only show consequences of that first problem.
   void stop_module(std::string problem);
   bool is_root(const ElementHeader* element, const char* service);
 

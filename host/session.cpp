@@ -88,7 +88,11 @@ std::string Session::resolve(const std::string& path) const {
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
   const LoadedGauge* gauge = find(command.gauge);
   if (!gauge || !gauge->panel->faulted() || command.kind == CommandKind::load) return std::nullopt;
-  return Failure{Failure::Kind::gauge, gauge->name + " has faulted: " + gauge->panel->problems().back(), gauge->name};
+  return Failure{Failure::Kind::gauge, fault_of(*gauge), gauge->name};
+}
+
+std::string Session::fault_of(const LoadedGauge& gauge) {
+  return gauge.name + " has faulted: " + gauge.panel->problems().front();
 }
 
 std::expected<void, Failure> Session::run(const Command& command) {
@@ -213,18 +217,27 @@ std::expected<void, Failure> Session::expect(const Command& command) {
 
 std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge) const {
   auto drawn = render(*gauge.panel, fonts_);
-  if (!drawn) return std::unexpected(gauge.name + ": " + drawn.error());
-  return drawn;
+  if (drawn) return drawn;
+  // A gauge stopped before it installed its elements has nothing to draw: what it
+  // lacks follows from what stopped it, which is the one thing worth saying.
+  if (gauge.panel->faulted()) return std::unexpected(fault_of(gauge));
+  return std::unexpected(gauge.name + ": " + drawn.error());
 }
 
 std::expected<Picture, std::string> Session::panel_picture() const {
   std::vector<Picture> pictures;
+  std::optional<std::string> left_out;  // why the first stopped gauge left out could not be drawn
   for (const LoadedGauge& gauge : gauges_) {
     auto drawn = picture(gauge);
-    if (!drawn) return std::unexpected(drawn.error());
-    pictures.push_back(std::move(*drawn));
+    if (drawn) {
+      pictures.push_back(std::move(*drawn));
+    } else if (!gauge.panel->faulted()) {
+      return std::unexpected(drawn.error());
+    } else if (!left_out) {
+      left_out = drawn.error();
+    }
   }
-  if (pictures.empty()) return std::unexpected(std::string("no gauge is loaded"));
+  if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
   Picture panel;
   for (const Picture& picture : pictures) {
     panel.width += picture.width + (panel.width > 0 ? panel_gap : 0);

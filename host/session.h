@@ -54,6 +54,8 @@ class Session {
   std::expected<void, Failure> run(const Command& command);
   // A gauge whose module code faulted takes no more commands naming it.
   std::optional<Failure> refused_by_fault(const Command& command) const;
+  // "NAME has faulted: " and the problem that stopped it.
+  static std::string fault_of(const LoadedGauge& gauge);
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
   // Loads every module afresh under its name, forgets variables, events and recordings.
@@ -70,8 +72,11 @@ class Session {
   // The module path a load command opens.
   std::string resolve(const std::string& path) const;
 
+  // The gauge as it shows now; a stopped gauge as it was left, or, when it has
+  // nothing to show, the problem that stopped it.
   std::expected<Picture, std::string> picture(const LoadedGauge& gauge) const;
-  // Every gauge side by side in load order, top-aligned, on a dark ground.
+  // Every gauge side by side in load order, top-aligned, on a dark ground; a
+  // stopped gauge with nothing to show is left out.
   std::expected<Picture, std::string> panel_picture() const;
 
  private:

@@ -161,13 +161,9 @@ TEST(PanelMouse, AbsurdBoxesGiveDefinedBoxes) {
 }
 
 // A list the module hands over again is checked again; a broken one is refused
-// with a problem and the areas installed before stay in force.
+// with a problem that stops the module, and the areas installed before stay as
+// they were.
 TEST(PanelMouse, ABrokenListIsRefusedAndTheInstalledAreasStay) {
-  auto panel = open_gauge("trosmark");
-  ASSERT_NE(panel, nullptr);
-  panel->start();
-  const std::vector<host::MouseArea> installed = panel->mouse_areas();
-  auto* list = const_cast<MouseRect*>(panel->mouse_list());
   struct Case {
     size_t record;  // from 0
     std::function<void(MouseRect&)> break_it;
@@ -182,12 +178,16 @@ TEST(PanelMouse, ABrokenListIsRefusedAndTheInstalledAreasStay) {
   };
   for (const Case& broken : cases) {
     SCOPED_TRACE(broken.problem);
-    const MouseRect saved = list[broken.record];
+    auto panel = open_gauge("trosmark");
+    ASSERT_NE(panel, nullptr);
+    panel->start();
+    const std::vector<host::MouseArea> installed = panel->mouse_areas();
+    auto* list = const_cast<MouseRect*>(panel->mouse_list());
     broken.break_it(list[broken.record]);
     panel->install();
-    list[broken.record] = saved;
-    ASSERT_FALSE(panel->problems().empty());
-    EXPECT_EQ(panel->problems().back(), "install_mouse_areas: record " + broken.problem);
+    EXPECT_EQ(panel->problems(), std::vector<std::string>{"install_mouse_areas: record " + broken.problem})
+        << "register_mouse_areas, which follows, reports nothing more";
+    EXPECT_TRUE(panel->faulted());
     ASSERT_EQ(panel->mouse_areas().size(), installed.size());
     for (size_t i = 0; i < installed.size(); ++i) EXPECT_EQ(panel->mouse_areas()[i].box.x, installed[i].box.x);
   }
