@@ -39,15 +39,17 @@ std::string events_json(const std::vector<SentEvent>& events, size_t from) {
   return list + "]";
 }
 
+// The areas as the host checked and copied them, the copy that routes clicks: the
+// module's own list may have changed since.
 std::string mouse_areas_json(const Panel& panel) {
   std::string list = "[";
   for (const MouseArea& area : panel.mouse_areas()) {
     if (list.size() > 1) list += ", ";
     list += "{\"x\": " + std::to_string(area.box.x) + ", \"y\": " + std::to_string(area.box.y) +
             ", \"width\": " + std::to_string(area.box.width) + ", \"height\": " + std::to_string(area.box.height) +
-            ", \"cursor\": " + std::to_string(area.rect->cursor) +
-            ", \"click\": " + ((area.rect->event_mask & left_single_click) ? "true" : "false") +
-            ", \"drag\": " + ((area.rect->event_mask & left_drag) ? "true" : "false") + "}";
+            ", \"cursor\": " + std::to_string(area.cursor) +
+            ", \"click\": " + ((area.event_mask & left_single_click) ? "true" : "false") +
+            ", \"drag\": " + ((area.event_mask & left_drag) ? "true" : "false") + "}";
   }
   return list + "]";
 }
@@ -89,9 +91,10 @@ std::string panel_reply(const Session& session) {
 }
 
 // The gauge as `inspect --json` describes it, on the one line a reply takes (the
-// document's line breaks fall between its tokens).
+// document's line breaks fall between its tokens). The engine only looks: the
+// gauge is described as it runs, without calling its module code again.
 std::string inspect_reply(const LoadedGauge& gauge) {
-  std::string document = describe(*gauge.panel, ReportFormat::json);
+  std::string document = describe_started(*gauge.panel, ReportFormat::json);
   std::erase(document, '\n');
   return ok(", \"inspect\": " + document);
 }

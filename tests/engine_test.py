@@ -71,6 +71,18 @@ class Protocol(unittest.TestCase):
         del inspect["inspect"]["file"], inspect["inspect"]["module"]["mapped_at"]
         self.assertEqual(inspect["inspect"], document)
 
+    def test_inspect_only_looks(self):
+        # Describing a running gauge calls none of its module code: velnor's text,
+        # which its install empties, still shows, and the areas are the ones clicks use.
+        [_, _, before, inspect, after, panel] = engine("load velnor.gau", "frame", "picture velnor",
+                                                       "inspect velnor", "picture velnor", "panel")
+        self.assertTrue(inspect["ok"], inspect)
+        self.assertEqual(after["png"], before["png"])
+        areas = [{"x": a["box"][0], "y": a["box"][1], "width": a["box"][2], "height": a["box"][3],
+                  "cursor": a["cursor"], "click": "click" in a["events"], "drag": "drag" in a["events"]}
+                 for a in inspect["inspect"]["mouse_areas"]]
+        self.assertEqual(areas, panel["gauges"][0]["mouse_areas"])
+
     def test_events_and_reset(self):
         replies = engine("load mizzel.gau", "click mizzel 5 5", "set 0x56 3", "events", "reset", "events",
                          "panel", "click mizzel 5 5")
