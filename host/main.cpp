@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,7 @@
 #include "render.h"
 #include "run_script.h"
 #include "scenario.h"
+#include "session.h"
 
 namespace {
 
@@ -225,9 +227,31 @@ std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
   return 2 * load.call_time_limit + std::chrono::seconds(1);
 }
 
+// The problem that stopped the module, if any: the panel keeps only the first.
 int report_problems(const Options& options, const host::Panel& panel) {
   for (const std::string& problem : panel.problems()) fail(options.file + ": " + problem);
   return panel.problems().empty() ? 0 : exit_failure;
+}
+
+// A click or drag at a point outside the gauge is refused as `run` refuses it in
+// a script, with the scenario checker's words; empty when every point lies inside.
+// A module without a background bitmap has no size to hold points to: its mouse
+// areas are still reached wherever they lie.
+std::string point_outside(const Options& options, const host::Panel& panel) {
+  const std::string gauge = host::default_gauge_name(options.file);
+  const host::GaugeShape shape = host::shape_of(panel);
+  if (shape.width == 0 || shape.height == 0) return {};
+  const std::map<std::string, host::GaugeShape> shapes{{gauge, shape}};
+  for (const PreviewStep& step : options.steps) {
+    if (step.kind == PreviewStep::Kind::set) continue;
+    const host::Command command{.kind = step.kind == PreviewStep::Kind::click ? host::CommandKind::click
+                                                                              : host::CommandKind::drag,
+                                .gauge = gauge,
+                                .x = step.point.x,
+                                .y = step.point.y};
+    if (std::string problem = host::check_command(command, shapes, {}); !problem.empty()) return problem;
+  }
+  return {};
 }
 
 int preview(const Options& options) {
@@ -236,6 +260,14 @@ int preview(const Options& options) {
   host::Panel& panel = **opened;
   panel.start();
   panel.frame();
+  // A gauge stopped while loading has no size to check points against: the problem
+  // that stopped it is the one to report.
+  if (!panel.faulted()) {
+    if (std::string problem = point_outside(options, panel); !problem.empty()) {
+      fail(options.file + ": " + problem);
+      return exit_usage;
+    }
+  }
   for (const PreviewStep& step : options.steps) {
     switch (step.kind) {
       case PreviewStep::Kind::set: panel.set_variable(step.token, step.value); break;
@@ -246,9 +278,13 @@ int preview(const Options& options) {
   for (long long frame = 0; frame < options.frames; ++frame) panel.frame();
   const int status = report_problems(options, panel);
 
-  auto picture = host::render(panel);
-  if (!picture) return fail(options.file + ": " + picture.error());
-  if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
+  // A stopped gauge is drawn as it was left; one stopped before it installed its
+  // elements has nothing to draw, and its one problem is already reported.
+  if (auto picture = host::render(panel)) {
+    if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
+  } else if (!panel.faulted()) {
+    return fail(options.file + ": " + picture.error());
+  }
   std::string events;
   for (const host::SentEvent& event : panel.events()) {
     char line[64];

@@ -106,5 +106,27 @@ class Expectations(unittest.TestCase):
         self.assertEqual((code, err, written), (0, "", ["m.png", "p.png"]))
 
 
+class PreviewPoints(unittest.TestCase):
+    """preview holds its points to the gauge as run does: the same words, exit 2,
+    nothing sent and no picture written."""
+
+    def test_a_point_outside_the_gauge_is_refused_as_run_refuses_it(self):
+        cases = [("velnor", "click", "400,20", "(400, 20) lies outside velnor (345 x 100)"),
+                 ("tarvek", "drag", "20,90", "(20, 90) lies outside tarvek (47 x 76)"),
+                 ("mizzel", "click", "-1,5", "(-1, 5) lies outside mizzel (24 x 20)")]
+        for gauge, action, point, message in cases:
+            with self.subTest(gauge=gauge, point=point):
+                module = os.path.join(DIST, gauge + ".gau")
+                with tempfile.TemporaryDirectory() as work:
+                    done = subprocess.run([GAUGE_HOST, "preview", module, "-o", "out.png", "--click", "1,1",
+                                           f"--{action}", point], cwd=work, capture_output=True, text=True,
+                                          timeout=120)
+                    written = os.listdir(work)
+                self.assertEqual((done.returncode, done.stdout, done.stderr, written),
+                                 (2, "", f"gauge-host: {module}: {message}\n", []))
+                code, _, err, _ = run_script(f"load {gauge}.gau\n{action} {gauge} {point.replace(',', ' ')}")
+                self.assertEqual((code, err), (2, f"S:2: {message}\n"))
+
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])
