@@ -9,6 +9,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 import unittest
 import zlib
 
@@ -104,8 +105,11 @@ class Protocol(unittest.TestCase):
         self.assertTrue(all(reply["ok"] is False for reply in replies[:3] + replies[4:8]))
 
     def test_a_faulting_gauge_is_named_and_the_others_keep_working(self):
-        replies = engine("load mizzel.gau", f"load {FAULTING} broken", "frame", "click broken 1 1",
-                         "click mizzel 5 5", "panel", "picture mizzel")
+        with tempfile.TemporaryDirectory() as work:
+            replies = engine("load mizzel.gau", f"load {FAULTING} broken", "frame", "click broken 1 1",
+                             "click mizzel 5 5", "panel", "picture mizzel", "picture broken",
+                             f"render-panel {work}/panel.png")
+            panel_written = os.path.exists(os.path.join(work, "panel.png"))
         self.assertEqual(replies[0], {"ok": True})
         for reply in replies[1], replies[3]:
             self.assertEqual((reply["ok"], reply.get("gauge")), (False, "broken"), reply)
@@ -116,6 +120,10 @@ class Protocol(unittest.TestCase):
         self.assertEqual([(g["name"], g["faulted"]) for g in replies[5]["gauges"]],
                          [("mizzel", False), ("broken", True)])
         self.assertTrue(replies[6]["ok"])
+        # Stopped before it had anything to show: the stop is named, not what it left undrawn.
+        self.assertEqual(replies[7], {"ok": False, "error": replies[3]["error"], "gauge": "broken"})
+        self.assertEqual(replies[8], {"ok": True}, "the panel shows the gauges that can be drawn")
+        self.assertTrue(panel_written)
 
 
 if __name__ == "__main__":
