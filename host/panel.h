@@ -114,6 +114,9 @@ class Panel {
   // breach the host calls no more module code: that is the last problem reported.
   const std::vector<std::string>& problems() const { return problems_; }
   bool faulted() const { return module_->stopped(); }
+  // Stops the module from outside (its code ended the process that ran it): the
+  // problem is reported and no more module code is called.
+  void stop(std::string problem) { stop_module(std::move(problem)); }
 
  private:
   struct Installed;  // what the host holds for one element
