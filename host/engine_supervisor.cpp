@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <expected>
 #include <string_view>
+#include <vector>
 
 #include "printable.h"
 #include "running_call.h"
@@ -23,12 +26,27 @@ namespace {
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 4096;
 
-// Where the worker tells the supervisor which process is its standby: shared by
-// the supervisor and every worker it starts.
+// How often the worker takes a new standby: a fork of a process under the emulator
+// costs tens of milliseconds, so not before every line. A standby that took over
+// first runs the lines the worker ran after it was taken.
+constexpr std::chrono::seconds standby_renewal{1};
+constexpr uint64_t most_lines_after_standby = 1000;
+
+// What the worker tells the supervisor of its standby: the process, and the number
+// of the line it was taken before (it holds that line, and the session as it was
+// before it). Shared by the supervisor and every worker it starts.
 struct SharedStandby {
   std::atomic<pid_t> pid{0};
+  std::atomic<uint64_t> line{0};
 };
 SharedStandby* shared_standby = nullptr;
+
+// What the supervisor tells a standby whose worker died: how, and the lines the
+// worker read after the standby's own; the last of them is the line it died in.
+struct Takeover {
+  WorkerDeath death;
+  std::vector<std::string> later_lines;
+};
 
 bool write_all(int descriptor, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -93,16 +111,24 @@ class LineReader {
 
 // ------------------------------------------------------------------ the worker
 
-// A copy of the worker forked before a command that may run module code. It waits
-// until the worker lets it go (the command is done) or dies (the pipe between them
-// closes without a word).
+// A copy of the worker, forked before a line, that waits until the worker lets it go
+// (for a newer one) or dies (the pipe between them closes without a word).
 class Standby {
  public:
-  // In the worker: forks the standby and returns nothing. In the standby, once the
-  // worker has died: what the supervisor says happened, read from the commands.
-  std::optional<WorkerDeath> take(LineReader& commands) {
+  // Whether a new standby is due before a line.
+  bool due(bool line_runs_module_code, uint64_t line) const {
+    if (pid_ == 0) return line_runs_module_code;
+    if (line - line_ >= most_lines_after_standby) return true;
+    return line_runs_module_code && std::chrono::steady_clock::now() - taken_at_ >= standby_renewal;
+  }
+
+  // In the worker: lets the old standby go, forks a new one before `line` and
+  // returns nothing. In the new standby, once the worker has died: what the
+  // supervisor says.
+  std::optional<Takeover> take(LineReader& commands, uint64_t line) {
+    release();
     int link[2];
-    if (pipe(link) != 0) return std::nullopt;  // no standby: the command runs unguarded
+    if (pipe(link) != 0) return std::nullopt;  // no standby: the worker goes on unguarded
     const pid_t pid = fork();
     if (pid < 0) {
       close(link[0]);
@@ -113,11 +139,14 @@ class Standby {
     close(link[0]);
     link_ = link[1];
     pid_ = pid;
+    line_ = line;
+    taken_at_ = std::chrono::steady_clock::now();
+    shared_standby->line.store(line);
     shared_standby->pid.store(pid);
     return std::nullopt;
   }
 
-  // In the worker, once the command is done.
+ private:
   void release() {
     if (pid_ == 0) return;
     shared_standby->pid.store(0);
@@ -128,49 +157,67 @@ class Standby {
     pid_ = 0;
   }
 
- private:
-  static std::optional<WorkerDeath> wait_for_worker(int link[2], LineReader& commands) {
+  static std::optional<Takeover> wait_for_worker(int link[2], LineReader& commands) {
     close(link[1]);
     char word = 0;
     ssize_t count;
     while ((count = read(link[0], &word, 1)) < 0 && errno == EINTR) {
     }
     close(link[0]);
-    if (count == 1) _exit(0);  // let go: the worker finished the command
-    // The worker is gone. The supervisor's next line says how it died.
-    auto said = commands.next();
-    if (!said) _exit(0);
-    const size_t tab = said->text.find('\t');
-    if (tab == std::string::npos) return WorkerDeath{{}, said->text};
-    return WorkerDeath{said->text.substr(0, tab), said->text.substr(tab + 1)};
+    if (count == 1) _exit(0);  // let go: a newer standby took this one's place
+    // The worker is gone. The supervisor says how many lines it read after this
+    // standby's, how it died, and those lines.
+    auto count_line = commands.next();
+    auto call = commands.next();
+    auto what = commands.next();
+    if (!count_line || !call || !what) _exit(0);
+    Takeover takeover{.death = {call->text, what->text}, .later_lines = {}};
+    for (uint64_t later = std::strtoull(count_line->text.c_str(), nullptr, 10); later > 0; --later) {
+      auto line = commands.next();
+      if (!line) _exit(0);
+      takeover.later_lines.push_back(std::move(line->text));
+    }
+    return takeover;
   }
 
   pid_t pid_ = 0;
   int link_ = -1;
+  uint64_t line_ = 0;
+  std::chrono::steady_clock::time_point taken_at_;
 };
 
-// One line: answered directly, or under a standby when it may run module code.
-// A standby that took over stops the culprit and runs the line again, itself under
-// a new standby.
-std::optional<std::string> answer_guarded(const EngineWorker& worker, const std::string& line, LineReader& commands) {
-  if (!worker.runs_module_code(line)) return worker.answer(line);
-  Standby standby;
+// In a standby that took over: runs the lines the worker ran after the standby's
+// own `line` (their replies were given), then stops the gauge whose code ended the
+// worker and runs the line it died in again for the others, under a new standby.
+std::optional<std::string> take_over(const EngineWorker& worker, std::string line, Takeover takeover,
+                                     Standby& standby, LineReader& commands, uint64_t& number) {
   for (;;) {
-    if (auto death = standby.take(commands)) {
-      if (auto reply = worker.stop_culprit(line, *death)) return reply;
-      continue;  // the culprit is stopped: run the line again, guarded again
+    for (std::string& later : takeover.later_lines) {
+      (void)worker.answer(line);
+      line = std::move(later);
+      ++number;
     }
-    // Run again after a death, the line reports the stopped gauge as its problem.
-    auto reply = worker.answer(line);
-    standby.release();
-    return reply;
+    if (auto reply = worker.stop_culprit(line, takeover.death)) return reply;
+    auto again = standby.take(commands, number);
+    // Run again, the line reports the stopped gauge as its problem.
+    if (!again) return worker.answer(line);
+    takeover = std::move(*again);
   }
 }
 
 [[noreturn]] void serve_as_worker(const EngineWorker& worker, int commands_in, int replies_out) {
   LineReader commands(commands_in, SIZE_MAX);
+  Standby standby;
+  uint64_t number = 0;  // of the line in hand, counted as the supervisor counts them
   while (auto line = commands.next()) {
-    const auto reply = answer_guarded(worker, line->text, commands);
+    ++number;
+    std::optional<std::string> reply;
+    std::optional<Takeover> takeover;
+    if (standby.due(worker.runs_module_code(line->text), number)) takeover = standby.take(commands, number);
+    if (takeover)
+      reply = take_over(worker, std::move(line->text), std::move(*takeover), standby, commands, number);
+    else
+      reply = worker.answer(line->text);
     // An empty line tells the supervisor that this line takes no reply.
     if (!write_all(replies_out, (reply ? *reply : std::string()) + "\n")) break;
   }
@@ -278,6 +325,8 @@ class Supervisor {
     from_worker_ = replies[0];
     worker_output_ = output[0];
     replies_pending_.clear();
+    lines_sent_ = 0;
+    lines_since_standby_.clear();
     return true;
   }
 
@@ -285,19 +334,26 @@ class Supervisor {
   // no standby could take over, how it died (a new worker has started afresh).
   std::expected<std::string, std::string> exchange(const std::string& line) {
     write_all(to_worker_, line + "\n");  // a dead worker is found below
+    lines_since_standby_.emplace_back(++lines_sent_, line);
     for (;;) {
-      if (auto reply = wait_for_reply()) return *reply;
-      // The worker died; a standby, if any, takes over.
-      const WorkerDeath death = last_death_;
+      if (auto reply = wait_for_reply()) {
+        forget_lines_up_to(shared_standby->pid.load() > 0 ? shared_standby->line.load() : lines_sent_);
+        return *reply;
+      }
+      // The worker died; its standby, if any, takes over.
+      const uint64_t standby_line = shared_standby->line.load();
       const pid_t standby = shared_standby->pid.exchange(0);
       if (standby > 0) {
         worker_pid_ = standby;
-        write_all(to_worker_, death.call + "\t" + death.what_happened + "\n");
+        forget_lines_up_to(standby_line);
+        write_all(to_worker_, std::to_string(lines_since_standby_.size()) + "\n" + printable(last_death_.call) + "\n" +
+                                  printable(last_death_.what_happened) + "\n");
+        for (const auto& [number, later] : lines_since_standby_) write_all(to_worker_, later + "\n");
         continue;
       }
       stop_worker();
       const bool restarted = start_worker();
-      return std::unexpected("the engine's worker " + death.what_happened + " outside module code" +
+      return std::unexpected("the engine's worker " + last_death_.what_happened + " outside module code" +
                              (restarted ? "; it started afresh, with no gauge loaded" : "; it could not start again"));
     }
   }
@@ -344,6 +400,13 @@ class Supervisor {
     }
   }
 
+  // Keeps only the lines sent after the standby's own line: those it must run
+  // again when it takes over.
+  void forget_lines_up_to(uint64_t standby_line) {
+    while (!lines_since_standby_.empty() && lines_since_standby_.front().first <= standby_line)
+      lines_since_standby_.pop_front();
+  }
+
   void read_into(int descriptor, std::string* into) {
     char buffer[read_chunk];
     const ssize_t count = read(descriptor, buffer, sizeof buffer);
@@ -388,6 +451,8 @@ class Supervisor {
   int from_worker_ = -1;
   int worker_output_ = -1;
   std::string replies_pending_;
+  uint64_t lines_sent_ = 0;
+  std::deque<std::pair<uint64_t, std::string>> lines_since_standby_;
   WorkerDeath last_death_;
   OutputRelay relay_;
 };

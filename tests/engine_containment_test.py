@@ -29,18 +29,21 @@ class ModuleThatEndsItsProcess(unittest.TestCase):
         for way in WAYS:
             with self.subTest(way=way):
                 replies, _ = engine(
-                    "load velnor.gau", f"load {FIXTURES}/breaks_by_{way}.dll culprit", "frame", "picture velnor",
-                    "click culprit 5 5", "frame", "click velnor 58 10", "frame", "picture velnor", "panel",
-                    "click culprit 5 5")
-                load_velnor, load_culprit, frame, before, broken, after_frame, click, _, after, panel, again = replies
-                self.assertTrue(all(reply["ok"] for reply in (load_velnor, load_culprit, frame, before)))
+                    "load velnor.gau", f"load {FIXTURES}/breaks_by_{way}.dll culprit", "set 0x56 90", "frame",
+                    "picture velnor", "click culprit 5 5", "picture velnor", "frame", "click velnor 58 10", "frame",
+                    "picture velnor", "panel", "click culprit 5 5")
+                (load_velnor, load_culprit, set_heading, frame, before, broken, unchanged, after_frame, click, _,
+                 after, panel, again) = replies
+                self.assertTrue(all(reply["ok"] for reply in (load_velnor, load_culprit, set_heading, frame, before)))
                 self.assertEqual((broken["ok"], broken.get("gauge")), (False, "culprit"), broken)
                 self.assertNotIn("\n", broken["error"])
+                self.assertEqual(unchanged["png"], before["png"], "velnor is as it was before the culprit's click")
                 self.assertEqual(after_frame, {"ok": True}, "the fault is reported once")
                 self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}])
                 self.assertNotEqual(before["png"], after["png"], "velnor's picture follows the click")
                 self.assertEqual([(g["name"], g["faulted"]) for g in panel["gauges"]],
                                  [("velnor", False), ("culprit", True)])
+                self.assertEqual(panel["variables"]["0x56"], 90)
                 self.assertTrue(again["error"].startswith("culprit has faulted: "), again)
 
     def test_a_gauge_that_ends_it_while_loading_is_refused_and_the_rest_work(self):
