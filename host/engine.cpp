@@ -7,7 +7,7 @@
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
 #include <cstdio>
-#include <iostream>
+#include <filesystem>
 #include <sstream>
 #include <set>
 #include <string>
@@ -15,6 +15,7 @@
 #include "command_options.h"
 #include "inspect.h"
 #include "base64.h"
+#include "engine_supervisor.h"
 #include "json_writer.h"
 #include "run_script.h"
 #include "session.h"
@@ -112,6 +113,30 @@ class Engine {
     return **parsed;
   }
 
+  // Whether the line may call module code: it loads, reloads or drives gauges.
+  static bool runs_module_code(const std::string& line) {
+    std::istringstream words(line);
+    std::string verb;
+    words >> verb;
+    return verb == "load" || verb == "reset" || verb == "frame" || verb == "fly" || verb == "click" || verb == "drag";
+  }
+
+  // After module code ended the worker during `line`: stops the gauge whose call was
+  // running, so that the line can run again for the others. A line that loads a
+  // gauge ran only that gauge's code: it is refused, naming the gauge.
+  std::optional<std::string> stop_culprit(const std::string& line, const WorkerDeath& death) {
+    const std::string problem =
+        "the engine's worker " + death.what_happened + (death.call.empty() ? " outside module code" : " in " + death.call);
+    auto command = parse_command(line);
+    if (command && *command && (**command).kind == CommandKind::load)
+      return refused((**command).gauge + ": " + problem, (**command).gauge);
+    if (const LoadedGauge* culprit = running_gauge(death.call)) {
+      culprit->panel->stop(problem);
+      return std::nullopt;
+    }
+    return refused(problem);
+  }
+
  private:
   std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line) {
     std::istringstream words(line);
@@ -137,7 +162,8 @@ class Engine {
   }
 
   std::string run(const Command& command) {
-    if (auto fault = session_.refused_by_fault(command)) return refused(fault->message, fault->gauge);
+    // A stopped gauge refuses before its shape is looked at; the session says why.
+    if (session_.refused_by_fault(command)) return outcome(session_.run(command));
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
     const size_t events_before = session_.simulation().events().size();
@@ -156,6 +182,18 @@ class Engine {
     return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
   }
 
+  // The first gauge still working whose module file the call names
+  // ("the string callback at velnor.gau+0x1A2B"): the one whose code was running.
+  const LoadedGauge* running_gauge(const std::string& call) const {
+    const size_t at = call.rfind(" at ");
+    const size_t plus = call.rfind('+');
+    if (at == std::string::npos || plus == std::string::npos || plus < at) return nullptr;
+    const std::string file = call.substr(at + 4, plus - at - 4);
+    for (const LoadedGauge& gauge : session_.gauges())
+      if (!gauge.panel->faulted() && std::filesystem::path(gauge.path).filename() == file) return &gauge;
+    return nullptr;
+  }
+
   CommandOptions options_;
   Session session_;
 };
@@ -169,16 +207,15 @@ int run_engine(const std::vector<std::string_view>& arguments) {
     return 2;
   }
   Engine engine(options);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.ends_with('\r')) line.pop_back();
-    if (auto reply = engine.answer(line)) {
-      std::fputs(reply->c_str(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
-    }
-  }
-  return 0;
+  const EngineWorker worker{
+      .answer = [&](const std::string& line) { return engine.answer(line); },
+      .runs_module_code = &Engine::runs_module_code,
+      .stop_culprit = [&](const std::string& line, const WorkerDeath& death) { return engine.stop_culprit(line, death); },
+  };
+  // The supervisor steps in only when the worker's own time limit could not stop a
+  // call (module code blocked its signal), so it waits longer.
+  const SupervisorOptions supervision{.stall_limit = 2 * options.load.call_time_limit + std::chrono::seconds(1)};
+  return run_supervised_engine(worker, supervision, [](const std::string& message) { return refused(message); });
 }
 
 }  // namespace host

@@ -115,6 +115,9 @@ class Panel {
   // follows from it, so there is at most one.
   const std::vector<std::string>& problems() const { return problems_; }
   bool faulted() const { return module_->stopped(); }
+  // Stops the module from outside (its code ended the process that ran it): the
+  // problem is reported and no more module code is called.
+  void stop(std::string problem) { stop_module(std::move(problem)); }
 
  private:
   struct Installed;  // what the host holds for one element

@@ -96,7 +96,12 @@ std::string Session::fault_of(const LoadedGauge& gauge) {
 }
 
 std::expected<void, Failure> Session::run(const Command& command) {
-  if (auto refused = refused_by_fault(command)) return std::unexpected(*refused);
+  if (auto refused = refused_by_fault(command)) {
+    // The refusal says what stopped the gauge: a later command need not say it again.
+    LoadedGauge& gauge = *std::ranges::find(gauges_, command.gauge, &LoadedGauge::name);
+    gauge.problems_reported = gauge.panel->problems().size();
+    return std::unexpected(*refused);
+  }
   std::expected<void, Failure> outcome;
   switch (command.kind) {
     case CommandKind::load: outcome = load(resolve(command.path), command.gauge); break;
