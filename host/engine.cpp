@@ -6,8 +6,12 @@
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <sstream>
 #include <set>
 #include <string>
@@ -22,6 +26,22 @@
 namespace host {
 namespace {
 
+// True when a picture written to the path would land in standard output, which
+// carries the replies only: "-", /dev/stdout, /proc/self/fd/1 or any other name of
+// the same file.
+bool is_standard_output(const std::string& path) {
+  if (path == "-") return true;
+  struct stat output {};
+  struct stat target {};
+  if (fstat(STDOUT_FILENO, &output) != 0 || stat(path.c_str(), &target) != 0) return false;
+  return output.st_dev == target.st_dev && output.st_ino == target.st_ino;
+}
+
+bool writes_picture(CommandKind kind) {
+  return kind == CommandKind::render || kind == CommandKind::render_panel || kind == CommandKind::record ||
+         kind == CommandKind::record_panel;
+}
+
 std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
 
 std::string refused(const std::string& message, const std::string& gauge = {}) {
@@ -30,11 +50,11 @@ std::string refused(const std::string& message, const std::string& gauge = {}) {
   return reply + "}";
 }
 
-std::string events_json(const std::vector<SentEvent>& events, size_t from) {
+std::string events_json(std::span<const SentEvent> events) {
   std::string list = "[";
-  for (size_t at = from; at < events.size(); ++at) {
-    if (at > from) list += ", ";
-    list += "{\"id\": \"" + hex_number(events[at].id) + "\", \"value\": " + std::to_string(events[at].value) + "}";
+  for (const SentEvent& event : events) {
+    if (list.size() > 1) list += ", ";
+    list += "{\"id\": \"" + hex_number(event.id) + "\", \"value\": " + std::to_string(event.value) + "}";
   }
   return list + "]";
 }
@@ -117,7 +137,7 @@ class Engine {
     std::string extra;
     words >> verb >> name >> extra;
     if (verb == "panel" && name.empty()) return panel_reply(session_);
-    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events(), 0));
+    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events()));
     if (verb == "reset" && name.empty()) return outcome(session_.reset());
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
@@ -135,15 +155,18 @@ class Engine {
 
   std::string run(const Command& command) {
     if (auto fault = session_.refused_by_fault(command)) return refused(fault->message, fault->gauge);
+    if (writes_picture(command.kind) && is_standard_output(command.path))
+      return refused("cannot write a picture to " + quoted_word(command.path) + ": it is the engine's standard output, "
+                     "which carries its replies");
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
-    const size_t events_before = session_.simulation().events().size();
+    const uint64_t events_before = session_.simulation().events_sent();
     auto ran = session_.run(command);
     if (command.kind == CommandKind::click || command.kind == CommandKind::drag) {
       if (!ran) return outcome(ran);
       const auto result = session_.last_mouse_result();
       return ok(", \"result\": " + (result ? std::to_string(*result) : std::string("null")) +
-                ", \"events\": " + events_json(session_.simulation().events(), events_before));
+                ", \"events\": " + events_json(session_.simulation().events_since(events_before)));
     }
     return outcome(ran);
   }
@@ -155,6 +178,10 @@ class Engine {
 
   CommandOptions options_;
   Session session_;
+
+ public:
+  // Called after every line: what the panels logged while answering it.
+  void forget_logs() { session_.forget_logs(); }
 };
 
 }  // namespace
@@ -166,14 +193,20 @@ int run_engine(const std::vector<std::string_view>& arguments) {
     return 2;
   }
   Engine engine(options);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.ends_with('\r')) line.pop_back();
-    if (auto reply = engine.answer(line)) {
-      std::fputs(reply->c_str(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+  LineReader input(stdin);
+  while (auto line = input.next()) {
+    if (line->text.ends_with('\r')) line->text.pop_back();
+    auto reply = line->cut ? refused(cut_line_problem(*line)) : engine.answer(line->text);
+    engine.forget_logs();
+    if (!reply) continue;
+    if (auto written = write_standard_output(*reply + "\n"); !written) {
+      std::fprintf(stderr, "gauge-host: %s\n", written.error().c_str());
+      return 1;
     }
+  }
+  if (input.failed()) {
+    std::fprintf(stderr, "gauge-host: cannot read standard input (%s)\n", std::strerror(errno));
+    return 1;
   }
   return 0;
 }
