@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "inspect.h"
 #include "base64.h"
 #include "json_writer.h"
+#include "printable.h"
 #include "run_script.h"
 #include "session.h"
 
@@ -44,8 +46,26 @@ bool writes_picture(CommandKind kind) {
 
 std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
 
+// The host's messages are UTF-8 ("…" ends a word cut short): each well-formed
+// character passes as it is, any other byte is escaped as the JSON writer does.
+std::string json_message(std::string_view message) {
+  std::string quoted = "\"";
+  for (size_t at = 0; at < message.size();) {
+    const size_t length = std::max<size_t>(1, printable_detail::printable_sequence_length(message, at));
+    const std::string_view piece = message.substr(at, length);
+    if (length > 1) {
+      quoted += piece;
+    } else {
+      const std::string escaped = json_quoted(piece);
+      quoted.append(escaped, 1, escaped.size() - 2);  // without its quotes
+    }
+    at += length;
+  }
+  return quoted + "\"";
+}
+
 std::string refused(const std::string& message, const std::string& gauge = {}) {
-  std::string reply = "{\"ok\": false, \"error\": " + json_quoted(message);
+  std::string reply = "{\"ok\": false, \"error\": " + json_message(message);
   if (!gauge.empty()) reply += ", \"gauge\": " + json_quoted(gauge);
   return reply + "}";
 }

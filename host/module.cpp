@@ -35,14 +35,6 @@ struct OpenFile {
   const int descriptor;
 };
 
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
 std::unexpected<std::string> system_failure(const std::string& what) {
   return Error(what + " (" + std::strerror(errno) + ")");
 }
@@ -151,6 +143,14 @@ std::expected<void*, std::string> map_at(const std::string& path, uint32_t base,
 }
 
 }  // namespace
+
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
 
 void LoadedModule::Release::operator()(void* address) const {
   parked_mappings().park(path, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)), size);

@@ -4,6 +4,8 @@
 // records found. Only a 32-bit build can call into it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +33,9 @@ struct LoadOptions {
   // How long one call into module code may run (command line: --time-limit).
   std::chrono::milliseconds call_time_limit = std::chrono::seconds(5);
 };
+
+// What a file that is not a regular one is, for messages: "a directory", "a FIFO".
+std::string file_kind(mode_t mode);
 
 class LoadedModule {
  public:

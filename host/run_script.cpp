@@ -11,6 +11,7 @@
 #include <string>
 
 #include "command_options.h"
+#include "module.h"
 #include "printable.h"
 #include "session.h"
 
@@ -40,14 +41,6 @@ struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using ScriptFile = std::unique_ptr<std::FILE, CloseFile>;
-
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 // Opens the script only when it is a regular file: a folder reads as nothing, and a
 // FIFO without a writer would wait for ever.
