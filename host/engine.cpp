@@ -6,7 +6,13 @@
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <set>
@@ -17,25 +23,77 @@
 #include "base64.h"
 #include "engine_supervisor.h"
 #include "json_writer.h"
+#include "printable.h"
 #include "run_script.h"
 #include "session.h"
 
 namespace host {
 namespace {
 
+// The engine's standard output, which carries the replies only, as it was when the
+// engine started: a picture must not land there, by "-", /dev/stdout,
+// /proc/self/fd/1 or any other name of the same file. Module code runs in a worker
+// whose own standard output is a pipe to the engine: no picture goes there either.
+class ReplyStream {
+ public:
+  ReplyStream() : at_start_(identity(STDOUT_FILENO)) {}
+
+  bool is_named_by(const std::string& path) const {
+    if (path == "-") return true;
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return false;
+    const auto same = [&](const std::optional<struct stat>& file) {
+      return file && file->st_dev == target.st_dev && file->st_ino == target.st_ino;
+    };
+    return same(at_start_) || same(identity(STDOUT_FILENO));
+  }
+
+ private:
+  static std::optional<struct stat> identity(int descriptor) {
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0) return std::nullopt;
+    return file;
+  }
+
+  std::optional<struct stat> at_start_;
+};
+
+bool writes_picture(CommandKind kind) {
+  return kind == CommandKind::render || kind == CommandKind::render_panel || kind == CommandKind::record ||
+         kind == CommandKind::record_panel;
+}
+
 std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
 
+// The host's messages are UTF-8 ("…" ends a word cut short): each well-formed
+// character passes as it is, any other byte is escaped as the JSON writer does.
+std::string json_message(std::string_view message) {
+  std::string quoted = "\"";
+  for (size_t at = 0; at < message.size();) {
+    const size_t length = std::max<size_t>(1, printable_detail::printable_sequence_length(message, at));
+    const std::string_view piece = message.substr(at, length);
+    if (length > 1) {
+      quoted += piece;
+    } else {
+      const std::string escaped = json_quoted(piece);
+      quoted.append(escaped, 1, escaped.size() - 2);  // without its quotes
+    }
+    at += length;
+  }
+  return quoted + "\"";
+}
+
 std::string refused(const std::string& message, const std::string& gauge = {}) {
-  std::string reply = "{\"ok\": false, \"error\": " + json_quoted(message);
+  std::string reply = "{\"ok\": false, \"error\": " + json_message(message);
   if (!gauge.empty()) reply += ", \"gauge\": " + json_quoted(gauge);
   return reply + "}";
 }
 
-std::string events_json(const std::vector<SentEvent>& events, size_t from) {
+std::string events_json(std::span<const SentEvent> events) {
   std::string list = "[";
-  for (size_t at = from; at < events.size(); ++at) {
-    if (at > from) list += ", ";
-    list += "{\"id\": \"" + hex_number(events[at].id) + "\", \"value\": " + std::to_string(events[at].value) + "}";
+  for (const SentEvent& event : events) {
+    if (list.size() > 1) list += ", ";
+    list += "{\"id\": \"" + hex_number(event.id) + "\", \"value\": " + std::to_string(event.value) + "}";
   }
   return list + "]";
 }
@@ -145,7 +203,7 @@ class Engine {
     std::string extra;
     words >> verb >> name >> extra;
     if (verb == "panel" && name.empty()) return panel_reply(session_);
-    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events(), 0));
+    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events()));
     if (verb == "reset" && name.empty()) return outcome(session_.reset());
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
@@ -164,15 +222,18 @@ class Engine {
   std::string run(const Command& command) {
     // A stopped gauge refuses before its shape is looked at; the session says why.
     if (session_.refused_by_fault(command)) return outcome(session_.run(command));
+    if (writes_picture(command.kind) && reply_stream_.is_named_by(command.path))
+      return refused("cannot write a picture to " + quoted_word(command.path) + ": it is the engine's standard output, "
+                     "which carries its replies");
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
-    const size_t events_before = session_.simulation().events().size();
+    const uint64_t events_before = session_.simulation().events_sent();
     auto ran = session_.run(command);
     if (command.kind == CommandKind::click || command.kind == CommandKind::drag) {
       if (!ran) return outcome(ran);
       const auto result = session_.last_mouse_result();
       return ok(", \"result\": " + (result ? std::to_string(*result) : std::string("null")) +
-                ", \"events\": " + events_json(session_.simulation().events(), events_before));
+                ", \"events\": " + events_json(session_.simulation().events_since(events_before)));
     }
     return outcome(ran);
   }
@@ -196,6 +257,11 @@ class Engine {
 
   CommandOptions options_;
   Session session_;
+  ReplyStream reply_stream_;
+
+ public:
+  // Called after every line: what the panels logged while answering it.
+  void forget_logs() { session_.forget_logs(); }
 };
 
 }  // namespace
@@ -208,7 +274,12 @@ int run_engine(const std::vector<std::string_view>& arguments) {
   }
   Engine engine(options);
   const EngineWorker worker{
-      .answer = [&](const std::string& line) { return engine.answer(line); },
+      .answer =
+          [&](const std::string& line) {
+            auto reply = engine.answer(line);
+            engine.forget_logs();
+            return reply;
+          },
       .runs_module_code = &Engine::runs_module_code,
       .stop_culprit = [&](const std::string& line, const WorkerDeath& death) { return engine.stop_culprit(line, death); },
   };

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "printable.h"
+#include "run_script.h"
 #include "running_call.h"
+#include "scenario.h"
 
 namespace host {
 namespace {
@@ -62,52 +64,6 @@ void close_descriptor(int& descriptor) {
   if (descriptor >= 0) close(descriptor);
   descriptor = -1;
 }
-
-// Lines from a descriptor, one at a time, none longer than a bound: the rest of a
-// longer line is skipped, never held.
-class LineReader {
- public:
-  LineReader(int descriptor, size_t longest) : descriptor_(descriptor), longest_(longest) {}
-
-  struct Line {
-    std::string text;
-    bool too_long = false;
-  };
-
-  // The next line, or nothing at the end of input.
-  std::optional<Line> next() {
-    Line line;
-    for (;;) {
-      if (const size_t end = pending_.find('\n'); end != std::string::npos) {
-        if (!line.too_long) line.text = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        if (line.text.ends_with('\r')) line.text.pop_back();
-        return line;
-      }
-      if (pending_.size() > longest_) {
-        line.too_long = true;
-        line.text = pending_.substr(0, 80);  // what the refusal quotes
-        pending_.clear();
-      }
-      char buffer[read_chunk];
-      const ssize_t count = read(descriptor_, buffer, sizeof buffer);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        if (pending_.empty() && !line.too_long) return std::nullopt;
-        if (!line.too_long) line.text = std::move(pending_);
-        pending_.clear();
-        return line;
-      }
-      if (!line.too_long || std::string_view(buffer, static_cast<size_t>(count)).find('\n') != std::string_view::npos)
-        pending_.append(buffer, static_cast<size_t>(count));
-    }
-  }
-
- private:
-  int descriptor_;
-  size_t longest_;
-  std::string pending_;
-};
 
 // ------------------------------------------------------------------ the worker
 
@@ -206,7 +162,11 @@ std::optional<std::string> take_over(const EngineWorker& worker, std::string lin
 }
 
 [[noreturn]] void serve_as_worker(const EngineWorker& worker, int commands_in, int replies_out) {
-  LineReader commands(commands_in, SIZE_MAX);
+  // The supervisor sends a line and waits for its reply: the stream never holds
+  // more than the worker should read, so its buffer is the same in a standby.
+  std::FILE* command_stream = fdopen(commands_in, "r");
+  if (!command_stream) _exit(1);
+  LineReader commands(command_stream);
   Standby standby;
   uint64_t number = 0;  // of the line in hand, counted as the supervisor counts them
   while (auto line = commands.next()) {
@@ -474,21 +434,25 @@ int run_supervised_engine(const EngineWorker& worker, const SupervisorOptions& o
     std::fprintf(stderr, "gauge-host: cannot start the engine's worker (%s)\n", std::strerror(errno));
     return 1;
   }
-  LineReader input(STDIN_FILENO, options.longest_line);
+  LineReader input(stdin);
   while (auto line = input.next()) {
+    if (line->text.ends_with('\r')) line->text.pop_back();
     std::string reply;
-    if (line->too_long) {
-      reply = refusal("a line of more than " + std::to_string(options.longest_line) + " bytes, starting '" +
-                      printable(line->text) + "…'");
+    if (line->cut) {
+      reply = refusal(cut_line_problem(*line));
     } else {
       auto exchanged = supervisor.exchange(line->text);
       reply = exchanged ? *exchanged : refusal(exchanged.error());
     }
     if (reply.empty()) continue;
-    if (!write_all(STDOUT_FILENO, reply + "\n")) {
-      std::fprintf(stderr, "gauge-host: cannot write to standard output (%s)\n", std::strerror(errno));
+    if (auto written = write_standard_output(reply + "\n"); !written) {
+      std::fprintf(stderr, "gauge-host: %s\n", written.error().c_str());
       return 1;
     }
+  }
+  if (input.failed()) {
+    std::fprintf(stderr, "gauge-host: cannot read standard input (%s)\n", std::strerror(errno));
+    return 1;
   }
   return 0;
 }

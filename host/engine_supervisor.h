@@ -38,13 +38,12 @@ struct SupervisorOptions {
   // The worker is killed when it has run this much processor time without
   // finishing a module call (module code that blocked the per-call limit's signal).
   std::chrono::milliseconds stall_limit{11'000};
-  // Lines longer than this are refused, not read into memory.
-  size_t longest_line = 1 << 20;
 };
 
 // Reads lines on stdin and writes each reply as one line to stdout, running the
-// worker as described above. Returns the exit status: 0 at the end of input, 1
-// when stdout cannot be written (its reader has gone).
+// worker as described above; a line too long to read is refused. Returns the exit
+// status: 0 at the end of input, 1 when stdin cannot be read or stdout cannot be
+// written (its reader has gone).
 int run_supervised_engine(const EngineWorker& worker, const SupervisorOptions& options,
                           const std::function<std::string(const std::string& message)>& refusal);
 

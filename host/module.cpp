@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "running_call.h"
 #include "win32_stand_ins.h"
@@ -32,14 +34,6 @@ struct OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
   const int descriptor;
 };
-
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 std::unexpected<std::string> system_failure(const std::string& what) {
   return Error(what + " (" + std::strerror(errno) + ")");
@@ -89,9 +83,78 @@ std::expected<void*, std::string> map_exactly_at(uint32_t base, uint32_t size) {
   return mapped;
 }
 
+// Under an emulator (qemu-i386 here) unmapping code throws its translation away,
+// and translating the same code again takes new memory the emulator keeps: a
+// long-lived host that reloads its modules (the engine's reset) would grow with
+// every reload. So an unloaded module's mapping is parked, and the next load of the
+// same file takes it again at the same place; the image is then written only where
+// it differs (see LoadedModule::lay_out), which leaves the code pages untouched.
+class ParkedMappings {
+ public:
+  // Parks a mapping, unmapping the oldest beyond the limit.
+  void park(std::string path, uint32_t base, uint32_t size) {
+    parked_.push_back({std::move(path), base, size});
+    if (parked_.size() > limit) release(parked_.begin());
+  }
+  // A mapping of this file and size, at `base` when given; nothing when none is parked.
+  void* take(const std::string& path, uint32_t size, std::optional<uint32_t> base) {
+    for (auto at = parked_.begin(); at != parked_.end(); ++at) {
+      if (at->path != path || at->size != size || (base && at->base != *base)) continue;
+      void* mapping = address(at->base);
+      parked_.erase(at);
+      return mapping;
+    }
+    return nullptr;
+  }
+  // Unmaps every parked mapping that overlaps the range, so that it is free again.
+  void free_range(uint32_t base, uint32_t size) {
+    for (auto at = parked_.begin(); at != parked_.end();) {
+      const bool overlaps = uint64_t{at->base} < uint64_t{base} + size && uint64_t{base} < uint64_t{at->base} + at->size;
+      at = overlaps ? release(at) : std::next(at);
+    }
+  }
+
+ private:
+  static constexpr size_t limit = 16;  // mappings kept for modules loaded again
+  struct Parked {
+    std::string path;
+    uint32_t base;
+    uint32_t size;
+  };
+  static void* address(uint32_t base) { return reinterpret_cast<void*>(static_cast<uintptr_t>(base)); }
+  std::vector<Parked>::iterator release(std::vector<Parked>::iterator at) {
+    munmap(address(at->base), at->size);
+    return parked_.erase(at);
+  }
+  std::vector<Parked> parked_;
+};
+
+ParkedMappings& parked_mappings() {
+  static ParkedMappings mappings;
+  return mappings;
+}
+
+// Where a load may place a module: this address exactly, reusing the file's parked
+// mapping there or freeing the place from other parked ones.
+std::expected<void*, std::string> map_at(const std::string& path, uint32_t base, uint32_t size) {
+  if (void* parked = parked_mappings().take(path, size, base)) return parked;
+  parked_mappings().free_range(base, size);
+  return map_exactly_at(base, size);
+}
+
 }  // namespace
 
-void LoadedModule::Unmap::operator()(void* address) const { munmap(address, size); }
+std::string file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+void LoadedModule::Release::operator()(void* address) const {
+  parked_mappings().park(path, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)), size);
+}
 
 std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(const std::string& path,
                                                                              LoadOptions options) {
@@ -122,10 +185,8 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_che
   module->image_ = std::make_unique<PeImage>(std::move(*image));
   if (auto decoded = module->decode_bitmaps(); !decoded) return failed(decoded.error());
   if (auto mapped = module->map(options); !mapped) return failed(mapped.error());
-  module->copy_headers_and_sections();
-  module->apply_relocations();
   // Nothing of the module runs before every import is bound and both records are found.
-  for (auto step : {&LoadedModule::bind_imports, &LoadedModule::find_records, &LoadedModule::attach}) {
+  for (auto step : {&LoadedModule::lay_out, &LoadedModule::find_records, &LoadedModule::attach}) {
     if (auto done = (module.get()->*step)(); !done) return failed(done.error());
   }
   return module;
@@ -166,46 +227,65 @@ std::expected<void, std::string> LoadedModule::map(LoadOptions options) {
     if (*options.base % mapping_granularity != 0) {
       return Error("cannot map the image at " + hex(*options.base) + ": not a multiple of 64 KiB");
     }
-    auto exact = map_exactly_at(*options.base, size_);
+    auto exact = map_at(path_, *options.base, size_);
     if (!exact) return Error("cannot map the image at " + hex(*options.base) + " (" + exact.error() + ")");
     mapped = *exact;
   } else {
     // The preferred base saves the relocations; anywhere else will do.
-    auto preferred = map_exactly_at(image_->image_base(), size_);
-    mapped = preferred ? *preferred : map_anywhere(size_);
+    auto preferred = map_at(path_, image_->image_base(), size_);
+    if (preferred) mapped = *preferred;
+    else if (void* parked = parked_mappings().take(path_, size_, std::nullopt)) mapped = parked;
+    else mapped = map_anywhere(size_);
     if (mapped == MAP_FAILED) {
       return Error("cannot map " + hex(size_) + " bytes for the image (" + std::strerror(errno) + ")");
     }
   }
-  mapping_ = std::unique_ptr<void, Unmap>(mapped, Unmap{size_});
+  mapping_ = std::unique_ptr<void, Release>(mapped, Release{path_, size_});
   base_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(mapped));
   code_.base = base_;
   code_.size = size_;
   return {};
 }
 
+// The image as a fresh load has it, built aside and then written into the mapping
+// page by page where it differs: a parked mapping taken again keeps its untouched
+// pages (and an emulator its translation of the code on them).
+std::expected<void, std::string> LoadedModule::lay_out() {
+  std::vector<uint8_t> image(size_);
+  copy_headers_and_sections(image.data());
+  apply_relocations(image.data());
+  if (auto bound = bind_imports(image.data()); !bound) return bound;
+  constexpr size_t page = 4096;
+  for (size_t offset = 0; offset < image.size(); offset += page) {
+    const size_t length = std::min(page, image.size() - offset);
+    if (std::memcmp(at(static_cast<uint32_t>(offset)), image.data() + offset, length) != 0)
+      std::memcpy(at(static_cast<uint32_t>(offset)), image.data() + offset, length);
+  }
+  return {};
+}
+
 // The parser has checked that every range lies in the file and in the image; the
-// mapping arrives zero-filled, which covers each section's tail beyond its raw data.
-void LoadedModule::copy_headers_and_sections() {
+// image starts zero-filled, which covers each section's tail beyond its raw data.
+void LoadedModule::copy_headers_and_sections(uint8_t* image) const {
   const auto file = image_->file();
-  std::memcpy(at(0), file.data(), image_->size_of_headers());
+  std::memcpy(image, file.data(), image_->size_of_headers());
   for (const Section& section : image_->sections()) {
-    std::memcpy(at(section.virtual_address), file.data() + section.raw_offset, section.loaded_size());
+    std::memcpy(image + section.virtual_address, file.data() + section.raw_offset, section.loaded_size());
   }
 }
 
-void LoadedModule::apply_relocations() {
+void LoadedModule::apply_relocations(uint8_t* image) const {
   const uint32_t delta = base_ - image_->image_base();  // wraps as the module's own arithmetic does
   if (delta == 0) return;
   for (const Relocation& relocation : image_->relocations()) {
     uint32_t word;
-    std::memcpy(&word, at(relocation.rva), sizeof word);
+    std::memcpy(&word, image + relocation.rva, sizeof word);
     word += delta;
-    std::memcpy(at(relocation.rva), &word, sizeof word);
+    std::memcpy(image + relocation.rva, &word, sizeof word);
   }
 }
 
-std::expected<void, std::string> LoadedModule::bind_imports() {
+std::expected<void, std::string> LoadedModule::bind_imports(uint8_t* image) const {
   for (const Import& import : image_->imports()) {
     if (import.ordinal) {
       return Error("imports " + import.dll + " by ordinal " + std::to_string(*import.ordinal) +
@@ -216,7 +296,7 @@ std::expected<void, std::string> LoadedModule::bind_imports() {
       return Error("imports " + import.dll + "!" + import.function + ", which the host does not provide");
     }
     const auto slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(*address));
-    std::memcpy(at(import.iat_rva), &slot, sizeof slot);
+    std::memcpy(image + import.iat_rva, &slot, sizeof slot);
   }
   return {};
 }

@@ -4,6 +4,8 @@
 // records found. Only a 32-bit build can call into it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -31,6 +33,9 @@ struct LoadOptions {
   // How long one call into module code may run (command line: --time-limit).
   std::chrono::milliseconds call_time_limit = std::chrono::seconds(5);
 };
+
+// What a file that is not a regular one is, for messages: "a directory", "a FIFO".
+std::string file_kind(mode_t mode);
 
 class LoadedModule {
  public:
@@ -82,8 +87,10 @@ class LoadedModule {
   std::shared_ptr<const Bitmap> bitmap(const Resource& resource) const;
 
  private:
-  // Unmaps the image; the mapping's size travels with the pointer.
-  struct Unmap {
+  // Parks the image's mapping for the next load of the same file (module.cpp says
+  // why); the file and the mapping's size travel with the pointer.
+  struct Release {
+    std::string path;
     uint32_t size;
     void operator()(void* address) const;
   };
@@ -94,9 +101,10 @@ class LoadedModule {
                                                                                  LoadOptions options);
   std::expected<void, std::string> decode_bitmaps();
   std::expected<void, std::string> map(LoadOptions options);
-  void copy_headers_and_sections();
-  void apply_relocations();
-  std::expected<void, std::string> bind_imports();
+  std::expected<void, std::string> lay_out();
+  void copy_headers_and_sections(uint8_t* image) const;
+  void apply_relocations(uint8_t* image) const;
+  std::expected<void, std::string> bind_imports(uint8_t* image) const;
   std::expected<void, std::string> find_records();
   std::expected<void, std::string> attach();
   uint8_t* at(uint32_t rva) const;
@@ -109,7 +117,7 @@ class LoadedModule {
   ImportTable* import_table_ = nullptr;
   // Keyed by where the data lies (RVA, size): resources listed twice share one copy.
   std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const Bitmap>> bitmaps_;
-  std::unique_ptr<void, Unmap> mapping_;
+  std::unique_ptr<void, Release> mapping_;
   ModuleCode code_;         // what the call gate needs to know
   bool attached_ = false;  // the entry routine accepted process attach
   bool stopped_ = false;

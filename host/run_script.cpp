@@ -1,10 +1,18 @@
 #include "run_script.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "command_options.h"
+#include "module.h"
+#include "printable.h"
 #include "session.h"
 
 namespace host {
@@ -20,8 +28,38 @@ struct ScriptLine {
 };
 
 int report(const std::string& script, int line, const std::string& message, int code) {
-  std::fprintf(stderr, "%s:%d: %s\n", script.c_str(), line, message.c_str());
+  std::fprintf(stderr, "%s:%d: %s\n", printable(script).c_str(), line, message.c_str());
   return code;
+}
+
+int complain(const std::string& message, int code) {
+  std::fprintf(stderr, "gauge-host: %s\n", message.c_str());
+  return code;
+}
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ScriptFile = std::unique_ptr<std::FILE, CloseFile>;
+
+// Opens the script only when it is a regular file: a folder reads as nothing, and a
+// FIFO without a writer would wait for ever.
+std::expected<ScriptFile, std::string> open_script(const std::string& script) {
+  const std::string name = printable(script);
+  const int descriptor = open(script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected("cannot read " + name + " (" + std::strerror(errno) + ")");
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    const std::string kind = S_ISREG(status.st_mode) ? std::strerror(errno) : file_kind(status.st_mode);
+    close(descriptor);
+    return std::unexpected("cannot read " + name + ": not a regular file (" + kind + ")");
+  }
+  std::FILE* file = fdopen(descriptor, "r");
+  if (!file) {
+    close(descriptor);
+    return std::unexpected("cannot read " + name + " (" + std::strerror(errno) + ")");
+  }
+  return ScriptFile(file);
 }
 
 // The shape a load command's gauge will have, found by opening and starting the
@@ -37,16 +75,17 @@ std::expected<GaugeShape, std::string> probe(const std::string& path, const Load
 // Reads and checks every line; prints the first problem as SCRIPT:LINE: message.
 std::expected<std::vector<ScriptLine>, int> read_script(const std::string& script, const Session& session,
                                                         const LoadOptions& options) {
-  std::ifstream file(script);
-  if (!file) {
-    std::fprintf(stderr, "gauge-host: cannot read %s\n", script.c_str());
-    return std::unexpected(exit_script_error);
-  }
+  auto file = open_script(script);
+  if (!file) return std::unexpected(complain(file.error(), exit_script_error));
+  LineReader reader(file->get());
   std::vector<ScriptLine> lines;
   std::map<std::string, GaugeShape> gauges;
   std::set<std::string> recording;
-  std::string text;
-  for (int number = 1; std::getline(file, text); ++number) {
+  int number = 0;
+  while (auto line = reader.next()) {
+    ++number;
+    if (line->cut) return std::unexpected(report(script, number, cut_line_problem(*line), exit_script_error));
+    const std::string& text = line->text;
     auto parsed = parse_command(text);
     if (!parsed) return std::unexpected(report(script, number, parsed.error(), exit_script_error));
     if (!*parsed) continue;
@@ -64,37 +103,51 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
     }
     lines.push_back({number, text, command});
   }
+  if (reader.failed())
+    return std::unexpected(complain("cannot read " + printable(script) + " (" + std::strerror(errno) + ")", exit_script_error));
   return lines;
 }
 
-void print_events(const Session& session, size_t from) {
-  const auto& events = session.simulation().events();
-  for (size_t at = from; at < events.size(); ++at)
-    std::printf("  event 0x%X %d\n", static_cast<unsigned>(events[at].id), static_cast<int>(events[at].value));
+std::string events_text(const Session& session, uint64_t from) {
+  std::string text;
+  for (const SentEvent& event : session.simulation().events_since(from))
+    text += "  event " + hex_number(event.id) + " " + std::to_string(event.value) + "\n";
+  return text;
 }
 
 }  // namespace
 
+std::expected<void, std::string> write_standard_output(std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout))
+    return std::unexpected(std::string("cannot write to standard output (") + std::strerror(errno) + ")");
+  return {};
+}
+
 int run_script(const std::vector<std::string_view>& arguments) {
   CommandOptions options;
   if (auto parsed = parse_command_options(arguments, options, "run"); !parsed) {
-    std::fprintf(stderr, "gauge-host: %s\n", parsed.error().c_str());
-    return exit_script_error;
+    return complain(parsed.error(), exit_script_error);
   }
-  if (options.files.size() != 1) {
-    std::fprintf(stderr, "gauge-host: run takes one script\n");
-    return exit_script_error;
-  }
+  if (options.files.size() != 1) return complain("run takes one script", exit_script_error);
   const std::string script = options.files[0];
   Session session({.load = options.load, .module_dir = options.module_dir});
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();
 
   for (const ScriptLine& line : *lines) {
-    const size_t events_before = session.simulation().events().size();
-    if (options.verbose) std::printf("%s:%d: %s\n", script.c_str(), line.number, line.text.c_str());
+    const uint64_t events_before = session.simulation().events_sent();
+    const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
+    if (options.verbose) {
+      if (auto written = write_standard_output(where + printable(line.text) + "\n"); !written)
+        return complain(written.error(), exit_failed);
+    }
     auto ran = session.run(line.command);
-    if (options.verbose) print_events(session, events_before);
+    if (options.verbose) {
+      if (auto written = write_standard_output(events_text(session, events_before)); !written)
+        return complain(written.error(), exit_failed);
+    }
     if (!ran) return report(script, line.number, ran.error().message, exit_failed);
   }
   if (auto finished = session.finish(); !finished)

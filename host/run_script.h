@@ -3,13 +3,20 @@
 // by line from stdin with one JSON reply per command.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace host {
 
+// Writes all of the text to standard output and flushes it, or says why that
+// failed: "cannot write to standard output (No space left on device)".
+std::expected<void, std::string> write_standard_output(std::string_view text);
+
 // Exit codes: 0 every command ran and every expectation held; 1 an expectation
-// failed or a command could not be carried out; 2 the script is wrong.
+// failed or a command could not be carried out, or standard output could not be
+// written; 2 the script is wrong (found before anything runs).
 int run_script(const std::vector<std::string_view>& arguments);
 
 int run_engine(const std::vector<std::string_view>& arguments);

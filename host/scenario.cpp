@@ -8,8 +8,14 @@
 #include <limits>
 #include <vector>
 
+#include "printable.h"
+
 namespace host {
 namespace {
+
+constexpr size_t max_shown_word = 60;   // bytes of a word quoted in a message
+constexpr size_t max_gauge_name = 100;  // bytes
+constexpr size_t max_path = 1024;       // bytes of a module or picture path
 
 constexpr long long max_frames = 100000;
 constexpr long long max_record_every = 10000;
@@ -62,7 +68,7 @@ std::expected<long long, std::string> parse_whole_in(std::string_view text, long
   auto value = parse_whole(text);
   if (!value) return value;
   if (*value < lowest || *value > highest)
-    return std::unexpected(std::string(what) + " " + std::string(text) + " is out of range (" + std::to_string(lowest) +
+    return std::unexpected(std::string(what) + " " + shown(text) + " is out of range (" + std::to_string(lowest) +
                            " to " + std::to_string(highest) + ")");
   return value;
 }
@@ -74,7 +80,7 @@ std::expected<double, std::string> parse_real(std::string_view text) {
   double value = 0.0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::unexpected(std::string("'").append(text).append("' is not a number"));
+    return std::unexpected(quoted_word(text) + " is not a number");
   return value;
 }
 
@@ -135,7 +141,7 @@ class CommandReader {
         return true;
       });
     if (verb == "stop-panel") return with(CommandKind::stop_panel, 0, 0, "stop-panel", [](Command&) { return true; });
-    return std::unexpected("unknown command '" + verb + "'");
+    return std::unexpected("unknown command " + quoted_word(verb));
   }
 
  private:
@@ -185,7 +191,7 @@ class CommandReader {
         c.gauge = words_[1];
         return assign(c.value, parse_real(words_[2]));
       });
-    return std::unexpected("expect wants event, no-event, variable, text or angle, not '" + what + "'");
+    return std::unexpected("expect wants event, no-event, variable, text or angle, not " + quoted_word(what));
   }
 
   bool point(Command& command, size_t first) {
@@ -197,7 +203,7 @@ class CommandReader {
   std::expected<double, std::string> parse_real_in(std::string_view text, double highest, std::string_view what) {
     auto value = parse_real(text);
     if (value && (*value < 0.0 || *value > highest))
-      return std::unexpected(std::string(what) + " " + std::string(text) + " is out of range (0 to " +
+      return std::unexpected(std::string(what) + " " + shown(text) + " is out of range (0 to " +
                              format_number(highest) + ")");
     return value;
   }
@@ -216,9 +222,14 @@ class CommandReader {
   std::string problem_;
 };
 
+std::string path_problem(const std::string& path) {
+  if (path.size() > max_path) return "the path " + quoted_word(path) + " is longer than " + std::to_string(max_path) + " bytes";
+  return {};
+}
+
 std::string outside(const Command& command, const GaugeShape& shape) {
   std::string message = "(";
-  message += std::to_string(command.x) + ", " + std::to_string(command.y) + ") lies outside " + command.gauge;
+  message += std::to_string(command.x) + ", " + std::to_string(command.y) + ") lies outside " + shown(command.gauge);
   return message + " (" + std::to_string(shape.width) + " x " + std::to_string(shape.height) + ")";
 }
 
@@ -237,11 +248,37 @@ std::expected<long long, std::string> parse_whole(std::string_view text) {
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
       magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    return std::unexpected(std::string("'").append(text).append("' is not a whole number"));
+    return std::unexpected(quoted_word(text) + " is not a whole number");
   return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
 }
 
+std::optional<LineReader::Line> LineReader::next() {
+  Line line;
+  int byte = getc_unlocked(stream_);
+  if (byte == EOF) return std::nullopt;
+  for (; byte != EOF && byte != '\n'; byte = getc_unlocked(stream_)) {
+    if (line.text.size() < max_line_bytes) line.text += static_cast<char>(byte);
+    else line.cut = true;
+  }
+  return line;
+}
+
+std::string cut_line_problem(const LineReader::Line& line) {
+  const size_t word_start = line.text.find_last_of(" \t") + 1;  // npos + 1: the whole line is one word
+  return "the line is longer than " + std::to_string(LineReader::max_line_bytes) + " bytes, at the word " +
+         quoted_word(std::string_view(line.text).substr(word_start == line.text.size() ? 0 : word_start));
+}
+
+std::string shown(std::string_view word) {
+  if (word.size() <= max_shown_word) return printable(word);
+  return printable(word.substr(0, max_shown_word)) + "\u2026";
+}
+
+std::string quoted_word(std::string_view word) { return "'" + shown(word) + "'"; }
+
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line) {
+  if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
+    return std::unexpected("the line holds a NUL byte at column " + std::to_string(nul + 1));
   auto words = split(line);
   if (!words) return std::unexpected(words.error());
   if (words->empty()) return std::nullopt;
@@ -252,25 +289,33 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
                           const std::set<std::string>& recording) {
   switch (command.kind) {
     case CommandKind::load:
-      if (gauges.contains(command.gauge)) return "a gauge named '" + command.gauge + "' is already loaded";
+      if (gauges.contains(command.gauge)) return "a gauge named " + quoted_word(command.gauge) + " is already loaded";
       if (command.gauge.empty()) return "the gauge needs a name";
-      return {};
+      if (command.gauge.size() > max_gauge_name)
+        return "the gauge name " + quoted_word(command.gauge) + " is longer than " + std::to_string(max_gauge_name) +
+               " bytes";
+      return path_problem(command.path);
+    case CommandKind::render_panel: return path_problem(command.path);
+    case CommandKind::render:
+    case CommandKind::record:
+      if (std::string problem = path_problem(command.path); !problem.empty()) return problem;
+      break;
     case CommandKind::set:
     case CommandKind::frame:
     case CommandKind::fly:
     case CommandKind::expect_event:
     case CommandKind::expect_no_event:
     case CommandKind::expect_variable:
-    case CommandKind::render_panel:
       return {};
     case CommandKind::record_panel:
+      if (std::string problem = path_problem(command.path); !problem.empty()) return problem;
       return recording.contains(command.gauge) ? "the panel is already being recorded" : "";
     case CommandKind::stop_panel:
       return recording.contains(std::string(panel_recording)) ? "" : "stop-panel without record-panel";
     default: break;
   }
   auto found = gauges.find(command.gauge);
-  if (found == gauges.end()) return "unknown gauge '" + command.gauge + "'";
+  if (found == gauges.end()) return "unknown gauge " + quoted_word(command.gauge);
   const GaugeShape& shape = found->second;
   switch (command.kind) {
     case CommandKind::click:
@@ -279,12 +324,13 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
       if (command.x < 0 || command.y < 0 || command.x >= shape.width || command.y >= shape.height)
         return outside(command, shape);
       if (command.kind == CommandKind::expect_text && !shape.has_text)
-        return command.gauge + " has no text cell";
+        return shown(command.gauge) + " has no text cell";
       return {};
-    case CommandKind::expect_angle: return shape.has_sprite ? "" : command.gauge + " has no turning sprite";
+    case CommandKind::expect_angle: return shape.has_sprite ? "" : shown(command.gauge) + " has no turning sprite";
     case CommandKind::record:
-      return recording.contains(command.gauge) ? command.gauge + " is already being recorded" : "";
-    case CommandKind::stop: return recording.contains(command.gauge) ? "" : "stop " + command.gauge + " without record";
+      return recording.contains(command.gauge) ? shown(command.gauge) + " is already being recorded" : "";
+    case CommandKind::stop:
+      return recording.contains(command.gauge) ? "" : "stop " + shown(command.gauge) + " without record";
     default: return {};
   }
 }

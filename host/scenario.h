@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <set>
@@ -75,6 +76,33 @@ struct GaugeShape {
   bool has_sprite = false;
   bool has_text = false;
 };
+
+// Lines of a script or of the engine's input. A line longer than max_line_bytes is
+// cut there and the rest of it skipped, so that no line takes more memory than that.
+class LineReader {
+ public:
+  static constexpr size_t max_line_bytes = 64 * 1024;
+  struct Line {
+    std::string text;  // without its line break
+    bool cut = false;  // longer than max_line_bytes: text holds its start
+  };
+  explicit LineReader(std::FILE* stream) : stream_(stream) {}
+  // The next line, or nothing at the end of the input (or on a read error: failed()).
+  std::optional<Line> next();
+  bool failed() const { return std::ferror(stream_) != 0; }
+
+ private:
+  std::FILE* stream_;
+};
+
+// What is wrong with a line that was cut: it names the word the limit fell in.
+std::string cut_line_problem(const LineReader::Line& line);
+
+// A word from a script for a message: made printable, and cut after its first few
+// dozen bytes with "…", so that a message stays one short line.
+std::string shown(std::string_view word);
+// The same between single quotes.
+std::string quoted_word(std::string_view word);
 
 // A line as a command, nothing for a blank or comment line, or what is wrong with it.
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line);

@@ -124,10 +124,12 @@ std::expected<void, Failure> Session::run(const Command& command) {
   }
   if (!outcome) return outcome;
   auto problems = new_problems();
-  // The simulation keeps the event log; the panels' own logs of every service call
-  // would grow without end in a long-running engine.
-  for (LoadedGauge& gauge : gauges_) gauge.panel->clear_logs();
+  forget_logs();
   return problems;
+}
+
+void Session::forget_logs() {
+  for (LoadedGauge& gauge : gauges_) gauge.panel->clear_logs();
 }
 
 std::expected<void, Failure> Session::new_problems() {
@@ -162,6 +164,7 @@ std::expected<void, Failure> Session::mouse(const Command& command) {
 std::expected<void, Failure> Session::frames(long long count) {
   for (long long frame = 0; frame < count; ++frame) {
     for (LoadedGauge& gauge : gauges_) gauge.panel->frame();
+    forget_logs();  // a day's flight is 1.5 million frames
     if (auto captured = capture_frames(); !captured) return captured;
   }
   return {};
@@ -178,18 +181,17 @@ std::expected<void, Failure> Session::fly(double seconds, double knots) {
 }
 
 std::expected<void, Failure> Session::expect(const Command& command) {
-  const auto& events = simulation_->events();
   switch (command.kind) {
     case CommandKind::expect_event: {
       const SentEvent wanted{command.token, static_cast<int32_t>(command.value)};
-      if (events_expected_ >= events.size()) return std::unexpected(mismatch(describe(wanted), "no event"));
-      const SentEvent& oldest = events[events_expected_++];
-      if (oldest != wanted) return std::unexpected(mismatch(describe(wanted), describe(oldest)));
+      if (events_expected_ >= simulation_->events_sent()) return std::unexpected(mismatch(describe(wanted), "no event"));
+      const SentEvent* oldest = sent_event(events_expected_++);
+      if (!oldest || *oldest != wanted) return std::unexpected(mismatch(describe(wanted), describe_sent(oldest)));
       return {};
     }
     case CommandKind::expect_no_event:
-      if (events_expected_ < events.size())
-        return std::unexpected(mismatch("no event", describe(events[events_expected_])));
+      if (events_expected_ < simulation_->events_sent())
+        return std::unexpected(mismatch("no event", describe_sent(sent_event(events_expected_))));
       return {};
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
@@ -218,6 +220,16 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     }
     default: return {};
   }
+}
+
+const SentEvent* Session::sent_event(uint64_t number) const {
+  if (number < simulation_->events_dropped()) return nullptr;
+  return &simulation_->events()[static_cast<size_t>(number - simulation_->events_dropped())];
+}
+
+std::string Session::describe_sent(const SentEvent* event) {
+  if (event) return describe(*event);
+  return "an event older than the log keeps (the newest " + std::to_string(Simulation::max_logged_events) + ")";
 }
 
 std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge) const {

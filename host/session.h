@@ -56,6 +56,9 @@ class Session {
   std::optional<Failure> refused_by_fault(const Command& command) const;
   // "NAME has faulted: " and the problem that stopped it.
   static std::string fault_of(const LoadedGauge& gauge);
+  // Forgets what the panels logged of their service calls and events (the simulation
+  // keeps its own log of events): those logs grow with every frame and every call.
+  void forget_logs();
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
   // Loads every module afresh under its name, forgets variables, events and recordings.
@@ -100,13 +103,16 @@ class Session {
   std::expected<Picture, std::string> recorded_picture(const std::string& gauge) const;
   // A new problem of some gauge since the last look, as a failure naming it.
   std::expected<void, Failure> new_problems();
+  // The event sent as number `number` (from 0), or null when the log no longer holds it.
+  const SentEvent* sent_event(uint64_t number) const;
+  static std::string describe_sent(const SentEvent* event);
 
   Options options_;
   std::shared_ptr<Simulation> simulation_ = std::make_shared<Simulation>();
   std::vector<LoadedGauge> gauges_;
   std::vector<Recording> recordings_;
   mutable FontShelf fonts_;  // every picture of the session draws with the same fonts
-  size_t events_expected_ = 0;
+  uint64_t events_expected_ = 0;  // counted over every event sent
   std::optional<int32_t> last_mouse_result_;
 };
 

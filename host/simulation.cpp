@@ -22,6 +22,11 @@ double Simulation::variable(uint32_t token) const {
 }
 
 void Simulation::send_event(const SentEvent& event) {
+  if (events_.size() >= 2 * max_logged_events) {
+    const auto older_half = static_cast<std::ptrdiff_t>(events_.size() - max_logged_events);
+    events_.erase(events_.begin(), events_.begin() + older_half);
+    events_dropped_ += static_cast<uint64_t>(older_half);
+  }
   events_.push_back(event);
   const EventEffect effect = effect_of(event.id);
   if (effect.sets_token)

@@ -4,9 +4,12 @@
 // loaded together.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sent_event.h"
@@ -50,7 +53,19 @@ class Simulation {
 
   // Logs the event and applies its effect at once, as the simulation takes it.
   void send_event(const SentEvent& event);
+  // The log, oldest first. A long-lived simulation keeps only the newest events: at
+  // least max_logged_events, at most twice that (the older half goes at once).
   const std::vector<SentEvent>& events() const { return events_; }
+  static constexpr size_t max_logged_events = 10000;
+  // How many events were ever sent; the log holds the last events().size() of them.
+  uint64_t events_sent() const { return events_dropped_ + events_.size(); }
+  uint64_t events_dropped() const { return events_dropped_; }
+  // The events from number `first` (counted from 0 over every event sent) on, as far
+  // as the log still holds them.
+  std::span<const SentEvent> events_since(uint64_t first) const {
+    const uint64_t skipped = first > events_dropped_ ? first - events_dropped_ : 0;
+    return std::span(events_).subspan(static_cast<size_t>(std::min<uint64_t>(skipped, events_.size())));
+  }
 
   // Moves the aircraft along its heading (token 0x56, degrees) for this long at
   // this ground speed. Plane approximation: a nautical mile is a minute of
@@ -63,11 +78,13 @@ class Simulation {
   void clear() {
     variables_.clear();
     events_.clear();
+    events_dropped_ = 0;
   }
 
  private:
   std::map<uint32_t, double> variables_;
   std::vector<SentEvent> events_;
+  uint64_t events_dropped_ = 0;  // the oldest events, no longer in the log
 };
 
 }  // namespace host

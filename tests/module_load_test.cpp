@@ -3,11 +3,13 @@
 // for the Windows functions a module may call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "module.h"
 #include "test_support.h"
@@ -116,6 +118,32 @@ TEST(LoadModule, RefusesABaseItCannotMapAt) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), c.error);
   }
+}
+
+// An unloaded module's place is kept for the same file loaded again (an emulator then
+// keeps its translation of the code), but the image must be as fresh as a first load,
+// and the place must still be free for any other module.
+TEST(LoadModule, LoadsAgainAsFreshAndFreesThePlaceForOthers) {
+  const std::string mizzel = test_support::dist_path("mizzel.gau");
+  std::vector<uint8_t> fresh;
+  {
+    auto first = load(mizzel, {.base = other_base});
+    ASSERT_TRUE(first);
+    auto* image = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(first->base()));
+    fresh.assign(image, image + first->size());
+    // A module may write anything over its own pages; stopped, it is not called at unload.
+    std::fill(image, image + first->size(), 0xCC);
+    first->stop();
+  }
+  {
+    auto again = load(mizzel, {.base = other_base});
+    ASSERT_TRUE(again);
+    const auto* image = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(again->base()));
+    EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), image));
+  }
+  auto other = load(test_support::dist_path("velnor.gau"), {.base = other_base});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->base(), other_base);
 }
 
 // A library that imports both stand-ins and calls them the way a gauge does.

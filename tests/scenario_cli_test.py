@@ -61,7 +61,8 @@ class BrokenScripts(unittest.TestCase):
 
     def test_a_missing_script_is_named(self):
         done = subprocess.run([GAUGE_HOST, "run", "/nonexistent/s.scenario"], capture_output=True, text=True)
-        self.assertEqual((done.returncode, done.stderr), (2, "gauge-host: cannot read /nonexistent/s.scenario\n"))
+        self.assertEqual((done.returncode, done.stderr),
+                         (2, "gauge-host: cannot read /nonexistent/s.scenario (No such file or directory)\n"))
 
 
 class Expectations(unittest.TestCase):

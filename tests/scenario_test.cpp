@@ -1,6 +1,8 @@
 // The stand-in simulation, scenario sessions and the animated pictures they record.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +66,22 @@ TEST(SimulationTest, OtherEventsAreOnlyLogged) {
   }
 }
 
+TEST(SimulationTest, TheEventLogKeepsTheNewestEvents) {
+  constexpr int sent = 25000;
+  Simulation simulation;
+  for (int value = 0; value < sent; ++value) simulation.send_event({0x10000, value});
+  const auto& log = simulation.events();
+  EXPECT_GE(log.size(), Simulation::max_logged_events);
+  EXPECT_LE(log.size(), 2 * Simulation::max_logged_events);
+  EXPECT_EQ(simulation.events_sent(), uint64_t{sent});
+  EXPECT_EQ(simulation.events_dropped() + log.size(), uint64_t{sent});
+  EXPECT_EQ(log.back().value, sent - 1);
+  const auto last_ten = simulation.events_since(sent - 10);
+  ASSERT_EQ(last_ten.size(), 10u);
+  EXPECT_EQ(last_ten.front().value, sent - 10);
+  EXPECT_EQ(simulation.events_since(0).size(), log.size()) << "as far as the log holds them";
+}
+
 TEST(SimulationTest, FlyingMovesAlongTheHeadingInHostUnits) {
   const double latitude_degree = 10001750.0 / 90;
   const double longitude_degree = 0.6 * 3314.01797712418 * 6000 * 65536;  // 2^47 per 180 degrees, nearly
@@ -115,6 +133,27 @@ TEST(ScenarioSessionTest, ALeverDragMovesThatLeverOnTheNextFrame) {
 // The waypoint N 0°10.0' E 0°05.0' keyed in; the aircraft flies north from 0°, 0°
 // at a mile a second and passes it five miles to the west. Bearings and distances
 // come from the host units the aircraft's position is kept in.
+TEST(ScenarioSessionTest, AnExpectedEventTheLogNoLongerHoldsIsAMismatch) {
+  Session session(in_dist());
+  for (size_t sent = 0; sent <= 2 * Simulation::max_logged_events; ++sent) session.simulation().send_event({0x10000, 0});
+  auto expectation = host::parse_command("expect event 0x10000 0");
+  ASSERT_TRUE(expectation && *expectation);
+  auto ran = session.run(**expectation);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().message, "expected event 0x10000 0, saw an event older than the log keeps (the newest 10000)");
+}
+
+// The panels log every service call a frame makes; a long command (a day's flight is
+// 1.5 million frames) must not keep them.
+TEST(ScenarioSessionTest, ALongCommandKeepsNoLogOfItsFrames) {
+  Session session(in_dist());
+  run(session, {"load velnor.gau", "load trosmark.gau", "frame 10"});
+  const size_t before = mallinfo2().uordblks;
+  run(session, {"frame 3000"});
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 64 * 1024) << "heap in use went from " << before << " to " << after << " bytes";
+}
+
 TEST(ScenarioSessionTest, FlyingPastAWaypointTurnsTheArrowSectorBySector) {
   Session session(in_dist());
   run(session, {"load velnor.gau", "set 0x56 0", "click velnor 128 0", "click velnor 3 55"});
