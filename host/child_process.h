@@ -9,13 +9,15 @@
 
 namespace host {
 
-// Runs work() in a forked child and waits for it. The child writes its own output;
-// its standard error passes through this process line by line, made printable
-// (without qemu's note on a guest that died by a signal). Returns the exit status work() returned, or,
-// when the child died by a signal or made no progress for stall_limit (the same
-// module call running, or none, all that time; it is then killed), prints one line
-// naming `file`, the module call that was running and the signal or the time-out,
-// and returns 1.
+// Runs work() in a forked child and waits for it. The child writes the command's
+// output to this process's stdout; its stderr, and whatever else lands on its fd 1
+// (the emulator's own messages), passes through this process line by line, made
+// printable, with the emulator's lines held back. Returns work()'s exit status
+// when it is one the commands give (0, 1 or 2). Any other ending is one line
+// naming `file`, what ended the child (a signal, another exit status, with what
+// the emulator said about it, or a stall: stall_limit of the child's processor
+// time, or of sleep inside a module call, without progress; it is then killed)
+// and the module call that was running; the result is then 1.
 int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit, const std::function<int()>& work);
 
 }  // namespace host

@@ -222,7 +222,8 @@ std::string parse_options(std::string_view command, const std::vector<std::strin
 }
 
 // The parent steps in only when the child can no longer stop a call itself (its
-// module code blocked the signals, or wrote over the host), so it waits longer.
+// module code blocked the signals, or wrote over the host), so it allows more: of
+// the child's processor time, or of its sleep inside a module call.
 std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
   return 2 * load.call_time_limit + std::chrono::seconds(1);
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "printable.h"
+
 namespace host {
 namespace {
 
@@ -39,7 +41,7 @@ void set_running_call(const std::string& what) {
 
 std::string running_call() {
   const uint32_t length = std::min<uint32_t>(record->length.load(), sizeof record->text);
-  return std::string(record->text, length);
+  return printable(std::string_view(record->text, length));
 }
 
 uint32_t running_call_changes() { return record->changes.load(); }

@@ -17,7 +17,8 @@ bool share_running_call();
 // with an empty text. Long texts are cut.
 void set_running_call(const std::string& what);
 
-// The call noted last, or "" when none was running.
+// The call noted last, printable (module code may have written over the record),
+// or "" when none was running.
 std::string running_call();
 
 // How often set_running_call() has been called: a reader that sees this number

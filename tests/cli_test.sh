@@ -131,20 +131,34 @@ check "--set 0130 sets token 130" cmp -s "$work/lever_decimal.png" "$work/lever_
 check "... which moves the lever" sh -c "! cmp -s '$work/lever_idle.png' '$work/lever_decimal.png'"
 
 # Module code that no call gate inside the process can contain: the parent names
-# the file, the call and the signal or the time-out in one line, and exits 1.
+# the file, the call and what ended the child in one line, exits 1 and keeps
+# stdout clean (the emulator's own messages go into that line, not past it).
 runaway="$fixtures/runaway_gauge.dll"
-for row in "5,5|SIGKILL" "25,5|SIGSEGV" "15,5|stopped after 3 s without progress"; do
-  point=${row%%|*}
-  started=$(date +%s)
+while IFS='|' read -r point what; do
   run preview "$runaway" -o "$work/never.png" --time-limit 1 --click "$point"
-  took=$(($(date +%s) - started))
   check "click at $point: the host exits 1" status_is 1
   check "click at $point: one line naming the file" one_error_line_naming "$runaway"
-  check "click at $point: names what happened" err_has "${row#*|}"
-  check "click at $point: names the call" err_has "mouse callback"
+  check "click at $point: names what happened" err_has "$what"
+  check "click at $point: names the call" err_has " in the mouse callback at runaway_gauge.dll+0x"
+  check "click at $point: nothing on stdout" [ ! -s "$work/out" ]
   check "click at $point: no core file" no_core_file
-  check "click at $point: done in bounded time ($took s)" [ "$took" -le 10 ]
-done
+done <<ROWS
+5,5|the host's process died by SIGKILL
+25,5|the host's process died by SIGSEGV
+15,5|stopped after 3 s asleep without progress
+35,5|stopped after 3 s of processor time without progress
+45,5|the host's process ended with exit status 127 (the emulator stopped: cpu_exec: assertion failed: (cpu == current_cpu))
+ROWS
+
+# A child blocked writing to a slow reader, outside module code, is waiting, not
+# stalled: it is left to finish however long the reader takes.
+clicks=$(for _ in $(seq 4000); do printf -- '--click 5,5 '; done)
+# shellcheck disable=SC2086
+{ "$gauge_host" preview "$dist/mizzel.gau" -o "$work/slow.png" --time-limit 1 $clicks 2>"$work/err"; echo $? >"$work/status"; } |
+  { sleep 5; cat >"$work/out"; }
+check "a slow reader: the preview succeeds" status_is 0
+check "... says nothing on stderr" [ ! -s "$work/err" ]
+check "... and its reader gets every event" [ "$(grep -c '^event 0x1019F ' "$work/out")" = 4000 ]
 
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

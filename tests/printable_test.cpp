@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "running_call.h"
+
 namespace {
 
 struct Case {
@@ -29,6 +34,36 @@ TEST(Printable, EscapesControlsAndBrokenUtf8Only) {
       {"lead byte without continuation", "\xC3(", "\\xC3("},
   };
   for (const Case& c : cases) EXPECT_EQ(host::printable(c.text), c.printed) << c.why;
+}
+
+bool is_plain_ascii(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+
+TEST(Printable, NoByteOnItsOwnPassesRawUnlessPlainAscii) {
+  for (int value = 0; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    const std::string printed = host::printable(std::string_view(&byte, 1));
+    EXPECT_TRUE(std::ranges::all_of(printed, [](char c) { return is_plain_ascii(static_cast<unsigned char>(c)); }))
+        << "byte " << value << " printed as " << printed;
+  }
+}
+
+// The parent reads the record after module code in the child may have written over
+// it, and names the call in its report from what it finds.
+TEST(RunningCall, ReadsBackPrintable) {
+  const struct {
+    const char* why;
+    std::string written;
+    std::string read;
+  } cases[] = {
+      {"a plain name", "the mouse callback at gauge.dll+0x1000", "the mouse callback at gauge.dll+0x1000"},
+      {"NUL and escape from a garbled name", std::string("at g\0\x1B[2J.dll", 13), "at g\\x00\\x1B[2J.dll"},
+      {"a long name cut inside a UTF-8 sequence", std::string(251, 'a') + "\xC3\xA9", std::string(251, 'a') + "\\xC3"},
+  };
+  for (const auto& c : cases) {
+    host::set_running_call(c.written);
+    EXPECT_EQ(host::running_call(), c.read) << c.why;
+  }
+  host::set_running_call("");
 }
 
 }  // namespace
