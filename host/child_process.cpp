@@ -81,51 +81,6 @@ std::string_view emulator_message(std::string_view line) {
   return without_source_location(line);
 }
 
-// Passes the child's standard error on, whole lines at a time and printable:
-// module code may write there itself. The emulator's own lines are held back: if
-// the child ends abnormally, the parent's one line tells what the emulator said.
-class StderrRelay {
- public:
-  void take(std::string_view bytes) {
-    pending_ += bytes;
-    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      sort(pending_.substr(0, end));
-      pending_.erase(0, end + 1);
-    }
-    if (pending_.size() > longest_held_line) finish();
-  }
-  void finish() {
-    if (!pending_.empty()) sort(pending_);
-    pending_.clear();
-  }
-  // The child ended normally: what the emulator said was not about its end.
-  void pass_on_emulator_lines() {
-    for (const std::string& line : emulator_lines_) pass_on(line);
-    emulator_lines_.clear();
-  }
-  // The emulator's last message, shortened, or "" when it said nothing.
-  std::string last_emulator_message() const {
-    for (auto line = emulator_lines_.rbegin(); line != emulator_lines_.rend(); ++line) {
-      const std::string_view message = emulator_message(*line);
-      if (message.empty() || *line == glib_separator) continue;
-      if (message.size() <= longest_emulator_message) return std::string(message);
-      return std::string(message.substr(0, longest_emulator_message)) + "...";
-    }
-    return "";
-  }
-
- private:
-  static void pass_on(const std::string& line) { std::fprintf(stderr, "%s\n", printable(line).c_str()); }
-  void sort(const std::string& line) {
-    if (line.starts_with(qemu_death_note)) return;
-    if (!is_emulator_line(line)) return pass_on(line);
-    if (emulator_lines_.size() == most_emulator_lines_held) emulator_lines_.pop_front();
-    emulator_lines_.push_back(line);
-  }
-  std::string pending_;
-  std::deque<std::string> emulator_lines_;
-};
-
 enum class PipeState { read_some, idle, closed };
 
 // Passes on what the child wrote to its stderr pipe, waiting at most timeout_ms.
@@ -179,53 +134,6 @@ std::optional<ProcessSample> sample_process(pid_t process) {
   return parse_process_stat(std::string_view(text, static_cast<size_t>(count)));
 }
 
-// What a child that made no progress for too long spent that time on.
-enum class Stall { processor_time, asleep_in_module_code, unmeasured };
-
-// Judges whether a child has stalled. Progress is a change of the running-call
-// record; between changes what counts is the work the child does, not the time
-// that passes: a child waiting for a busy machine's processor burns nothing and is
-// never stalled. So the child stalls after stall_limit of its own processor time,
-// or of sleep inside a module call (module code that blocked in a system call); a
-// child asleep in the host's own code (writing to a slow reader) is only waiting.
-// Where /proc cannot be read, the time that passes is all there is to judge.
-class StallWatch {
- public:
-  StallWatch(pid_t child, milliseconds limit) : child_(child), limit_(limit) {}
-
-  std::optional<Stall> look() {
-    const Clock::time_point now = Clock::now();
-    const std::optional<ProcessSample> sample = sample_process(child_);
-    if (sample) processor_time_ = sample->processor_time;
-    const bool asleep_in_call = sample && !sample->runnable && !running_call().empty();
-    if (const uint32_t changes = running_call_changes(); changes != changes_seen_) {
-      changes_seen_ = changes;
-      last_progress_ = now;
-      processor_time_at_progress_ = processor_time_;
-      asleep_in_call_ = {};
-    } else if (asleep_in_call && was_asleep_in_call_) {
-      asleep_in_call_ += now - last_look_;
-    }
-    was_asleep_in_call_ = asleep_in_call;
-    last_look_ = now;
-    if (!sample) return now - last_progress_ > limit_ ? std::optional(Stall::unmeasured) : std::nullopt;
-    if (processor_time_ - processor_time_at_progress_ > limit_) return Stall::processor_time;
-    if (asleep_in_call_ > limit_) return Stall::asleep_in_module_code;
-    return std::nullopt;
-  }
-
- private:
-  pid_t child_;
-  milliseconds limit_;
-  uint32_t changes_seen_ = running_call_changes();
-  Clock::time_point last_progress_ = Clock::now();
-  Clock::time_point last_look_ = last_progress_;
-  milliseconds processor_time_{};  // a forked child starts from none
-  milliseconds processor_time_at_progress_{};
-  Clock::duration asleep_in_call_{};
-  bool was_asleep_in_call_ = false;
-};
-
 // The work's exit status; an exception that escaped it is one line, not an abort.
 int run_work(const std::string& file, const std::function<int()>& work) {
   try {
@@ -272,12 +180,6 @@ std::expected<void, std::string> move_output_aside(int pipe) {
   _exit(status);
 }
 
-std::string signal_name(int signal_number) {
-  const char* abbreviation = sigabbrev_np(signal_number);
-  if (abbreviation == nullptr) return "signal " + std::to_string(signal_number);
-  return std::string("SIG") + abbreviation + " (" + strsignal(signal_number) + ")";
-}
-
 std::string where_it_stopped() {
   const std::string call = running_call();
   return call.empty() ? "outside module code" : "in " + call;
@@ -287,15 +189,6 @@ std::string seconds_text(milliseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(duration).count());
   return text;
-}
-
-std::string stall_text(Stall stall, milliseconds limit) {
-  switch (stall) {
-    case Stall::processor_time: return "stopped after " + seconds_text(limit) + " of processor time without progress";
-    case Stall::asleep_in_module_code: return "stopped after " + seconds_text(limit) + " asleep without progress";
-    case Stall::unmeasured: break;
-  }
-  return "stopped after " + seconds_text(limit) + " without progress (its processor time could not be read)";
 }
 
 // How a child ended: its wait status, or killed by us for a stall.
@@ -366,6 +259,86 @@ int report(const std::string& file, const Ending& ending, StderrRelay& relay, mi
 }
 
 }  // namespace
+
+void StderrRelay::take(std::string_view bytes) {
+  pending_ += bytes;
+  for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+    sort(pending_.substr(0, end));
+    pending_.erase(0, end + 1);
+  }
+  if (pending_.size() > longest_held_line) finish();
+}
+
+void StderrRelay::finish() {
+  if (!pending_.empty()) sort(pending_);
+  pending_.clear();
+}
+
+void StderrRelay::pass_on_emulator_lines() {
+  for (const std::string& line : emulator_lines_) pass_on(line);
+  emulator_lines_.clear();
+}
+
+std::string StderrRelay::last_emulator_message() const {
+  for (auto line = emulator_lines_.rbegin(); line != emulator_lines_.rend(); ++line) {
+    const std::string_view message = emulator_message(*line);
+    if (message.empty() || *line == glib_separator) continue;
+    if (message.size() <= longest_emulator_message) return std::string(message);
+    return std::string(message.substr(0, longest_emulator_message)) + "...";
+  }
+  return "";
+}
+
+void StderrRelay::pass_on(const std::string& line) { std::fprintf(stderr, "%s\n", printable(line).c_str()); }
+
+void StderrRelay::sort(const std::string& line) {
+  if (line.starts_with(qemu_death_note)) return;
+  if (!is_emulator_line(line)) return pass_on(line);
+  if (emulator_lines_.size() == most_emulator_lines_held) emulator_lines_.pop_front();
+  emulator_lines_.push_back(line);
+}
+
+StallWatch::StallWatch(pid_t child, milliseconds limit)
+    : child_(child), limit_(limit), changes_seen_(running_call_changes()) {
+  // A worker that has run for a while is judged from now on.
+  if (const auto sample = sample_process(child)) processor_time_ = processor_time_at_progress_ = sample->processor_time;
+}
+
+std::optional<Stall> StallWatch::look() {
+  const Clock::time_point now = Clock::now();
+  const std::optional<ProcessSample> sample = sample_process(child_);
+  if (sample) processor_time_ = sample->processor_time;
+  const bool asleep_in_call = sample && !sample->runnable && !running_call().empty();
+  if (const uint32_t changes = running_call_changes(); changes != changes_seen_) {
+    changes_seen_ = changes;
+    last_progress_ = now;
+    processor_time_at_progress_ = processor_time_;
+    asleep_in_call_ = {};
+  } else if (asleep_in_call && was_asleep_in_call_) {
+    asleep_in_call_ += now - last_look_;
+  }
+  was_asleep_in_call_ = asleep_in_call;
+  last_look_ = now;
+  if (!sample) return now - last_progress_ > limit_ ? std::optional(Stall::unmeasured) : std::nullopt;
+  if (processor_time_ - processor_time_at_progress_ > limit_) return Stall::processor_time;
+  if (asleep_in_call_ > limit_) return Stall::asleep_in_module_code;
+  return std::nullopt;
+}
+
+std::string signal_name(int signal_number) {
+  const char* abbreviation = sigabbrev_np(signal_number);
+  if (abbreviation == nullptr) return "signal " + std::to_string(signal_number);
+  return std::string("SIG") + abbreviation + " (" + strsignal(signal_number) + ")";
+}
+
+std::string stall_text(Stall stall, milliseconds limit) {
+  switch (stall) {
+    case Stall::processor_time: return "stopped after " + seconds_text(limit) + " of processor time without progress";
+    case Stall::asleep_in_module_code: return "stopped after " + seconds_text(limit) + " asleep without progress";
+    case Stall::unmeasured: break;
+  }
+  return "stopped after " + seconds_text(limit) + " without progress (its processor time could not be read)";
+}
 
 int run_isolated(const std::string& file, milliseconds stall_limit, const std::function<int()>& work) {
   // Without a shared record the parent cannot see the child's progress, and then

@@ -3,9 +3,15 @@
 // sleeps), the parent lives on and says in one line what happened.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -19,5 +25,60 @@ namespace host {
 // time, or of sleep inside a module call, without progress; it is then killed)
 // and the module call that was running; the result is then 1.
 int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit, const std::function<int()>& work);
+
+// The pieces run_isolated watches its child with, for other processes that run
+// module code in a child of their own (the engine's worker).
+
+// Passes a child's standard error on, whole lines at a time and printable: module
+// code may write there itself. The emulator's own lines are held back: if the child
+// ends abnormally, the parent's one line tells what the emulator said.
+class StderrRelay {
+ public:
+  void take(std::string_view bytes);
+  void finish();
+  // The child ended normally: what the emulator said was not about its end.
+  void pass_on_emulator_lines();
+  // The emulator's last message, shortened, or "" when it said nothing.
+  std::string last_emulator_message() const;
+
+ private:
+  static void pass_on(const std::string& line);
+  void sort(const std::string& line);
+  std::string pending_;
+  std::deque<std::string> emulator_lines_;
+};
+
+// What a child that made no progress for too long spent that time on.
+enum class Stall { processor_time, asleep_in_module_code, unmeasured };
+
+// Judges whether a child has stalled. Progress is a change of the running-call
+// record; between changes what counts is the work the child does, not the time
+// that passes: a child waiting for a busy machine's processor burns nothing and is
+// never stalled. So the child stalls after `limit` of its own processor time, or of
+// sleep inside a module call (module code that blocked in a system call); a child
+// asleep in the host's own code (writing to a slow reader) is only waiting. Where
+// /proc cannot be read, the time that passes is all there is to judge.
+class StallWatch {
+ public:
+  StallWatch(pid_t child, std::chrono::milliseconds limit);
+  std::optional<Stall> look();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  pid_t child_;
+  std::chrono::milliseconds limit_;
+  uint32_t changes_seen_;
+  Clock::time_point last_progress_ = Clock::now();
+  Clock::time_point last_look_ = last_progress_;
+  std::chrono::milliseconds processor_time_{};
+  std::chrono::milliseconds processor_time_at_progress_{};
+  Clock::duration asleep_in_call_{};
+  bool was_asleep_in_call_ = false;
+};
+
+// "stopped after 3 s of processor time without progress", ...
+std::string stall_text(Stall stall, std::chrono::milliseconds limit);
+// "SIGSEGV (Segmentation fault)"
+std::string signal_name(int signal_number);
 
 }  // namespace host

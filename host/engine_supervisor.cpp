@@ -1,5 +1,6 @@
 #include "engine_supervisor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "printable.h"
 #include "run_script.h"
 #include "running_call.h"
@@ -189,57 +191,6 @@ std::optional<std::string> take_over(const EngineWorker& worker, std::string lin
 
 // ------------------------------------------------------------------ the supervisor
 
-std::string signal_name(int signal_number) {
-  const char* abbreviation = sigabbrev_np(signal_number);
-  if (abbreviation == nullptr) return "signal " + std::to_string(signal_number);
-  return std::string("SIG") + abbreviation + " (" + strsignal(signal_number) + ")";
-}
-
-// The processor time a process has used, from /proc; nothing when it can't be read.
-std::optional<std::chrono::milliseconds> processor_time(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::FILE* file = std::fopen(path, "r");
-  if (!file) return std::nullopt;
-  char buffer[1024];
-  const size_t count = std::fread(buffer, 1, sizeof buffer - 1, file);
-  std::fclose(file);
-  buffer[count] = '\0';
-  // The command name in parentheses may hold spaces; the fields follow its last ')'.
-  const char* fields = std::strrchr(buffer, ')');
-  unsigned long user = 0;
-  unsigned long system = 0;
-  if (!fields || std::sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-    return std::nullopt;
-  const long ticks = sysconf(_SC_CLK_TCK);
-  return std::chrono::milliseconds(static_cast<long long>(user + system) * 1000 / (ticks > 0 ? ticks : 100));
-}
-
-// Passes the worker's own output (its stdout and stderr: host messages, and the
-// emulator's when module code ends it) to the supervisor's stderr, made printable.
-class OutputRelay {
- public:
-  void take(std::string_view bytes) {
-    pending_ += bytes;
-    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-      pass_on(pending_.substr(0, end));
-      pending_.erase(0, end + 1);
-    }
-    if (pending_.size() > read_chunk * 16) {
-      pass_on(pending_);
-      pending_.clear();
-    }
-  }
-
- private:
-  static void pass_on(const std::string& line) {
-    // qemu's note on a guest that died by a signal: the supervisor reports the death.
-    if (line.starts_with("qemu: uncaught target signal")) return;
-    std::fprintf(stderr, "%s\n", printable(line).c_str());
-  }
-  std::string pending_;
-};
-
 class Supervisor {
  public:
   Supervisor(const EngineWorker& worker, const SupervisorOptions& options) : worker_(worker), options_(options) {}
@@ -274,7 +225,11 @@ class Supervisor {
       dup2(output[1], STDOUT_FILENO);
       dup2(output[1], STDERR_FILENO);
       close(output[1]);
-      close(STDIN_FILENO);
+      // The engine's input is the supervisor's alone.
+      if (const int nothing = open("/dev/null", O_RDONLY); nothing >= 0) {
+        dup2(nothing, STDIN_FILENO);
+        close(nothing);
+      }
       serve_as_worker(worker_, commands[0], replies[1]);
     }
     close(commands[0]);
@@ -320,44 +275,43 @@ class Supervisor {
 
  private:
   // Relays the worker's output until its reply comes; nothing when it died first
-  // (then last_death_ says how).
+  // (then last_death_ says how). A worker that stalls in module code is killed.
   std::optional<std::string> wait_for_reply() {
-    uint32_t changes_seen = running_call_changes();
-    auto cpu_at_progress = processor_time(worker_pid_);
+    StallWatch watch(worker_pid_, options_.stall_limit);
     for (;;) {
       if (const size_t end = replies_pending_.find('\n'); end != std::string::npos) {
         std::string reply = replies_pending_.substr(0, end);
         replies_pending_.erase(0, end + 1);
+        relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
         return reply;
       }
       pollfd ready[2] = {{.fd = from_worker_, .events = POLLIN, .revents = 0},
                          {.fd = worker_output_, .events = POLLIN, .revents = 0}};
       poll(ready, 2, poll_interval_ms);
-      if (ready[1].revents & (POLLIN | POLLHUP)) read_into(worker_output_, nullptr);
-      if (ready[0].revents & (POLLIN | POLLHUP)) read_into(from_worker_, &replies_pending_);
+      if (ready[1].revents & (POLLIN | POLLHUP)) relay_some_output();
+      if (ready[0].revents & (POLLIN | POLLHUP)) read_some_replies();
       if (replies_pending_.find('\n') != std::string::npos) continue;
       int status = 0;
-      if (waitpid(worker_pid_, &status, WNOHANG) == worker_pid_) {
-        drain_output();
-        last_death_ = {running_call(), ending(status)};
-        return std::nullopt;
-      }
-      // Stalled: a module call that has used up its processor time without
-      // returning, its own limit blocked.
-      if (const uint32_t changes = running_call_changes(); changes != changes_seen) {
-        changes_seen = changes;
-        cpu_at_progress = processor_time(worker_pid_);
-      } else if (auto cpu = processor_time(worker_pid_);
-                 cpu && cpu_at_progress && !running_call().empty() && *cpu - *cpu_at_progress > options_.stall_limit) {
-        last_death_ = {running_call(), "stopped after " + std::to_string(options_.stall_limit.count() / 1000) +
-                                           " s of processor time without progress"};
+      if (waitpid(worker_pid_, &status, WNOHANG) == worker_pid_) return died(ending(status));
+      if (const std::optional<Stall> stall = watch.look()) {
         kill(worker_pid_, SIGKILL);
         while (waitpid(worker_pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        drain_output();
-        return std::nullopt;
+        return died(stall_text(*stall, options_.stall_limit));
       }
     }
+  }
+
+  // Notes how the worker ended, with what the emulator said about it.
+  std::nullopt_t died(std::string what_happened) {
+    while (relay_some_output()) {
+    }
+    relay_.finish();
+    if (const std::string said = relay_.last_emulator_message(); !said.empty())
+      what_happened += " (the emulator stopped: " + said + ")";
+    last_death_ = {running_call(), std::move(what_happened)};
+    relay_ = StderrRelay{};
+    return std::nullopt;
   }
 
   // Keeps only the lines sent after the standby's own line: those it must run
@@ -367,28 +321,26 @@ class Supervisor {
       lines_since_standby_.pop_front();
   }
 
-  void read_into(int descriptor, std::string* into) {
+  // Whether some of the worker's output was there to pass on.
+  bool relay_some_output() {
+    pollfd ready{.fd = worker_output_, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 0) <= 0) return false;
     char buffer[read_chunk];
-    const ssize_t count = read(descriptor, buffer, sizeof buffer);
-    if (count <= 0) return;
-    if (into)
-      into->append(buffer, static_cast<size_t>(count));
-    else
-      relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
+    const ssize_t count = read(worker_output_, buffer, sizeof buffer);
+    if (count <= 0) return false;
+    relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
+    return true;
   }
 
-  void drain_output() {
-    pollfd ready{.fd = worker_output_, .events = POLLIN, .revents = 0};
-    while (poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN)) {
-      char buffer[read_chunk];
-      const ssize_t count = read(worker_output_, buffer, sizeof buffer);
-      if (count <= 0) break;
-      relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
-    }
+  void read_some_replies() {
+    char buffer[read_chunk];
+    const ssize_t count = read(from_worker_, buffer, sizeof buffer);
+    if (count > 0) replies_pending_.append(buffer, static_cast<size_t>(count));
   }
 
   static std::string ending(int status) {
     if (WIFSIGNALED(status)) return "died by " + signal_name(WTERMSIG(status));
+    // Any exit status, 0 included: a worker ends only at the end of its input.
     return "ended with exit status " + std::to_string(WEXITSTATUS(status));
   }
 
@@ -414,7 +366,7 @@ class Supervisor {
   uint64_t lines_sent_ = 0;
   std::deque<std::pair<uint64_t, std::string>> lines_since_standby_;
   WorkerDeath last_death_;
-  OutputRelay relay_;
+  StderrRelay relay_;
 };
 
 }  // namespace
