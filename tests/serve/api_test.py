@@ -414,14 +414,15 @@ class ConnectionBounds(unittest.TestCase):
 
     def test_connections_beyond_the_bounds_are_refused(self):
         server = Server(["good"], "--max-connections", "3", "--max-connections-per-client", "2")
-        request = f"GET /api/panel HTTP/1.1\r\nHost: {server.host}\r\n\r\n".encode()
+        request = f"GET /api/panel HTTP/1.1\r\nHost: {server.host}\r\n".encode()
+        kept_alive, closing = request + b"\r\n", request + b"Connection: close\r\n\r\n"
         held = []
 
         def hold(source):
             """A connection that is served and kept alive."""
             connection = server.connect(source)
             held.append(connection)
-            connection.sendall(request)
+            connection.sendall(kept_alive)
             return read_response(connection)[0]
 
         try:
@@ -438,16 +439,16 @@ class ConnectionBounds(unittest.TestCase):
                     if message is None:
                         self.assertEqual(hold(source), status)
                         continue
-                    [(got_status, _, body)] = server.exchange(request, source)
+                    [(got_status, _, body)] = server.exchange(closing, source)
                     self.assertEqual(got_status, status)
                     self.assertIn(message, json.loads(body)["error"])
             held.pop(0).close()
             # The closed connection's place is free again once the server has seen it go.
-            for _ in range(HANG_GUARD_SECONDS * 10):
-                if server.exchange(request)[0][0] == 200:
-                    break
+            statuses = []
+            while len(statuses) < HANG_GUARD_SECONDS * 10 and 200 not in statuses:
+                statuses.append(server.exchange(closing)[0][0])
                 time.sleep(0.1)
-            self.assertEqual(server.exchange(request)[0][0], 200)
+            self.assertIn(200, statuses)
         finally:
             for connection in held:
                 connection.close()
