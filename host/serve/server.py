@@ -12,6 +12,7 @@ import asyncio
 import base64
 import collections
 import contextlib
+import dataclasses
 import hashlib
 import ipaddress
 import json
@@ -22,6 +23,8 @@ import sys
 import time
 
 from aiohttp import web, WSMsgType
+from aiohttp.http_exceptions import HttpProcessingError
+from aiohttp.log import server_logger
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 STATIC_FILES = {
@@ -33,7 +36,7 @@ DEFAULT_MODULES = ("velnor.gau", "trosmark.gau", "tarvek.gau", "mizzel.gau")
 DEFAULT_PORT = 8765
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
-MAX_BODY_BYTES = 16 * 1024
+MAX_BODY_BYTES = 16 * 1024  # a body of exactly this size is accepted
 MAX_VARIABLES_PER_REQUEST = 64
 MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answers
 MAX_KNOTS = 5000.0
@@ -44,6 +47,16 @@ COMMAND_TIMEOUT_SECONDS = 15.0
 LOAD_TIMEOUT_SECONDS = 60.0
 ENGINE_REPLY_LIMIT = 32 * 1024 * 1024  # one reply line: a base64 picture fits easily
 STDERR_LINES_KEPT = 20
+LOG_TEXT_LIMIT = 200  # characters of a client's text quoted in one log line
+
+# What one client may hold of the server: slow or idle connections are closed, and
+# connections beyond these bounds are answered 503 and closed at once.
+HEADER_TIMEOUT_SECONDS = 10.0  # from connecting to a complete request head
+BODY_TIMEOUT_SECONDS = 10.0  # to receive a body once its head is in
+IDLE_TIMEOUT_SECONDS = 60.0  # between requests on a kept-alive connection
+MAX_CONNECTIONS = 256
+MAX_CONNECTIONS_PER_CLIENT = 128  # per client address
+WEBSOCKET_VERSION = "13"
 
 TOKEN_PATTERN = re.compile(r"^0x[0-9A-Fa-f]{1,8}$")
 GAUGE_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
@@ -52,11 +65,22 @@ GAUGE_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 class RequestError(Exception):
     """A request the API refuses: an HTTP status and a message for the caller."""
 
-    def __init__(self, status, message, gauge=None):
+    def __init__(self, status, message, gauge=None, headers=None):
         super().__init__(message)
         self.status = status
         self.message = message
         self.gauge = gauge
+        self.headers = headers or {}
+
+
+def log(message):
+    print(f"gauge-host serve: {message}", file=sys.stderr, flush=True)
+
+
+def printable(text, limit=LOG_TEXT_LIMIT):
+    """A client's text fit for one log line: no control characters, not too long."""
+    text = "".join(character if character.isprintable() else f"\\x{ord(character):02x}" for character in text)
+    return text if len(text) <= limit else text[:limit] + "..."
 
 
 # ---------------------------------------------------------------- the engine
@@ -80,30 +104,49 @@ class Engine:
         self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
         self.down = None  # {"error", "gauge"} once the process is gone
         self.load_errors = {}  # gauge name -> message from its load
+        self.unstartable = False  # the program itself could not be run
 
     async def restart(self):
+        """A fresh engine with every module loaded that will load. A module that
+        ends the engine or stops it answering is noted as failed, and another fresh
+        engine loads the rest without it."""
         async with self.lock:
-            await self._stop()
-            self.down = None
             self.load_errors = {}
-            self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
-            arguments = [self.program, "engine"]
-            if self.fpu_control:
-                arguments += ["--fpu-control", self.fpu_control]
-            try:
-                self.process = await asyncio.create_subprocess_exec(
-                    *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-                    stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT)
-            except OSError as error:
-                self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
-                return
-            asyncio.get_running_loop().create_task(_collect_lines(self.process.stderr, self.stderr_tail))
-            for name, path in self.modules:
-                reply = await self._send(f"load {path} {name}", LOAD_TIMEOUT_SECONDS, name)
-                if self.down:
-                    return
-                if not reply.get("ok"):
-                    self.load_errors[name] = reply.get("error", "the module did not load")
+            while await self._start() and await self._load_modules():
+                pass
+
+    async def _start(self):
+        """Starts a process; False (and the engine down, saying why) if it cannot be."""
+        await self._stop()
+        self.down = None
+        self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
+        arguments = [self.program, "engine"]
+        if self.fpu_control:
+            arguments += ["--fpu-control", self.fpu_control]
+        try:
+            self.process = await asyncio.create_subprocess_exec(
+                *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+                stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT)
+        except OSError as error:
+            self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
+            self.unstartable = True
+            return False
+        self.unstartable = False
+        asyncio.get_running_loop().create_task(_collect_lines(self.process.stderr, self.stderr_tail))
+        return True
+
+    async def _load_modules(self):
+        """Loads the modules not yet failed; True when one took the engine down."""
+        for name, path in self.modules:
+            if name in self.load_errors:
+                continue
+            reply = await self._send(f"load {path} {name}", LOAD_TIMEOUT_SECONDS, name)
+            if self.down:
+                self.load_errors[name] = self.down["error"]
+                return True
+            if not reply.get("ok"):
+                self.load_errors[name] = reply.get("error", "the module did not load")
+        return False
 
     async def command(self, line, gauge=None, timeout=None):
         """Sends one command; returns the reply object (which may say ok: false).
@@ -224,8 +267,10 @@ class Panel:
         self.input_waiting = 0  # clicks and variable changes not yet done
 
     async def start(self):
+        """Starts the engine; an engine that goes down now is shown on the page."""
         await self.engine.restart()
-        await self.refresh()
+        with contextlib.suppress(RequestError):
+            await self.refresh()
 
     async def reset(self):
         self.faults = {}
@@ -398,8 +443,13 @@ class Panel:
 
 
 async def read_json_object(request):
+    seconds = request.app["limits"].body_seconds
     try:
-        body = await request.json()
+        await asyncio.wait_for(request.read(), seconds)
+    except asyncio.TimeoutError:
+        raise RequestError(408, f"the body did not arrive within {seconds:g} s")
+    try:
+        body = await request.json()  # the body read above
     except ValueError as error:
         raise RequestError(400, f"the body is not valid JSON: {error}")
     except RecursionError:
@@ -528,6 +578,9 @@ async def post_reset(request):
 
 async def get_live(request):
     panel = request.app["panel"]
+    if request.headers.getall("Sec-WebSocket-Version", []) not in ([], [WEBSOCKET_VERSION]):
+        raise RequestError(426, f"only WebSocket version {WEBSOCKET_VERSION} is spoken here",
+                           headers={"Sec-WebSocket-Version": WEBSOCKET_VERSION})
     if len(panel.clients) >= MAX_LIVE_CLIENTS:
         raise RequestError(503, f"at most {MAX_LIVE_CLIENTS} live pages at once")
     socket = web.WebSocketResponse(heartbeat=30, max_msg_size=MAX_BODY_BYTES)
@@ -561,22 +614,43 @@ def own_hosts(bound_host, port):
     return {f"{name}:{port}" for name in names}
 
 
+def refusal(request):
+    """Why a request is refused before any handler sees it, or None. A request
+    that could be read two ways is refused rather than guessed at (aiohttp itself
+    refuses a second Host header)."""
+    if not request.raw_path.startswith("/") or request.raw_path.startswith("//"):
+        return RequestError(400, f"the request target '{printable(request.raw_path)}' is not a path on this server")
+    allowed = request.app["allowed_hosts"]
+    host = request.headers.get("Host", "")
+    if host not in allowed:
+        return RequestError(403, f"Host '{printable(host)}' is not this server")
+    origins = request.headers.getall("Origin", [])
+    if len(origins) > 1:
+        return RequestError(403, "more than one Origin header")
+    if origins and origins[0].removeprefix("http://") not in allowed:
+        return RequestError(403, f"Origin '{printable(origins[0])}' is not this server")
+    return None
+
+
+def error_response(error):
+    body = {"error": error.message}
+    if error.gauge:
+        body["gauge"] = error.gauge
+    response = web.json_response(body, status=error.status, headers=error.headers)
+    if error.status == 408:
+        response.force_close()  # the rest of the body may still come: not a next request
+    return response
+
+
 @web.middleware
 async def refuse_foreign_and_report_errors(request, handler):
+    request.app["connections"].head_received(request.protocol)
     try:
-        allowed = request.app["allowed_hosts"]
-        host = request.headers.get("Host", "")
-        if host not in allowed:
-            raise RequestError(403, f"Host '{host}' is not this server")
-        origin = request.headers.get("Origin")
-        if origin is not None and origin.removeprefix("http://") not in allowed:
-            raise RequestError(403, f"Origin '{origin}' is not this server")
+        if refused := refusal(request):
+            raise refused
         return await handler(request)
     except RequestError as error:
-        body = {"error": error.message}
-        if error.gauge:
-            body["gauge"] = error.gauge
-        return web.json_response(body, status=error.status)
+        return error_response(error)
     except web.HTTPRequestEntityTooLarge:
         return web.json_response({"error": f"the body is larger than {MAX_BODY_BYTES} bytes"}, status=413)
     except web.HTTPException as error:
@@ -585,9 +659,169 @@ async def refuse_foreign_and_report_errors(request, handler):
         raise
 
 
-def make_app(panel):
-    app = web.Application(middlewares=[refuse_foreign_and_report_errors], client_max_size=MAX_BODY_BYTES)
+@dataclasses.dataclass(frozen=True)
+class ConnectionLimits:
+    header_seconds: float = HEADER_TIMEOUT_SECONDS
+    body_seconds: float = BODY_TIMEOUT_SECONDS
+    idle_seconds: float = IDLE_TIMEOUT_SECONDS
+    connections: int = MAX_CONNECTIONS
+    connections_per_client: int = MAX_CONNECTIONS_PER_CLIENT
+
+
+def plain_response(status, reason, message):
+    """A whole HTTP response written straight to a connection no handler serves."""
+    body = json.dumps({"error": message}).encode()
+    return (f"HTTP/1.1 {status} {reason}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+class ConnectionLog:
+    """What aiohttp reports about one connection, as one line naming the client:
+    a malformed request is the client's mistake, not worth a traceback."""
+
+    def __init__(self, peer):
+        self.peer = peer
+
+    def debug(self, *args, **kwargs):
+        pass
+
+    def exception(self, message, *args, exc_info=None, **kwargs):
+        if isinstance(exc_info, HttpProcessingError):
+            log(f"{self.peer}: malformed request: {printable(exc_info.message or str(exc_info))}")
+        else:  # a fault in this program: its traceback is wanted
+            server_logger.exception(message, *args, exc_info=exc_info, **kwargs)
+
+
+class ConnectionGuard:
+    """Counts connections, total and per client address, and closes those that
+    take too long to send a request head."""
+
+    def __init__(self, limits):
+        self.limits = limits
+        self.total = 0
+        self.per_client = collections.Counter()
+        self.awaiting_head = {}  # aiohttp's protocol -> its GuardedConnection
+
+    def admit(self, client):
+        """None if the client may open one more connection, else why not."""
+        if self.per_client[client] >= self.limits.connections_per_client:
+            return f"at most {self.limits.connections_per_client} connections from one client"
+        if self.total >= self.limits.connections:
+            return f"at most {self.limits.connections} connections at once"
+        self.total += 1
+        self.per_client[client] += 1
+        return None
+
+    def release(self, client):
+        self.total -= 1
+        self.per_client[client] -= 1
+        if not self.per_client[client]:
+            del self.per_client[client]
+
+    def head_received(self, protocol):
+        connection = self.awaiting_head.pop(protocol, None)
+        if connection:
+            connection.head_received()
+
+
+class GuardedConnection(asyncio.Protocol):
+    """One client connection: admitted by the guard, then handed to aiohttp's
+    protocol, which sees every event of the connection as if it had it alone.
+    Later requests on a kept-alive connection are timed by aiohttp's own idle
+    time-out."""
+
+    def __init__(self, guard, make_protocol):
+        self.guard = guard
+        self.make_protocol = make_protocol
+        self.inner = None
+        self.transport = None
+        self.client = None
+        self.head_timer = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+        peer = transport.get_extra_info("peername") or ("unknown", 0)
+        self.client = peer[0]
+        peer_name = f"{peer[0]}:{peer[1]}" if ":" not in peer[0] else f"[{peer[0]}]:{peer[1]}"
+        seconds = self.guard.limits.header_seconds
+        if reason := self.guard.admit(self.client):
+            self.refuse(peer_name, reason, seconds)
+            return
+        self.inner = self.make_protocol()
+        self.inner.logger = ConnectionLog(peer_name)
+        self.inner.connection_made(transport)
+        self.guard.awaiting_head[self.inner] = self
+        self.head_timer = asyncio.get_running_loop().call_later(seconds, self.head_too_slow, peer_name)
+
+    def refuse(self, peer_name, reason, seconds):
+        """Answers 503 and ends the connection. What the client sends meanwhile is
+        read and dropped: closing with it unread would reset the connection, and
+        the client could lose the answer."""
+        log(f"{peer_name}: connection refused: {reason}")
+        self.transport.write(plain_response(503, "Service Unavailable", reason))
+        self.transport.write_eof()
+        self.head_timer = asyncio.get_running_loop().call_later(seconds, self.transport.close)
+
+    def head_received(self):
+        self.head_timer.cancel()
+
+    def head_too_slow(self, peer_name):
+        seconds = self.guard.limits.header_seconds
+        log(f"{peer_name}: connection closed: no complete request head within {seconds:g} s")
+        self.transport.write(plain_response(408, "Request Timeout", f"no complete request head within {seconds:g} s"))
+        self.transport.close()
+
+    def connection_lost(self, exc):
+        self.head_timer.cancel()
+        if self.inner is None:
+            return
+        self.guard.release(self.client)
+        self.guard.awaiting_head.pop(self.inner, None)
+        self.inner.connection_lost(exc)
+
+    def data_received(self, data):
+        if self.inner:
+            self.inner.data_received(data)
+
+    def eof_received(self):
+        return self.inner.eof_received() if self.inner else None
+
+    def pause_writing(self):
+        if self.inner:
+            self.inner.pause_writing()
+
+    def resume_writing(self):
+        if self.inner:
+            self.inner.resume_writing()
+
+
+class GuardedSite(web.BaseSite):
+    """A TCP listener whose connections pass the application's ConnectionGuard."""
+
+    def __init__(self, runner, host, port, guard):
+        super().__init__(runner)
+        self.host = host
+        self.port = port
+        self.guard = guard
+
+    @property
+    def name(self):
+        return f"http://{self.host}:{self.port}"
+
+    async def start(self):
+        await super().start()
+        make_protocol = self._runner.server
+        self._server = await asyncio.get_running_loop().create_server(
+            lambda: GuardedConnection(self.guard, make_protocol), self.host, self.port, reuse_address=True)
+
+
+def make_app(panel, limits):
+    # aiohttp refuses a body as large as client_max_size: one byte more lets
+    # MAX_BODY_BYTES itself through.
+    app = web.Application(middlewares=[refuse_foreign_and_report_errors], client_max_size=MAX_BODY_BYTES + 1)
     app["panel"] = panel
+    app["limits"] = limits
+    app["connections"] = ConnectionGuard(limits)
     app["allowed_hosts"] = set()
     for path in STATIC_FILES:
         app.router.add_get(path, get_static)
@@ -654,6 +888,17 @@ def parse_arguments(argv):
                         help="seconds the engine may take to answer one command (default 15)")
     parser.add_argument("--frame-rate", type=float, default=PANEL_FRAME_RATE,
                         help="live frames per second (default 18)")
+    limits = parser.add_argument_group("connection limits")
+    limits.add_argument("--header-timeout", type=float, default=HEADER_TIMEOUT_SECONDS, metavar="SECONDS",
+                        help=f"to send a request head after connecting (default {HEADER_TIMEOUT_SECONDS:g})")
+    limits.add_argument("--body-timeout", type=float, default=BODY_TIMEOUT_SECONDS, metavar="SECONDS",
+                        help=f"to send a request body (default {BODY_TIMEOUT_SECONDS:g})")
+    limits.add_argument("--idle-timeout", type=float, default=IDLE_TIMEOUT_SECONDS, metavar="SECONDS",
+                        help=f"a kept-alive connection may wait for its next request (default {IDLE_TIMEOUT_SECONDS:g})")
+    limits.add_argument("--max-connections", type=int, default=MAX_CONNECTIONS, metavar="N",
+                        help=f"open at once (default {MAX_CONNECTIONS})")
+    limits.add_argument("--max-connections-per-client", type=int, default=MAX_CONNECTIONS_PER_CLIENT, metavar="N",
+                        help=f"open at once from one address (default {MAX_CONNECTIONS_PER_CLIENT})")
     arguments = parser.parse_args(argv)
     if not 0 <= arguments.port <= 65535:
         parser.error("--port must be from 0 to 65535")
@@ -661,22 +906,37 @@ def parse_arguments(argv):
         parser.error("--timeout must be above 0 and at most 600 seconds")
     if not 0 < arguments.frame_rate <= 60:
         parser.error("--frame-rate must be above 0 and at most 60")
+    for option in ("header_timeout", "body_timeout", "idle_timeout"):
+        if not 0 < getattr(arguments, option) <= 3600:
+            parser.error(f"--{option.replace('_', '-')} must be above 0 and at most 3600 seconds")
+    for option in ("max_connections", "max_connections_per_client"):
+        if not 1 <= getattr(arguments, option) <= 100000:
+            parser.error(f"--{option.replace('_', '-')} must be from 1 to 100000")
     if not arguments.modules:
         dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
         arguments.modules = [os.path.join(dist, name) for name in DEFAULT_MODULES]
     return arguments
 
 
+def connection_limits(arguments):
+    return ConnectionLimits(header_seconds=arguments.header_timeout, body_seconds=arguments.body_timeout,
+                            idle_seconds=arguments.idle_timeout, connections=arguments.max_connections,
+                            connections_per_client=arguments.max_connections_per_client)
+
+
 async def serve(arguments):
     engine = Engine(arguments.engine, gauge_modules(arguments.modules), arguments.fpu_control, arguments.timeout)
     panel = Panel(engine, arguments.frame_rate)
     await panel.start()
-    if engine.down:
+    if engine.unstartable:
         raise SystemExit(f"gauge-host serve: {engine.down['error']}")
-    app = make_app(panel)
-    runner = web.AppRunner(app, access_log=None)
+    limits = connection_limits(arguments)
+    app = make_app(panel, limits)
+    # A body not read by its handler is drained for at most the body time-out.
+    runner = web.AppRunner(app, access_log=None, keepalive_timeout=limits.idle_seconds,
+                           lingering_time=limits.body_seconds)
     await runner.setup()
-    site = web.TCPSite(runner, arguments.host, arguments.port)
+    site = GuardedSite(runner, arguments.host, arguments.port, app["connections"])
     try:
         await site.start()
     except OSError as error:
@@ -685,7 +945,9 @@ async def serve(arguments):
     port = runner.addresses[0][1]
     app["allowed_hosts"].update(own_hosts(arguments.host, port))
     for name, message in engine.load_errors.items():
-        print(f"gauge-host serve: {name}: {message}", file=sys.stderr, flush=True)
+        log(f"{name}: {message}")
+    if engine.down:
+        log(engine.down["error"])
     shown_host = arguments.host if ":" not in arguments.host else f"[{arguments.host}]"
     print(f"gauge-host serve: {len(panel.gauges)} gauges at http://{shown_host}:{port}/", flush=True)
     try:

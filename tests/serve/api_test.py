@@ -7,6 +7,7 @@ import base64
 import http.client
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -17,8 +18,8 @@ import aiohttp
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "host", "serve", "server.py")
 FAKE_ENGINE = os.path.join(HERE, "fake_engine.py")
-START_SECONDS = 90  # this machine may be busy: Python alone can take seconds to start
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+HANG_GUARD_SECONDS = 120  # only turns a hang into a failure; the machine may be very busy
 
 
 class Server:
@@ -33,13 +34,16 @@ class Server:
             with open(path, "w") as module:
                 module.write("fake")
             modules.append(path)
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, "--port", "0", *extra, *modules],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.log_path = os.path.join(self.directory.name, "server.log")
+        with open(self.log_path, "w") as log:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, "--port", "0", *extra, *modules],
+                stdout=subprocess.PIPE, stderr=log, text=True)
         line = self.process.stdout.readline()
         if "http://127.0.0.1:" not in line:
+            log = self.log()
             self.stop()
-            raise RuntimeError(f"server did not start: {line!r} {self.process.stderr.read()!r}")
+            raise RuntimeError(f"server did not start: {line!r} {log!r}")
         self.port = int(line.rsplit(":", 1)[1].strip("/\n"))
         self.host = f"127.0.0.1:{self.port}"
 
@@ -51,12 +55,31 @@ class Server:
             self.process.kill()
             self.process.wait()
         self.process.stdout.close()
-        self.process.stderr.close()
         self.directory.cleanup()
+
+    def log(self):
+        """What the server has written to its stderr so far."""
+        with open(self.log_path) as log:
+            return log.read()
+
+    def connect(self, source="127.0.0.1"):
+        """A raw connection from a loopback address of choice."""
+        return socket.create_connection(("127.0.0.1", self.port), timeout=HANG_GUARD_SECONDS,
+                                        source_address=(source, 0))
+
+    def exchange(self, data, source="127.0.0.1"):
+        """Sends raw bytes and reads until the server closes the connection:
+        [(status, headers, body)] of each response on the way."""
+        with self.connect(source) as connection:
+            connection.sendall(data)
+            received = b""
+            while chunk := connection.recv(65536):
+                received += chunk
+        return parse_responses(received)
 
     def request(self, method, path, body=None, headers=None):
         """(status, parsed JSON or raw bytes, response headers)."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=HANG_GUARD_SECONDS)
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
         connection.request(method, path, body=body, headers={"Host": self.host, **(headers or {})})
@@ -68,12 +91,50 @@ class Server:
         return response.status, data, response
 
 
+def read_response(connection):
+    """One whole response from a kept-alive connection: (status, headers, body)."""
+    received = b""
+    while b"\r\n\r\n" not in received:
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before a whole response head: {received!r}")
+        received += chunk
+    head, body = received.split(b"\r\n\r\n", 1)
+    status, headers = parse_head(head)
+    while len(body) < int(headers.get("content-length", "0")):
+        chunk = connection.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"closed before a whole response body: {received!r}")
+        body += chunk
+    return status, headers, body
+
+
+def parse_head(head):
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    headers = {}
+    for line in header_lines:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(status_line.split()[1]), headers
+
+
+def parse_responses(received):
+    responses = []
+    while received:
+        head, _, rest = received.partition(b"\r\n\r\n")
+        status, headers = parse_head(head)
+        length = int(headers.get("content-length", "0"))
+        responses.append((status, headers, rest[:length]))
+        received = rest[length:]
+    return responses
+
+
 class ServedPanel(unittest.TestCase):
     """Well-behaved gauges, a gauge whose click is a module fault, one that fails to load."""
 
     @classmethod
     def setUpClass(cls):
-        cls.server = Server(["good", "other", "faulting", "broken"])
+        cls.server = Server(["good", "other", "faulting", "broken", "deadly"])
 
     @classmethod
     def tearDownClass(cls):
@@ -95,6 +156,9 @@ class ServedPanel(unittest.TestCase):
         self.assertFalse(gauges["good"]["faulted"])
         self.assertTrue(gauges["broken"]["faulted"])
         self.assertIn("not a gauge module", gauges["broken"]["error"])
+        self.assertTrue(gauges["deadly"]["faulted"], "a module that ends the engine is shown failed")
+        self.assertIn("engine ended (exit status 4)", gauges["deadly"]["error"])
+        self.assertIn("dying while loading on purpose", gauges["deadly"]["error"])
         self.assertIn("0x56", panel["variables"])
         self.assertTrue(panel["engine"]["running"])
 
@@ -182,6 +246,61 @@ class ServedPanel(unittest.TestCase):
         status, _, _ = self.server.request("GET", "/api/panel", headers={"Origin": f"http://{self.server.host}"})
         self.assertEqual(status, 200)
 
+    def test_body_limit_is_16_KiB_inclusive(self):
+        for size, status in [(16383, 200), (16384, 200), (16385, 413)]:
+            with self.subTest(size=size):
+                body = '{"0x56": 1' + " " * (size - 11) + "}"
+                self.assertEqual(len(body), size)
+                got_status, _, _ = self.server.request("POST", "/api/variables", body)
+                self.assertEqual(got_status, status)
+
+    def raw_request(self, target, *headers, method="GET"):
+        lines = [f"{method} {target} HTTP/1.1", f"Host: {self.server.host}", *headers, "Connection: close"]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def test_ambiguous_requests_are_refused(self):
+        own = f"http://{self.server.host}"
+        upgrade = ("Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==")
+        cases = [
+            # target, extra headers, method, status, words in the message
+            ("/api/panel", (f"Origin: {own}", "Origin: http://evil.example"), "GET", 403, "more than one Origin"),
+            ("/api/reset", ("Origin: http://evil.example", f"Origin: {own}"), "POST", 403, "more than one Origin"),
+            ("/api/panel", (f"Host: {self.server.host}",), "GET", 400, "Duplicate 'Host' header"),
+            ("http://evil.example/api/panel", (), "GET", 400, "is not a path on this server"),
+            (f"{own}/api/panel", (), "GET", 400, "is not a path on this server"),
+            ("//evil.example/api/panel", (), "GET", 400, "is not a path on this server"),
+            ("evil.example:443", (), "CONNECT", 400, "is not a path on this server"),
+            ("/api/live", (*upgrade, "Sec-WebSocket-Version: 8"), "GET", 426, "version 13"),
+            ("/api/live", (*upgrade, "Sec-WebSocket-Version: 13", "Sec-WebSocket-Version: 8"), "GET", 426,
+             "version 13"),
+        ]
+        for target, headers, method, status, message in cases:
+            with self.subTest(target=target, headers=headers):
+                [(got_status, got_headers, body)] = self.server.exchange(self.raw_request(target, *headers,
+                                                                                          method=method))
+                self.assertEqual(got_status, status)
+                self.assertIn(message, body.decode())
+                if status == 426:
+                    self.assertEqual(got_headers["sec-websocket-version"], "13")
+        status, _, _ = self.server.request("GET", "/api/panel")
+        self.assertEqual(status, 200)
+
+    def test_malformed_requests_cost_one_log_line_each(self):
+        cases = [b"garbage\r\n\r\n",
+                 b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(32)) + b"\r\n\r\n",
+                 b"GET /api/panel HTTP/1.1\r\nHost: " + b"x" * 9000 + b"\r\n\r\n",
+                 b"GET /api/panel HTTP/1.1\r\nBad Header\r\n\r\n"]
+        for data in cases:
+            with self.subTest(data=data[:30]):
+                before = self.server.log().splitlines()
+                [(status, _, _)] = self.server.exchange(data)
+                self.assertEqual(status, 400)
+                new_lines = self.server.log().splitlines()[len(before):]
+                self.assertEqual(len(new_lines), 1, new_lines)
+                self.assertIn("malformed request", new_lines[0])
+                self.assertTrue(new_lines[0].isprintable(), new_lines[0])
+        self.assertNotIn("Traceback", self.server.log())
+
     def test_module_fault_marks_only_that_gauge(self):
         click = {"action": "click", "x": 1, "y": 1}
         status, reply, _ = self.server.request("POST", "/api/gauges/faulting/mouse", click)
@@ -193,7 +312,7 @@ class ServedPanel(unittest.TestCase):
         self.assertIn("reset", reply["error"])
         _, panel, _ = self.server.request("GET", "/api/panel")
         faulted = {gauge["name"]: gauge["faulted"] for gauge in panel["gauges"]}
-        self.assertEqual(faulted, {"good": False, "other": False, "faulting": True, "broken": True})
+        self.assertEqual(faulted, {"good": False, "other": False, "faulting": True, "broken": True, "deadly": True})
         status, _, _ = self.server.request("POST", "/api/gauges/good/mouse", click)
         self.assertEqual(status, 200)
         status, panel, _ = self.server.request("POST", "/api/reset")
@@ -266,11 +385,84 @@ class FailingEngine(unittest.TestCase):
         self.assertEqual((status, reply["result"]), (200, 1))
 
 
+class ConnectionBounds(unittest.TestCase):
+    """Slow, idle and surplus connections are closed; the server keeps serving."""
+
+    def test_slow_and_idle_connections_are_closed(self):
+        server = Server(["good"], "--header-timeout", "1", "--body-timeout", "1", "--idle-timeout", "1")
+        try:
+            host = f"Host: {server.host}\r\n".encode()
+            cases = [
+                # what the client sends and then stops, the statuses it gets before the server closes
+                ("nothing", b"", [408]),
+                ("half a head", b"GET /api/panel HTTP/1.1\r\n" + host + b"User-Ag", [408]),
+                ("half a body", b"POST /api/variables HTTP/1.1\r\n" + host +
+                 b"Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"0x56\"", [408]),
+                ("a request, then silence", b"GET /api/panel HTTP/1.1\r\n" + host + b"\r\n", [200]),
+                ("a request, then half a head", b"GET /api/panel HTTP/1.1\r\n" + host + b"\r\nGET /api/pa",
+                 [200]),
+            ]
+            for what, data, statuses in cases:
+                with self.subTest(what=what):
+                    responses = server.exchange(data)  # returns once the server closes the connection
+                    self.assertEqual([status for status, _, _ in responses], statuses)
+            self.assertIn("no complete request head within 1 s", server.log())
+            status, _, _ = server.request("GET", "/api/panel")
+            self.assertEqual(status, 200)
+        finally:
+            server.stop()
+
+    def test_connections_beyond_the_bounds_are_refused(self):
+        server = Server(["good"], "--max-connections", "3", "--max-connections-per-client", "2")
+        request = f"GET /api/panel HTTP/1.1\r\nHost: {server.host}\r\n".encode()
+        kept_alive, closing = request + b"\r\n", request + b"Connection: close\r\n\r\n"
+        held = []
+
+        def hold(source):
+            """A connection that is served and kept alive."""
+            connection = server.connect(source)
+            held.append(connection)
+            connection.sendall(kept_alive)
+            return read_response(connection)[0]
+
+        try:
+            cases = [
+                # client address, status of its new connection, words in a refusal
+                ("127.0.0.1", 200, None),
+                ("127.0.0.1", 200, None),
+                ("127.0.0.1", 503, "at most 2 connections from one client"),
+                ("127.0.0.2", 200, None),
+                ("127.0.0.3", 503, "at most 3 connections at once"),
+            ]
+            for source, status, message in cases:
+                with self.subTest(source=source, status=status):
+                    if message is None:
+                        self.assertEqual(hold(source), status)
+                        continue
+                    [(got_status, _, body)] = server.exchange(closing, source)
+                    self.assertEqual(got_status, status)
+                    self.assertIn(message, json.loads(body)["error"])
+            held.pop(0).close()
+            # The closed connection's place is free again once the server has seen it go.
+            statuses = []
+            while len(statuses) < HANG_GUARD_SECONDS * 10 and 200 not in statuses:
+                statuses.append(server.exchange(closing)[0][0])
+                time.sleep(0.1)
+            self.assertIn(200, statuses)
+        finally:
+            for connection in held:
+                connection.close()
+            server.stop()
+
+
 class StartUp(unittest.TestCase):
     def test_refused_command_lines(self):
         cases = [(["/no/such/module.gau"], "/no/such/module.gau: no such file"),
+                 (["--engine", "/no/such/engine", FAKE_ENGINE], "cannot start the engine /no/such/engine"),
                  (["--port", "70000"], "--port must be from 0 to 65535"),
-                 (["--port", "x"], "invalid int value")]
+                 (["--port", "x"], "invalid int value"),
+                 (["--header-timeout", "0"], "--header-timeout must be above 0"),
+                 (["--max-connections-per-client", "0"], "--max-connections-per-client must be from 1")]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 finished = subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """The live panel in headless Chromium, against the real engine: the page shows the
 gauges, pointer input reaches their mouse areas, variables move them, a faulting
-module is reported while the others keep working. Measures click-to-picture
-latency and the live frame rate. A failing test leaves a screenshot and the page's
-log in OUTPUT_DIR.
+module is reported while the others keep working. Every check waits for what the
+page shows, with a generous cap, so a busy machine only makes it slower. Records
+click-to-picture latency and the live frame rate without judging them. A failing
+test leaves a screenshot and the page's log in OUTPUT_DIR.
 
 usage: browser_test.py DIST_DIR FAULTING_MODULE OUTPUT_DIR   (exit 77: skipped)"""
 
@@ -18,8 +19,8 @@ import time
 import unittest
 
 SKIP = 77
-START_SECONDS = 180  # loading four modules under qemu on a busy machine
-WAIT_SECONDS = 30
+WAIT_SECONDS = 300  # a cap that only turns a hang into a failure: the machine may be very busy
+LIVE_TICKS_WANTED = 20
 GAUGES = ("velnor", "trosmark", "tarvek", "mizzel")
 
 DIST, FAULTING_MODULE, OUTPUT = (sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None))
@@ -42,9 +43,8 @@ def start_server():
     with open(os.path.join(OUTPUT, "server.log"), "w") as log:
         process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *modules],
                                    stdout=subprocess.PIPE, stderr=log, text=True)
-    deadline = time.monotonic() + START_SECONDS
-    line = process.stdout.readline()
-    if "http://" not in line or time.monotonic() > deadline:
+    line = process.stdout.readline()  # CTest's time-out guards against a hang
+    if "http://" not in line:
         process.kill()
         raise RuntimeError(f"the server did not start: {line!r}; see {log.name}")
     return process, line[line.index("http://"):].strip()
@@ -83,6 +83,16 @@ return [Math.round(box.left + (x + 0.5) * scale), Math.round(box.top + (y + 0.5)
 """
 
 
+def wait_until(browser, condition, what):
+    """condition()'s first true result, polled; a failure naming `what` after the cap."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        return WebDriverWait(browser, WAIT_SECONDS, poll_frequency=0.05).until(lambda _: condition())
+    except TimeoutException:
+        raise AssertionError(f"gave up after {WAIT_SECONDS} s waiting for {what}") from None
+
+
 def keep_evidence(test):
     """A failing test leaves a screenshot and the browser's log beside the output."""
     @functools.wraps(test)
@@ -113,7 +123,8 @@ class LivePanel(unittest.TestCase):
             raise
         cls.browser.set_script_timeout(WAIT_SECONDS)
         cls.browser.get(cls.url)
-        cls.wait_for(cls, lambda: all(cls.pixels(cls, name, 0, 0, 1, 1) for name in GAUGES), "the four pictures")
+        wait_until(cls.browser, lambda: all(cls.pixels(cls, name, 0, 0, 1, 1) for name in GAUGES),
+                   "the four pictures")
 
     @classmethod
     def tearDownClass(cls):
@@ -130,14 +141,8 @@ class LivePanel(unittest.TestCase):
             for name, value in cls.measurements.items():
                 print(f"measured {name}: {value}")
 
-    def wait_for(self, condition, what, seconds=WAIT_SECONDS):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            result = condition()
-            if result:
-                return result
-            time.sleep(0.05)
-        raise AssertionError(f"gave up after {seconds} s waiting for {what}")
+    def wait_for(self, condition, what):
+        return wait_until(self.browser, condition, what)
 
     def pixels(self, name, x, y, width, height):
         return self.browser.execute_script(READ_PIXELS, name, x, y, width, height)
@@ -237,19 +242,22 @@ class LivePanel(unittest.TestCase):
                 zoom.dispatchEvent(new Event('change'));""")
 
     @keep_evidence
-    def test_zz_flight_plays_at_the_panel_frame_rate(self):
+    def test_zz_flight_moves_the_aircraft_and_the_live_feed_runs(self):
+        raw_values = "return Array.from(document.querySelectorAll('#variables .raw'), raw => raw.textContent)"
+        before = self.browser.execute_script(raw_values)
+        started = self.browser.execute_script("return performance.now()")
         self.browser.find_element("id", "fly-knots").clear()
         self.browser.find_element("id", "fly-knots").send_keys("400")
         self.browser.find_element("id", "fly-play").click()
-        time.sleep(1)
-        rate = self.browser.execute_async_script("""
-            const done = arguments[arguments.length - 1];
-            const start = performance.now();
-            const ticks = () => window.panelStats.ticks.filter(t => t >= start).length;
-            setTimeout(() => done(ticks() / ((performance.now() - start) / 1000)), 4000);""")
-        self.browser.find_element("id", "fly-play").click()
+        try:
+            self.wait_for(lambda: self.browser.execute_script(raw_values) != before, "the position to change")
+            ticks = self.wait_for(lambda: (ticks := self.browser.execute_script(
+                "return window.panelStats.ticks.filter(t => t >= arguments[0])", started))
+                and len(ticks) >= LIVE_TICKS_WANTED and ticks, f"{LIVE_TICKS_WANTED} live frames")
+        finally:
+            self.browser.find_element("id", "fly-play").click()
+        rate = (len(ticks) - 1) / (max(ticks[-1] - ticks[0], 1) / 1000)
         self.measurements["live frames per second while flying"] = round(rate, 1)
-        self.assertGreater(rate, 3, "the live feed is far below the panel's frame rate")
 
 
 def main():

@@ -6,6 +6,7 @@ protocol, tiny made-up gauges, and misbehaviour on demand by module name:
   crash.gau     a click ends the engine process
   hang.gau      a click never gets an answer
   broken.gau    does not load
+  deadly.gau    loading it ends the engine process
 
 Each gauge is 40 x 30 pixels with one click+drag area at (0, 0) 20 x 15; its
 picture is one colour that changes with every click, drag and frame."""
@@ -40,6 +41,10 @@ class Fake:
         name = name or os.path.splitext(os.path.basename(path))[0]
         if os.path.basename(path).startswith("broken"):
             return {"ok": False, "error": f"{path}: not a gauge module"}
+        if os.path.basename(path).startswith("deadly"):
+            sys.stderr.write("fake engine: dying while loading on purpose\n")
+            sys.stderr.flush()
+            os._exit(4)
         self.gauges[name] = {"file": path, "clicks": 0, "faulted": False}
         return {"ok": True, "gauge": name}
 
