@@ -1,15 +1,13 @@
 #include "benchmark.h"
 
-#include <signal.h>
-#include <sys/time.h>
-#include <ucontext.h>
+#include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "apng.h"
+#include "call_gate.h"
 #include "command_options.h"
 #include "render.h"
 #include "session.h"
@@ -17,102 +15,58 @@
 namespace host {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto least_measuring_time = std::chrono::milliseconds(800);
-constexpr int sampling_interval_us = 1000;
+constexpr std::chrono::nanoseconds least_measuring_time = std::chrono::milliseconds(800);
 constexpr int click_rounds = 40;
-constexpr size_t legacy_fpstate_size = 112;  // the FNSAVE image; the FXSAVE image follows
 constexpr const char* default_gauges[] = {"velnor.gau", "trosmark.gau", "tarvek.gau", "mizzel.gau"};
 
-// Where the profiling signal found the program: inside the module being measured
-// or elsewhere. A signal handler can only reach state like this, at file scope.
-struct Sampler {
-  std::atomic<uint32_t> module_start{0};
-  std::atomic<uint32_t> module_end{0};
-  std::atomic<long> in_module{0};
-  std::atomic<long> total{0};
-};
-Sampler sampler;
-
-void take_sample(int, siginfo_t*, void* context) {
-  const mcontext_t& interrupted = static_cast<ucontext_t*>(context)->uc_mcontext;
-  const auto at = static_cast<uint32_t>(interrupted.gregs[REG_EIP]);
-  ++sampler.total;
-  if (at >= sampler.module_start && at < sampler.module_end) ++sampler.in_module;
-  // qemu-i386 (7.2) saves the interrupted x87 control word in the frame's legacy
-  // area but restores it from the FXSAVE image that follows, where it wrote the
-  // default 0x037F: module code would go on at the wrong precision. Copy it over.
-  if (interrupted.fpregs != nullptr) {
-    auto* fxsave_control = reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(interrupted.fpregs) + legacy_fpstate_size);
-    *fxsave_control = static_cast<uint16_t>(interrupted.fpregs->cw);
-  }
+// The processor time this process has used. Rates per second of it, unlike rates per
+// second of wall time, do not fall when other programs share the processor.
+std::chrono::nanoseconds processor_time() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Samples where the program runs, every millisecond of its processor time, while alive.
-class Profiler {
- public:
-  explicit Profiler(const LoadedModule& module) {
-    sampler.module_start = module.base();
-    sampler.module_end = module.base() + module.size();
-    sampler.in_module = 0;
-    sampler.total = 0;
-    struct sigaction action {};
-    action.sa_sigaction = &take_sample;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigaction(SIGPROF, &action, &previous_);
-    const itimerval every{{0, sampling_interval_us}, {0, sampling_interval_us}};
-    setitimer(ITIMER_PROF, &every, nullptr);
-  }
-  ~Profiler() {
-    const itimerval off{};
-    setitimer(ITIMER_PROF, &off, nullptr);
-    sigaction(SIGPROF, &previous_, nullptr);
-  }
-  double module_share() const {
-    return sampler.total == 0 ? 0.0 : static_cast<double>(sampler.in_module) / static_cast<double>(sampler.total);
-  }
-  long samples() const { return sampler.total; }
-
- private:
-  struct sigaction previous_ {};
+struct Rate {
+  double per_second = 0;
+  std::chrono::nanoseconds spent{};
 };
 
-// Repeats the work until enough time has passed; the rate per second.
+// Repeats the work until it has used enough processor time; the rate per second of it.
 template <typename Work>
-double rate(Work&& work) {
+Rate rate(Work&& work) {
   long rounds = 0;
-  const Clock::time_point start = Clock::now();
-  Clock::duration spent{};
+  const std::chrono::nanoseconds start = processor_time();
+  std::chrono::nanoseconds spent{};
   do {
     work();
     ++rounds;
-    spent = Clock::now() - start;
+    spent = processor_time() - start;
   } while (spent < least_measuring_time);
-  return static_cast<double>(rounds) / std::chrono::duration<double>(spent).count();
+  return {static_cast<double>(rounds) / std::chrono::duration<double>(spent).count(), spent};
 }
 
 struct GaugeFigures {
   double frames_per_second = 0;
   double drawn_frames_per_second = 0;
   double module_share = 0;
-  long samples = 0;
 };
 
 GaugeFigures measure(Panel& panel) {
   GaugeFigures figures;
+  figures.frames_per_second = rate([&] { panel.frame(); }).per_second;
   {
-    Profiler profiler(panel.module());
-    figures.frames_per_second = rate([&] { panel.frame(); });
-    figures.module_share = profiler.module_share();
-    figures.samples = profiler.samples();
+    // A pass of its own: counting module time costs clock readings at every crossing.
+    ModuleTimeMeter meter;
+    const Rate counted = rate([&] { panel.frame(); });
+    figures.module_share = std::chrono::duration<double>(meter.spent()) / std::chrono::duration<double>(counted.spent);
   }
   FontShelf fonts;  // as a session keeps them
   figures.drawn_frames_per_second = rate([&] {
     panel.update();
     panel.draw();
     (void)render(panel, fonts);
-  });
+  }).per_second;
   return figures;
 }
 
@@ -120,14 +74,14 @@ GaugeFigures measure(Panel& panel) {
 // receives: the click, the frame that shows it, the drawing and the encoding.
 double click_to_picture_ms(Panel& panel) {
   FontShelf fonts;
-  const Clock::time_point start = Clock::now();
+  const std::chrono::nanoseconds start = processor_time();
   for (int round = 0; round < click_rounds; ++round) {
     panel.click(58, 10);
     panel.frame();
     auto picture = render(panel, fonts);
     if (picture) (void)encode_png(*picture);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / click_rounds;
+  return std::chrono::duration<double, std::milli>(processor_time() - start).count() / click_rounds;
 }
 
 }  // namespace
@@ -153,10 +107,12 @@ int run_benchmark(const std::vector<std::string_view>& arguments) {
     std::printf("%-10s %14.0f %14.0f %13.1f%%\n", load.gauge.c_str(), figures.frames_per_second,
                 figures.drawn_frames_per_second, 100 * figures.module_share);
   }
-  std::printf("\nframes/s: update + generate + draw; drawn/s: update + draw + render to pixels;\n"
-              "module code: share of the first column's time spent in the module's own code\n");
+  std::printf("\nframes/s: update + generate + draw; drawn/s: update + draw + render to pixels; both per\n"
+              "second of processor time; module code: share of the first column's processor time spent\n"
+              "in the module's own code (from the call gate's entry to its return, less host services)\n");
   if (const LoadedGauge* velnor = session.find("velnor"))
-    std::printf("click to picture (velnor: click, frame, render, PNG): %.2f ms\n", click_to_picture_ms(*velnor->panel));
+    std::printf("click to picture (velnor: click, frame, render, PNG): %.2f ms of processor time\n",
+                click_to_picture_ms(*velnor->panel));
   return 0;
 }
 

@@ -5,14 +5,20 @@
 // over, the direction flag clear, the x87 stack empty (or holding the one double it
 // returns), and the x87 control word and MXCSR's control bits unchanged.
 //
-// A fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) is taken on a signal stack of its own,
-// so a wrecked or exhausted module stack is still caught; a call that runs longer
-// than its time limit is stopped by SIGALRM (module code called back from inside a
-// call shares that call's limit). Either one jumps back to the gate,
+// A fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP) is taken on a signal stack of
+// its own, so a wrecked or exhausted module stack is still caught; a call that uses
+// more processor time than its limit is stopped by SIGPROF (module code called back
+// from inside a call shares that call's limit). Either one jumps back to the gate,
 // over module frames only: the landing is set in the gate's own frame. While host
 // code runs on the module's behalf (a service, a Win32 stand-in) nothing jumps: a
 // fault there is the host's own and ends the process; an expired time limit stops
 // the module once the host has returned to module code.
+//
+// No other signal lands in module code: the outermost call blocks them all, host
+// services called by module code included, and gives the caller's mask back on
+// return. (qemu-i386 loses the x87 register stack across a signal handler, so a
+// signal there would corrupt a module that goes on.) Module code may load anything into the segment registers:
+// the gate and its signal handlers load the host's back before host code runs.
 //
 // Module code runs on the host's one thread.
 #pragma once
@@ -74,8 +80,26 @@ class HostCodeScope {
   HostCodeScope& operator=(const HostCodeScope&) = delete;
 
  private:
-  bool outer_;
+  bool serves_module_code_;  // the innermost scope, entered from module code
   FpuState module_fpu_;
+  uint16_t module_fs_ = 0;
+  uint16_t module_gs_ = 0;
+};
+
+// Counts the processor time spent in module code while it lives: from the gate's
+// entry to its return, less the host code that module code calls and the clock
+// readings themselves. Each crossing then reads the thread's processor clock, so
+// only measurements keep one. No signal is involved.
+class ModuleTimeMeter {
+ public:
+  ModuleTimeMeter();
+  ~ModuleTimeMeter();
+  ModuleTimeMeter(const ModuleTimeMeter&) = delete;
+  ModuleTimeMeter& operator=(const ModuleTimeMeter&) = delete;
+  std::chrono::nanoseconds spent() const;
+
+ private:
+  std::chrono::nanoseconds reading_cost_;
 };
 
 // The two stdcall words of a double argument, low word first.

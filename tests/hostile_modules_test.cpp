@@ -1,9 +1,15 @@
-// Module code that breaks what a stdcall callee owes its caller, runs for ever or
-// calls the host back where it must not: each is reported as one problem naming the
-// routine and its address, and no more of the module's code runs afterwards.
+// Module code that breaks what a stdcall callee owes its caller, faults, traps, runs
+// for ever or calls the host back where it must not: each is reported as one
+// problem naming the routine and its address, and no more of the module's code runs
+// afterwards. Signals the host receives meanwhile never disturb module code.
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -16,6 +22,7 @@
 #include <thread>
 
 #include "fixtures/module_bytes.h"
+#include "module.h"
 #include "panel.h"
 
 namespace {
@@ -122,6 +129,8 @@ TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModu
       {"changes_control_word", Slot::gauge_query,
        "returned with the x87 control word 0x0E7F where it was called with 0x027F"},
       {"changes_mxcsr", Slot::gauge_query, "returned with MXCSR control bits 0x7F80 where it was called with 0x1F80"},
+      // The trap flag traps on the host's first instruction after the return.
+      {"returns_with_trap_flag", Slot::gauge_query, "returned with the trap flag set (it must clear it)"},
   };
   for (const ContractCase& row : cases) {
     SCOPED_TRACE(row.code);
@@ -139,15 +148,24 @@ TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModu
   }
 }
 
-TEST(HostileModules, AFaultNamesTheFaultingInstruction) {
+TEST(HostileModules, AFaultOrTrapNamesTheInstructionThatRaisedIt) {
   struct FaultCase {
     const char* code;
-    const char* fault;
-    std::optional<uint32_t> offset;  // of the faulting instruction in the routine; none: at address 0
+    const char* stop;
+    std::optional<uint32_t> offset;  // of the instruction in the routine; none: at address 0
   };
   const FaultCase cases[] = {
-      {"divides_by_zero", "an arithmetic fault", 2},  // after a two-byte xor
-      {"jumps_to_zero", "an invalid memory access", std::nullopt},
+      {"divides_by_zero", "with an arithmetic fault", 2},  // after a two-byte xor
+      {"jumps_to_zero", "with an invalid memory access", std::nullopt},
+      {"breakpoint", "at a breakpoint", 0},
+      {"sets_trap_flag", "at a breakpoint", 10},
+      {"software_interrupt", "with an interrupt instruction", 0},
+      {"overflow_interrupt", "with an interrupt instruction", 8},
+      {"halts", "with a privileged instruction", 0},
+      {"writes_a_port", "with a privileged instruction", 0},
+      {"undefined_instruction", "with an illegal instruction", 0},
+      // The host's thread-local storage lies behind GS: the gate's handler loads it back.
+      {"clears_segment_registers_and_faults", "with an invalid memory access", std::nullopt},
   };
   for (const FaultCase& row : cases) {
     SCOPED_TRACE(row.code);
@@ -155,7 +173,89 @@ TEST(HostileModules, AFaultNamesTheFaultingInstruction) {
     ASSERT_NE(panel, nullptr);
     const std::string where = row.offset ? in_fixture(rva + *row.offset) : "0x00000000";
     ASSERT_EQ(panel->problems().size(), 1u);
-    EXPECT_EQ(panel->problems()[0], who(Slot::gauge_query, rva) + " stopped with " + row.fault + " at " + where);
+    EXPECT_EQ(panel->problems()[0], who(Slot::gauge_query, rva) + " stopped " + row.stop + " at " + where);
+  }
+}
+
+TEST(HostileModules, ModuleCodeMayClearTheSegmentRegistersTheHostUses) {
+  auto [panel, rva] = open_aimed("clears_segment_registers", Slot::gauge_query);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->problems(), std::vector<std::string>{});
+  // Host code that needs its thread-local storage (errno, the allocator) goes on.
+  panel->start();
+  panel->frame();
+  EXPECT_EQ(panel->problems(), std::vector<std::string>{});
+}
+
+// Signals that arrive from outside while module code runs: sent by another process
+// as fast as it can, and a timer of the process's own processor time.
+constexpr int sent_signals[] = {SIGUSR1, SIGCHLD, SIGWINCH};
+constexpr int timer_signal = SIGVTALRM;
+volatile sig_atomic_t signals_handled = 0;
+
+void count_signal(int) { signals_handled = signals_handled + 1; }
+
+class SignalStorm {
+ public:
+  SignalStorm() {
+    struct sigaction counting {};
+    counting.sa_handler = &count_signal;
+    counting.sa_flags = SA_RESTART;
+    for (size_t index = 0; index < std::size(sent_signals); ++index)
+      sigaction(sent_signals[index], &counting, &previous_[index]);
+    sigaction(timer_signal, &counting, &previous_timer_);
+    const itimerval every_millisecond{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_VIRTUAL, &every_millisecond, nullptr);
+    const pid_t target = getpid();
+    sender_ = fork();
+    if (sender_ == 0) {
+      for (;;)
+        for (int signal_number : sent_signals)
+          if (kill(target, signal_number) != 0) _exit(0);
+    }
+  }
+  ~SignalStorm() {
+    kill(sender_, SIGKILL);
+    waitpid(sender_, nullptr, 0);
+    const itimerval off{};
+    setitimer(ITIMER_VIRTUAL, &off, nullptr);
+    for (size_t index = 0; index < std::size(sent_signals); ++index)
+      sigaction(sent_signals[index], &previous_[index], nullptr);
+    sigaction(timer_signal, &previous_timer_, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+ private:
+  pid_t sender_ = -1;
+  struct sigaction previous_[std::size(sent_signals)] {};
+  struct sigaction previous_timer_ {};
+};
+
+TEST(HostileModules, SignalsLeaveTheModulesX87StateAlone) {
+  // Eight values live on the x87 stack for the whole call: a signal handler run in
+  // the middle would lose them (under qemu-i386) and change the result or leave the
+  // stack at the wrong depth.
+  auto module = host::LoadedModule::load(fixture("hostile_gauge"));
+  ASSERT_TRUE(module) << module.error();
+  auto exported = (*module)->image().find_export("keeps_eight_x87_values");
+  ASSERT_TRUE(exported);
+  const auto* code = reinterpret_cast<const void*>(static_cast<uintptr_t>((*module)->base() + exported->rva));
+  const uint32_t rounds[] = {20000};
+  const auto compute = [&] { return (*module)->call("the x87 routine", code, rounds, host::Returns::double_value); };
+  const auto quiet = compute();
+  ASSERT_TRUE(quiet) << quiet.error();
+  ASSERT_TRUE(std::isfinite(quiet->st0));
+
+  constexpr int enough_signals = 3000;
+  constexpr int most_calls = 1000000;  // a guard should the signals stop coming
+  SignalStorm storm;
+  signals_handled = 0;
+  for (int call = 0; signals_handled < enough_signals; ++call) {
+    ASSERT_LT(call, most_calls) << "only " << signals_handled << " signals arrived";
+    const auto stormy = compute();
+    ASSERT_TRUE(stormy) << stormy.error();
+    ASSERT_EQ(std::bit_cast<uint64_t>(stormy->st0), std::bit_cast<uint64_t>(quiet->st0)) << "call " << call;
   }
 }
 
@@ -163,12 +263,10 @@ TEST(HostileModules, ACallPastItsTimeLimitIsStopped) {
   auto panel = open_fixture("hostile_loops", {.call_time_limit = std::chrono::milliseconds{200}});
   ASSERT_NE(panel, nullptr);
   panel->start();
-  const auto started = std::chrono::steady_clock::now();
   panel->frame();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{2});
   ASSERT_EQ(panel->problems().size(), 1u);
   EXPECT_TRUE(panel->problems()[0].starts_with("the string callback at hostile_loops.dll+0x")) << panel->problems()[0];
-  EXPECT_TRUE(panel->problems()[0].ends_with(" did not return within 0.2 s")) << panel->problems()[0];
+  EXPECT_TRUE(panel->problems()[0].ends_with(" did not return within 0.2 s of processor time")) << panel->problems()[0];
   EXPECT_TRUE(panel->module().stopped());
 }
 

@@ -33,7 +33,7 @@ done <<ROWS
 hostile_draw_pops_8|gauge_draw at hostile_draw_pops_8$address returned with ESP 8 bytes off \(it must pop 0 bytes of arguments\)
 hostile_corrupts_esp|the string callback at hostile_corrupts_esp$address stopped with an invalid memory access at hostile_corrupts_esp$address
 hostile_recurses|the string callback at hostile_recurses$address stopped with an invalid memory access at hostile_recurses$address: it ran out of stack
-hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s
+hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s of processor time
 hostile_kills_elements|kill_elements called from the string callback at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
 hostile_updates_elements|update_elements called from the string callback at hostile_updates_elements$address: refused \(only gauge_update may call it\)
 overlapping_cell|the string element at 0x[0-9a-f]+ overlaps the slider element at 0x[0-9a-f]+
