@@ -1,6 +1,7 @@
-"""The engine survives module code that ends the process running it: each such
-module is loaded beside velnor, framed and clicked; velnor keeps answering and its
-picture still changes on a click, and the culprit is marked faulted with one line.
+"""The engine survives module code that ends, or could end, the process running it:
+each such module is loaded beside velnor, framed and clicked; velnor keeps answering
+and its picture still changes on a click, and the culprit is marked faulted with one
+line (a module that only loads 0 into GS is no culprit: the host takes its own back).
 
 usage: engine_containment_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """
@@ -12,7 +13,9 @@ import unittest
 
 GAUGE_HOST, DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:4])
 
-WAYS = ["breakpoint", "interrupt_3", "trap_flag", "clears_gs", "jumps_into_host", "emulator_abort"]
+# Each way, and whether it stops the gauge.
+WAYS = {"breakpoint": True, "interrupt_3": True, "trap_flag": True, "clears_gs": False, "jumps_into_host": True,
+        "emulator_abort": True}
 
 
 def engine(*lines):
@@ -26,7 +29,7 @@ def engine(*lines):
 
 class ModuleThatEndsItsProcess(unittest.TestCase):
     def test_costs_only_its_own_gauge(self):
-        for way in WAYS:
+        for way, stops in WAYS.items():
             with self.subTest(way=way):
                 replies, _ = engine(
                     "load velnor.gau", f"load {FIXTURES}/breaks_by_{way}.dll culprit", "set 0x56 90", "frame",
@@ -35,16 +38,19 @@ class ModuleThatEndsItsProcess(unittest.TestCase):
                 (load_velnor, load_culprit, set_heading, frame, before, broken, unchanged, after_frame, click, _,
                  after, panel, again) = replies
                 self.assertTrue(all(reply["ok"] for reply in (load_velnor, load_culprit, set_heading, frame, before)))
-                self.assertEqual((broken["ok"], broken.get("gauge")), (False, "culprit"), broken)
-                self.assertNotIn("\n", broken["error"])
+                if stops:
+                    self.assertEqual((broken["ok"], broken.get("gauge")), (False, "culprit"), broken)
+                    self.assertNotIn("\n", broken["error"])
+                    self.assertTrue(again["error"].startswith("culprit has faulted: "), again)
+                else:
+                    self.assertTrue(broken["ok"] and again["ok"], (broken, again))
                 self.assertEqual(unchanged["png"], before["png"], "velnor is as it was before the culprit's click")
                 self.assertEqual(after_frame, {"ok": True}, "the fault is reported once")
                 self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}])
                 self.assertNotEqual(before["png"], after["png"], "velnor's picture follows the click")
                 self.assertEqual([(g["name"], g["faulted"]) for g in panel["gauges"]],
-                                 [("velnor", False), ("culprit", True)])
+                                 [("velnor", False), ("culprit", stops)])
                 self.assertEqual(panel["variables"]["0x56"], 90)
-                self.assertTrue(again["error"].startswith("culprit has faulted: "), again)
 
     def test_a_gauge_that_ends_it_while_loading_is_refused_and_the_rest_work(self):
         replies, stderr = engine(f"load {FIXTURES}/breaks_while_installing.dll culprit", "load velnor.gau",

@@ -1,7 +1,8 @@
-"""The live page survives module code that ends the process running it: served
-beside velnor, each such module is clicked through the page's API; it is then shown
-faulted with its one line, while velnor still answers and its picture follows a
-click. A module that ends it while loading does not keep the server from starting.
+"""The live page survives module code that ends, or could end, the process running
+it: served beside velnor, each such module is clicked through the page's API; it is
+then shown faulted with its one line (but for one that only loads 0 into GS, which
+the host survives), while velnor still answers and its picture follows a click. A
+module that ends it while loading does not keep the server from starting.
 
 usage: containment_test.py DIST_DIR FIXTURE_DIR
 """
@@ -14,7 +15,9 @@ import urllib.error
 import urllib.request
 
 DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:3])
-WAYS = ["breakpoint", "interrupt_3", "trap_flag", "clears_gs", "jumps_into_host", "emulator_abort"]
+# Each way, and whether it stops the gauge.
+WAYS = {"breakpoint": True, "interrupt_3": True, "trap_flag": True, "clears_gs": False, "jumps_into_host": True,
+        "emulator_abort": True}
 
 
 def request(base, path, body=None):
@@ -65,15 +68,15 @@ class ServedBesideVelnor(unittest.TestCase):
         self.assertNotIn("\n", gauge["error"])
 
     def test_each_costs_only_its_own_gauge(self):
-        for way in WAYS:
+        for way, stops in WAYS.items():
             name = f"breaks_by_{way}"
             with self.subTest(way=way):
                 status, _ = request(self.base, f"/api/gauges/{name}/mouse", {"action": "click", "x": 5, "y": 5})
-                self.assertGreaterEqual(status, 400)
                 gauge = self.gauges()[name]
-                self.assertTrue(gauge["faulted"], gauge)
-                self.assertIn(f"{name}.dll+0x", gauge["error"])
-                self.assertNotIn("\n", gauge["error"])
+                self.assertEqual((status >= 400, gauge["faulted"]), (stops, stops), gauge)
+                if stops:
+                    self.assertIn(f"{name}.dll+0x", gauge["error"])
+                    self.assertNotIn("\n", gauge["error"])
 
                 _, before = request(self.base, "/api/gauges/velnor/frame.png")
                 status, click = request(self.base, "/api/gauges/velnor/mouse", {"action": "click", "x": 58, "y": 10})
