@@ -7,9 +7,11 @@ set(PREBUILT_MODULES_DIR "" CACHE PATH
 set(PREBUILT_FIXTURES_DIR "" CACHE PATH
     "a plain build's fixture libraries (build/modules/fixtures); set with PREBUILT_MODULES_DIR")
 
-function(require_prebuilt path what)
+# require_prebuilt(VARIABLE PATH WHAT): stops the configure, naming the variable
+# that led to PATH, when there is nothing there.
+function(require_prebuilt variable path what)
   if(NOT EXISTS ${path})
-    message(FATAL_ERROR "${what} ${path} is missing: build the plain tree first (./build.sh)")
+    message(FATAL_ERROR "${variable}: ${what} ${path} is missing: build the plain tree first (./build.sh)")
   endif()
 endfunction()
 
@@ -36,13 +38,25 @@ function(use_prebuilt_modules)
   if(prebuilt STREQUAL dist)
     message(FATAL_ERROR "PREBUILT_MODULES_DIR is this build's own DIST_DIR (${DIST_DIR})")
   endif()
-  require_prebuilt(${PREBUILT_FIXTURES_DIR} "the fixture folder")
-  require_prebuilt(${PREBUILT_MODULES_DIR}/preview "the preview folder")
+  require_prebuilt(PREBUILT_FIXTURES_DIR ${PREBUILT_FIXTURES_DIR} "the fixture folder")
+  require_prebuilt(PREBUILT_MODULES_DIR ${PREBUILT_MODULES_DIR}/preview "the preview folder")
   file(MAKE_DIRECTORY ${DIST_DIR})
   foreach(gauge IN LISTS GAUGES)
-    require_prebuilt(${PREBUILT_MODULES_DIR}/${gauge}.gau "the module")
+    require_prebuilt(PREBUILT_MODULES_DIR ${PREBUILT_MODULES_DIR}/${gauge}.gau "the module")
     link_to(${PREBUILT_MODULES_DIR}/${gauge}.gau ${DIST_DIR}/${gauge}.gau)
   endforeach()
   link_to(${PREBUILT_MODULES_DIR}/preview ${DIST_DIR}/preview)
   add_custom_target(modules)
+endfunction()
+
+# Removes the links an earlier configure with prebuilt modules left in DIST_DIR, so
+# that this build's own modules and previews never write through them into the
+# plain build's.
+function(unlink_prebuilt_modules)
+  list(TRANSFORM GAUGES APPEND .gau OUTPUT_VARIABLE linked)
+  foreach(name IN LISTS linked ITEMS preview)
+    if(IS_SYMLINK ${DIST_DIR}/${name})
+      file(REMOVE ${DIST_DIR}/${name})
+    endif()
+  endforeach()
 endfunction()
