@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds everything and runs the tests against the built modules in dist/; then
-# builds the host and its tests twice more, with UBSan and with AddressSanitizer,
-# and runs those tests too.
+# builds the host and its tests twice more, with UBSan and with AddressSanitizer
+# (against the same modules and fixtures), and runs those tests too.
 # usage: test.sh [plain]   (plain: the first build and its tests only)
 set -eu
 cd "$(dirname "$0")"

@@ -89,27 +89,53 @@ def text_from_json(document):
     return "\n".join(lines) + "\n"
 
 
+def start_inspect(gauge_host, path, *options):
+    return subprocess.Popen([gauge_host, "inspect", *options, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish(process):
+    """The report a started inspect printed, or None when it failed (said why)."""
+    out, err = process.communicate()
+    if process.returncode != 0:
+        print("FAILED: %s exited %d: %s" % (" ".join(process.args[1:]), process.returncode,
+                                            err.decode(errors="replace").strip()))
+        return None
+    return out
+
+
+def disagreement(gauge, text, document):
+    """What is wrong with the JSON document beside the text report, or None."""
+    rebuilt = text_from_json(document)
+    if rebuilt != text:
+        for want, got in zip(text.splitlines(), rebuilt.splitlines()):
+            if want != got:
+                return "%s: the JSON document and the text report disagree\n  text: %s\n  json: %s" % (
+                    gauge, want, got)
+        return "%s: the JSON document and the text report differ in length: %d and %d lines" % (
+            gauge, len(text.splitlines()), len(rebuilt.splitlines()))
+    if not document["elements"] or not document["mouse_areas"]:
+        return "%s: the document lists no elements or no mouse areas" % gauge
+    return None
+
+
 def main():
     gauge_host, dist, gauges = sys.argv[1], sys.argv[2], sys.argv[3:]
+    # Every host starts at once: each pays the emulator's start-up, and they don't
+    # wait on each other.
+    started = {gauge: (start_inspect(gauge_host, "%s/%s.gau" % (dist, gauge)),
+                       start_inspect(gauge_host, "%s/%s.gau" % (dist, gauge), "--json"))
+               for gauge in gauges}
     failures = 0
-    for gauge in gauges:
-        path = "%s/%s.gau" % (dist, gauge)
-        text = subprocess.run([gauge_host, "inspect", path], capture_output=True, text=True, check=True).stdout
-        raw = subprocess.run([gauge_host, "inspect", "--json", path], capture_output=True, check=True).stdout
+    for gauge, (text_run, json_run) in started.items():
+        text, raw = finish(text_run), finish(json_run)
+        if text is None or raw is None:
+            failures += 1
+            continue
         document = json.loads(raw.decode("ascii"))  # the writer escapes everything beyond ASCII
-        rebuilt = text_from_json(document)
-        if rebuilt != text:
+        problem = disagreement(gauge, text.decode(errors="replace"), document)
+        if problem:
             failures += 1
-            print("FAILED: %s: the JSON document and the text report disagree" % gauge)
-            for want, got in zip(text.splitlines(), rebuilt.splitlines()):
-                if want != got:
-                    print("  text: %s\n  json: %s" % (want, got))
-                    break
-            else:
-                print("  they differ in length: %d and %d lines" % (len(text.splitlines()), len(rebuilt.splitlines())))
-        elif not document["elements"] or not document["mouse_areas"]:
-            failures += 1
-            print("FAILED: %s: the document lists no elements or no mouse areas" % gauge)
+            print("FAILED: " + problem)
     print("%d modules, %d failed" % (len(gauges), failures))
     return 1 if failures else 0
 

@@ -12,7 +12,9 @@ trap 'rm -rf "$work"' EXIT
 
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/i686-mingw.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DBITMAP_DIR="$bitmap_dir" -DDIST_DIR="$work/dist" >/dev/null
-cmake --build "$work/build" >/dev/null
+# The modules only: the folder's other targets (the host's fixture libraries) are
+# not what this compares.
+cmake --build "$work/build" --target "$@" >/dev/null
 
 passed=0
 failed=0
