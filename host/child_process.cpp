@@ -251,10 +251,17 @@ int report(const std::string& file, const Ending& ending, StderrRelay& relay, mi
     relay.pass_on_emulator_lines();
     return WEXITSTATUS(ending.wait_status);
   }
-  std::string line = file + ": " + abnormal_ending_text(ending, stall_limit);
+  std::string line = abnormal_ending_text(ending, stall_limit);
   if (const std::string said = relay.last_emulator_message(); !said.empty())
     line += " (the emulator stopped: " + said + ")";
-  print_line(line + " " + where_it_stopped());
+  line += ' ';
+  line += where_it_stopped();
+  // A script reports about its line, as its own reports do.
+  if (const std::string place = running_place(); !place.empty()) {
+    std::fprintf(stderr, "%s: %s\n", place.c_str(), line.c_str());
+    return running_place_exit_status();
+  }
+  print_line(file + ": " + line);
   return exit_failure;
 }
 
@@ -345,6 +352,7 @@ int run_isolated(const std::string& file, milliseconds stall_limit, const std::f
   // it must not kill a child that may be working.
   const bool progress_visible = share_running_call();
   set_running_call("");
+  set_running_place("", exit_failure);
   int stderr_pipe[2];
   if (pipe(stderr_pipe) != 0) {
     print_line(std::string("cannot make a pipe for the child process (") + std::strerror(errno) + ")");

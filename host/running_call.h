@@ -21,6 +21,14 @@ void set_running_call(const std::string& what);
 // or "" when none was running.
 std::string running_call();
 
+// Notes where in its input the process is ("demo.scenario:12") and the exit status
+// a death there stands for (2 while a script is being checked, 1 once it runs), so
+// that the parent can report the death about that line; "" clears it.
+void set_running_place(const std::string& where, int exit_status);
+// The place noted last, printable, or "" when none is; and its exit status.
+std::string running_place();
+int running_place_exit_status();
+
 // How often set_running_call() has been called: a reader that sees this number
 // stand still for long knows the same call (or the same stretch of host code
 // between calls) is still running.

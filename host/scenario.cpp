@@ -274,7 +274,12 @@ std::string shown(std::string_view word) {
   return printable(word.substr(0, max_shown_word)) + "\u2026";
 }
 
-std::string quoted_word(std::string_view word) { return "'" + shown(word) + "'"; }
+std::string quoted_word(std::string_view word) {
+  std::string quoted = "'";
+  quoted += shown(word);
+  quoted += '\'';
+  return quoted;
+}
 
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line) {
   if (const size_t nul = line.find('\0'); nul != std::string_view::npos)

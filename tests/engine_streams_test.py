@@ -144,6 +144,24 @@ class BadScripts(unittest.TestCase):
             self.assertEqual(done.returncode, 1, done.stderr)
 
 
+class DeathDuringAScript(unittest.TestCase):
+    def test_is_reported_about_its_line(self):
+        # (the module, the line it ends the process at, the phase's exit status, what ended it)
+        rows = [("breaks_by_jumps_into_host", 3, 1, "died by SIGSEGV (Segmentation fault) in the mouse callback at "),
+                ("breaks_while_installing", 1, 2, "ended with exit status 127 (the emulator stopped: cpu_exec: "
+                                                  "assertion failed: (cpu == current_cpu)) in gauge_install at ")]
+        with tempfile.TemporaryDirectory() as work:
+            for module, line, status, what in rows:
+                with self.subTest(module=module):
+                    script = write_script(work, f"load {FIXTURES}/{module}.dll culprit\nframe\nclick culprit 5 5\n")
+                    done = run_script(work, script)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(done.stdout, b"")
+                    [report] = done.stderr.decode().splitlines()
+                    self.assertTrue(report.startswith(f"{script}:{line}: the host's process {what}{module}.dll+0x"),
+                                    report)
+
+
 class BadEngineLines(unittest.TestCase):
     def test_each_gets_one_short_error_reply_and_the_engine_goes_on(self):
         replies = engine("load mizzel\0.gau", "load mizzel.gau other", "set 0x56 " + MEGABYTE_WORD,
