@@ -99,6 +99,9 @@ struct GateLevel {
   bool traced;     // the fault was a trap of the trap flag
   uint32_t fault_eip;
   uint32_t fault_address;
+  // What a stand-in refused to do for this call's module code: the first refusal.
+  std::string refused_function;
+  std::string refusal_reason;
 };
 
 GateLevel levels[max_nesting];
@@ -580,6 +583,8 @@ std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code,
   level.in_host_code = false;
   level.fault_signal = 0;
   level.traced = false;
+  level.refused_function.clear();
+  level.refusal_reason.clear();
   const FpuState host_state = read_fpu_state();
   level.frame = GateFrame{.target = call.address, .fpu_control = code.fpu_control, .mxcsr = host_state.mxcsr};
   std::memcpy(level.frame.handed, handed_registers, sizeof handed_registers);
@@ -602,6 +607,9 @@ std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code,
   else if (stopped != 0)
     sigprocmask(SIG_SETMASK, &module_code_mask, nullptr);  // not the handler's, which a landing keeps
 
+  // What a stand-in refused came first: what the module did after it follows from it.
+  if (!level.refused_function.empty())
+    return std::unexpected(level.refused_function + " called from " + who + ": refused (" + level.refusal_reason + ")");
   if (stopped != 0) {
     // Module code that called the host which called this one may still run: the
     // time is up for it too.
@@ -610,6 +618,14 @@ std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code,
   }
   if (auto breach = contract_breach(level.frame, call)) return std::unexpected(who + " " + *breach);
   return GateReturn{.eax = level.frame.eax, .st0 = level.frame.st0};
+}
+
+void refuse_for_module(std::string_view function, std::string reason) {
+  if (depth == 0) return;
+  GateLevel& level = levels[depth - 1];
+  if (!level.refused_function.empty()) return;
+  level.refused_function = function;
+  level.refusal_reason = std::move(reason);
 }
 
 HostCodeScope::HostCodeScope()

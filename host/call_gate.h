@@ -31,6 +31,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -101,6 +102,11 @@ class ModuleTimeMeter {
  private:
   std::chrono::nanoseconds reading_cost_;
 };
+
+// Notes, from host code that module code called (a Win32 stand-in), that it refused
+// what it was asked: the module call then ends in "FUNCTION called from CALL:
+// refused (REASON)", whatever the module does after it. The first refusal counts.
+void refuse_for_module(std::string_view function, std::string reason);
 
 // The two stdcall words of a double argument, low word first.
 std::array<uint32_t, 2> double_words(double value);

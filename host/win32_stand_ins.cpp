@@ -1,16 +1,23 @@
 #include "win32_stand_ins.h"
 
-#include "call_gate.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "call_gate.h"
 
 namespace host {
 namespace {
+
+// A format is read up to this many bytes: its output is cut at wsprintf_limit anyway.
+constexpr size_t longest_format = 16 * wsprintf_limit;
 
 // One conversion as written in the format: %[flags][width][.precision][size]type.
 struct Conversion {
@@ -23,13 +30,89 @@ struct Conversion {
   char type = 0;
 };
 
+// Module code hands the stand-ins addresses. What lies there is copied through a
+// pipe, so that an address the module may not read or write is an error the
+// system call reports (EFAULT) rather than a fault in the host's code.
+class CheckedCopy {
+ public:
+  static constexpr size_t page_size = 4096;
+
+  CheckedCopy() {
+    if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+  }
+  // Copies `size` bytes (at most a page); false when either side cannot be used.
+  bool copy(void* to, const void* from, size_t size) {
+    if (pipe_[0] < 0 || size > page_size) return false;
+    if (size == 0) return true;
+    const bool copied = write(pipe_[1], from, size) == static_cast<ssize_t>(size) &&
+                        read(pipe_[0], to, size) == static_cast<ssize_t>(size);
+    if (!copied) drain();
+    return copied;
+  }
+
+ private:
+  void drain() {
+    char scrap[page_size];
+    while (read(pipe_[0], scrap, sizeof scrap) > 0) {
+    }
+  }
+  int pipe_[2];
+};
+
+CheckedCopy& checked_copy() {
+  static CheckedCopy copier;
+  return copier;
+}
+
+// What a stand-in cannot do with an address the module gave it; it refuses.
+struct UnusableAddress {
+  std::string what;  // "its format at 0x00000010 cannot be read"
+};
+
+std::string address_text(const void* address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)));
+  return text;
+}
+
+// A NUL-terminated text in module memory, read up to `limit` bytes.
+std::string read_module_text(const char* text, size_t limit, const char* what) {
+  std::string result;
+  for (const char* at = text; result.size() < limit;) {
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    const size_t size = std::min(CheckedCopy::page_size - address % CheckedCopy::page_size, limit - result.size());
+    char chunk[CheckedCopy::page_size];
+    if (!checked_copy().copy(chunk, at, size))
+      throw UnusableAddress{std::string(what) + " at " + address_text(text) + " cannot be read"};
+    const size_t length = static_cast<size_t>(std::find(chunk, chunk + size, '\0') - chunk);
+    result.append(chunk, length);
+    if (length < size) break;
+    at += size;
+  }
+  return result;
+}
+
+// The variable arguments after the format, 32-bit words on the module's stack.
+class ModuleArguments {
+ public:
+  explicit ModuleArguments(const char* first) : next_(first) {}
+  uint32_t next_word() {
+    uint32_t word = 0;
+    if (!checked_copy().copy(&word, next_, sizeof word))
+      throw UnusableAddress{"its arguments at " + address_text(next_) + " cannot be read"};
+    next_ += sizeof word;
+    return word;
+  }
+
+ private:
+  const char* next_;
+};
+
 // Collects the output, dropping what does not fit in front of the NUL.
 class BoundedOutput {
  public:
-  explicit BoundedOutput(char* buffer) : buffer_(buffer) {}
-
   void put(char c) {
-    if (count_ < wsprintf_limit - 1) buffer_[count_++] = c;
+    if (text_.size() < wsprintf_limit - 1) text_ += c;
   }
   void put(std::string_view text) {
     for (char c : text) put(c);
@@ -37,14 +120,16 @@ class BoundedOutput {
   void repeat(char c, size_t times) {
     for (size_t i = 0; i < times; ++i) put(c);
   }
-  int finish() {
-    buffer_[count_] = '\0';
-    return static_cast<int>(count_);
+  // Writes the text and its NUL to the module's buffer; the number of characters.
+  int finish(char* buffer) const {
+    if (!checked_copy().copy(buffer, text_.c_str(), text_.size() + 1))
+      throw UnusableAddress{"its buffer at " + address_text(buffer) + " cannot take " +
+                            std::to_string(text_.size() + 1) + " bytes"};
+    return static_cast<int>(text_.size());
   }
 
  private:
-  char* buffer_;
-  size_t count_ = 0;
+  std::string text_;
 };
 
 size_t read_number(const char*& format) {
@@ -132,25 +217,25 @@ void put_unsigned(BoundedOutput& out, const Conversion& conversion, uint32_t val
   put_number(out, conversion, prefix, digits_of(value, hexadecimal ? 16 : 10, upper_case));
 }
 
-void put_conversion(BoundedOutput& out, const Conversion& conversion, va_list& arguments) {
+void put_conversion(BoundedOutput& out, const Conversion& conversion, ModuleArguments& arguments) {
   switch (conversion.type) {
     case 'd':
     case 'i':
-      put_signed(out, conversion, va_arg(arguments, int32_t));
+      put_signed(out, conversion, static_cast<int32_t>(arguments.next_word()));
       break;
     case 'u':
     case 'x':
     case 'X':
-      put_unsigned(out, conversion, va_arg(arguments, uint32_t));
+      put_unsigned(out, conversion, arguments.next_word());
       break;
     case 'c': {
-      const char c = static_cast<char>(va_arg(arguments, int));
+      const char c = static_cast<char>(arguments.next_word());
       put_text(out, conversion, std::string_view(&c, 1));
       break;
     }
     case 's': {
-      const char* text = va_arg(arguments, const char*);
-      put_text(out, conversion, text != nullptr ? text : "(null)");
+      const auto* text = reinterpret_cast<const char*>(static_cast<uintptr_t>(arguments.next_word()));
+      put_text(out, conversion, text != nullptr ? read_module_text(text, wsprintf_limit, "a text it names") : "(null)");
       break;
     }
     case '\0':
@@ -161,20 +246,19 @@ void put_conversion(BoundedOutput& out, const Conversion& conversion, va_list& a
   }
 }
 
-int format_wsprintf(char* buffer, const char* format, va_list arguments) {
-  BoundedOutput out(buffer);
-  va_list remaining;  // a copy that the conversions can consume one by one
-  va_copy(remaining, arguments);
+int format_wsprintf(char* buffer, const char* module_format, ModuleArguments& arguments) {
+  const std::string format_text = read_module_text(module_format, longest_format, "its format");
+  const char* format = format_text.c_str();
+  BoundedOutput out;
   while (*format != '\0') {
     if (*format != '%') {
       out.put(*format++);
       continue;
     }
     ++format;
-    put_conversion(out, read_conversion(format), remaining);
+    put_conversion(out, read_conversion(format), arguments);
   }
-  va_end(remaining);
-  return out.finish();
+  return out.finish(buffer);
 }
 
 }  // namespace
@@ -188,9 +272,16 @@ int __attribute__((cdecl)) wsprintf_stand_in(char* buffer, const char* format, .
   HostCodeScope host_code;
   va_list arguments;
   va_start(arguments, format);
-  const int written = format_wsprintf(buffer, format, arguments);
+  // On this host va_list is the address of the first variable argument.
+  ModuleArguments module_arguments(reinterpret_cast<const char*>(arguments));
   va_end(arguments);
-  return written;
+  try {
+    return format_wsprintf(buffer, format, module_arguments);
+  } catch (const UnusableAddress& unusable) {
+    // Windows' wsprintfA would fault in USER32: the module's fault, not the host's.
+    refuse_for_module("wsprintfA", unusable.what);
+    return 0;
+  }
 }
 
 std::optional<void*> stand_in(std::string_view dll, std::string_view function) {

@@ -2,6 +2,8 @@
 // relocated records, bound imports, the entry routine, and the host's stand-ins
 // for the Windows functions a module may call.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -267,6 +269,38 @@ TEST(WsprintfStandIn, WritesAtMost1024CharactersWithTheNul) {
     EXPECT_EQ(buffer[1023], '\0');
     EXPECT_EQ(buffer[1024], '#') << "nothing written past the limit";
   }
+}
+
+// Addresses a module hands wsprintfA that it may not use: the stand-in refuses them
+// without touching them (a fault there would be the host's), writes nothing and
+// returns 0. Module code that calls it so is stopped by the gate with the refusal.
+TEST(WsprintfStandIn, RefusesAddressesTheModuleMayNotUse) {
+  auto* const unmapped = reinterpret_cast<char*>(uintptr_t{16});
+  // Text that runs to the end of a readable page and on into an unreadable one.
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  std::memset(pages, 'a', page);
+  const char* unterminated = pages + page - 4;
+  struct Case {
+    const char* name;
+    std::function<int(char*)> format;
+  };
+  const Case cases[] = {
+      {"unwritable buffer", [&](char*) { return host::wsprintf_stand_in(unmapped, "%d", 1); }},
+      {"read-only buffer", [&](char*) { return host::wsprintf_stand_in(const_cast<char*>("constant"), "%d", 1); }},
+      {"unreadable format", [&](char* buffer) { return host::wsprintf_stand_in(buffer, unmapped); }},
+      {"format running into an unreadable page", [&](char* buffer) { return host::wsprintf_stand_in(buffer, unterminated); }},
+      {"unreadable text", [&](char* buffer) { return host::wsprintf_stand_in(buffer, "%s", unmapped); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer(16, '#');
+    EXPECT_EQ(c.format(buffer.data()), 0);
+    EXPECT_EQ(buffer, std::string(16, '#'));
+  }
+  munmap(pages, 2 * page);
 }
 
 TEST(StandIns, LookUpDllNamesWithoutRegardToCase) {
