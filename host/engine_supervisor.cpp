@@ -43,6 +43,8 @@ struct SharedStandby {
   std::atomic<pid_t> pid{0};
   std::atomic<uint64_t> line{0};
 };
+// Shared between processes, they must not hide a lock inside one process.
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 SharedStandby* shared_standby = nullptr;
 
 // What the supervisor tells a standby whose worker died: how, and the lines the

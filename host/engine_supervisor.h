@@ -1,12 +1,14 @@
 // The engine behind the live page lives as long as the page, so no module may end
-// it. Its commands run in a worker process. Before each command that may run module
-// code the worker forks a standby copy of itself, which holds the session as it was
-// before that command and waits. When the command is done the standby is let go.
-// When module code ends the worker instead (a jump into the host, a wrecked segment
-// register, an abort of the emulator, a stall with signals blocked), the supervisor
-// (the process the front end talks to, which runs no module code) tells the standby
-// what happened; the standby stops the gauge whose call was running, runs the
-// command again for the others, answers it and serves on as the worker.
+// it. Its commands run in a worker process. Before a command that may run module
+// code, at most once a second, the worker forks a standby copy of itself, which
+// holds the session as it was before that command and waits; a newer standby lets
+// the older one go. When module code ends the worker (a jump into the host, an
+// abort of the emulator, a stall with signals blocked), the supervisor (the process
+// the front end talks to, which runs no module code) tells the standby what
+// happened and which lines the worker read since it was forked. The standby runs
+// those lines again (their replies were given), stops the gauge whose call was
+// running, runs the line the worker died in again for the others, answers it and
+// serves on as the worker.
 #pragma once
 
 #include <chrono>

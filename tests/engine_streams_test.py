@@ -147,9 +147,9 @@ class BadScripts(unittest.TestCase):
 class DeathDuringAScript(unittest.TestCase):
     def test_is_reported_about_its_line(self):
         # (the module, the line it ends the process at, the phase's exit status, what ended it)
-        rows = [("breaks_by_jumps_into_host", 3, 1, "died by SIGSEGV (Segmentation fault) in the mouse callback at "),
-                ("breaks_while_installing", 1, 2, "ended with exit status 127 (the emulator stopped: cpu_exec: "
-                                                  "assertion failed: (cpu == current_cpu)) in gauge_install at ")]
+        emulator_abort = "ended with exit status 127 (the emulator stopped: cpu_exec: assertion failed: (cpu == current_cpu))"
+        rows = [("breaks_by_emulator_abort", 3, 1, f"{emulator_abort} in the mouse callback at "),
+                ("breaks_while_installing", 1, 2, f"{emulator_abort} in gauge_install at ")]
         with tempfile.TemporaryDirectory() as work:
             for module, line, status, what in rows:
                 with self.subTest(module=module):
