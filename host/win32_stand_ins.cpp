@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "call_gate.h"
@@ -75,19 +76,21 @@ std::string address_text(const void* address) {
   return text;
 }
 
-// A NUL-terminated text in module memory, read up to `limit` bytes.
+// A NUL-terminated text in module memory, read up to `limit` bytes. One checked
+// byte proves a page readable; the rest of that page is read in place, no further
+// than the NUL (reading on to the page's end would overrun the text).
 std::string read_module_text(const char* text, size_t limit, const char* what) {
   std::string result;
   for (const char* at = text; result.size() < limit;) {
-    const auto address = reinterpret_cast<uintptr_t>(at);
-    const size_t size = std::min(CheckedCopy::page_size - address % CheckedCopy::page_size, limit - result.size());
-    char chunk[CheckedCopy::page_size];
-    if (!checked_copy().copy(chunk, at, size))
+    char first = 0;
+    if (!checked_copy().copy(&first, at, 1))
       throw UnusableAddress{std::string(what) + " at " + address_text(text) + " cannot be read"};
-    const size_t length = static_cast<size_t>(std::find(chunk, chunk + size, '\0') - chunk);
-    result.append(chunk, length);
-    if (length < size) break;
-    at += size;
+    const auto address = reinterpret_cast<uintptr_t>(at);
+    const size_t readable = std::min(CheckedCopy::page_size - address % CheckedCopy::page_size, limit - result.size());
+    const size_t length = strnlen(at, readable);
+    result.append(at, length);
+    if (length < readable) break;
+    at += readable;
   }
   return result;
 }
