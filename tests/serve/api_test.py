@@ -406,7 +406,8 @@ class ConnectionBounds(unittest.TestCase):
                 with self.subTest(what=what):
                     responses = server.exchange(data)  # returns once the server closes the connection
                     self.assertEqual([status for status, _, _ in responses], statuses)
-            self.assertIn("no complete request head within 1 s", server.log())
+            # What happened to the half-sent head: the server closed the connection for it.
+            self.assertIn("connection closed: no complete request head", server.log())
             status, _, _ = server.request("GET", "/api/panel")
             self.assertEqual(status, 200)
         finally:
