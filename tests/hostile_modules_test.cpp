@@ -23,14 +23,14 @@
 
 #include "fixtures/module_bytes.h"
 #include "module.h"
-#include "panel.h"
+#include "gauge_runtime.h"
 
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(HOSTILE_FIXTURE_DIR) + "/" + name + ".dll"; }
 
-std::unique_ptr<host::Panel> open_fixture(const std::string& name, host::LoadOptions options = {}) {
-  auto panel = host::Panel::open(fixture(name), options);
+std::unique_ptr<host::GaugeRuntime> open_fixture(const std::string& name, host::LoadOptions options = {}) {
+  auto panel = host::GaugeRuntime::open(fixture(name), options);
   if (!panel) {
     ADD_FAILURE() << panel.error();
     return nullptr;
@@ -62,7 +62,7 @@ std::string who(Slot slot, uint32_t rva) {
   return std::string(caller) + " at " + in_fixture(rva);
 }
 
-uint32_t rva_in(const host::Panel& panel, const void* record) {
+uint32_t rva_in(const host::GaugeRuntime& panel, const void* record) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(record)) - panel.module().base();
 }
 
@@ -83,7 +83,7 @@ uint32_t slot_rva(Slot slot) {
 // A copy of the fixture (under the same file name) with the slot aimed at a routine
 // it exports, opened and called through that slot. Returns the panel and the
 // routine's RVA.
-std::pair<std::unique_ptr<host::Panel>, uint32_t> open_aimed(const char* code, Slot slot) {
+std::pair<std::unique_ptr<host::GaugeRuntime>, uint32_t> open_aimed(const char* code, Slot slot) {
   test_support::ModuleBytes module(fixture("hostile_gauge"));
   auto exported = module.image().find_export(code);
   if (!exported) {
@@ -96,12 +96,12 @@ std::pair<std::unique_ptr<host::Panel>, uint32_t> open_aimed(const char* code, S
   const std::string path = folder + "/hostile_gauge.dll";
   test_support::write_bytes(path, module.bytes);
 
-  auto opened = host::Panel::open(path);
+  auto opened = host::GaugeRuntime::open(path);
   if (!opened) {
     ADD_FAILURE() << opened.error();
     return {nullptr, 0};
   }
-  host::Panel& panel = **opened;
+  host::GaugeRuntime& panel = **opened;
   switch (slot) {
     case Slot::gauge_query: panel.query(); break;
     case Slot::gauge_install: panel.install(); break;
@@ -272,7 +272,7 @@ TEST(HostileModules, ACallPastItsTimeLimitIsStopped) {
 
 TEST(HostileModules, TheTimeLimitNeverCutsHostCodeShort) {
   // The time runs out while the host serves send_event: the service finishes first.
-  auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau",
+  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau",
                                  {.call_time_limit = std::chrono::milliseconds{50}});
   ASSERT_TRUE(panel) << panel.error();
   (*panel)->start();
@@ -299,7 +299,7 @@ TEST(HostileModules, AnExceptionInAServiceNeverReachesModuleCode) {
   };
   for (const ExceptionCase& row : cases) {
     SCOPED_TRACE(row.problem);
-    auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+    auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
     ASSERT_TRUE(panel) << panel.error();
     (*panel)->start();
     (*panel)->watch_events([&](const host::SentEvent&) { row.thrower(); });
@@ -313,7 +313,7 @@ TEST(HostileModulesDeathTest, AFaultInHostCodeCalledByTheModuleIsTheHostsOwn) {
   // Not jumped over and blamed on the module: the process ends with the signal, for
   // the parent process to report.
   GTEST_FLAG_SET(death_test_style, "fast");
-  auto panel = host::Panel::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
+  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau");
   ASSERT_TRUE(panel) << panel.error();
   (*panel)->start();
   (*panel)->watch_events([](const host::SentEvent&) {

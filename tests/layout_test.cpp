@@ -36,7 +36,7 @@ class LayoutTest : public ::testing::TestWithParam<std::string_view> {
   }
 
   const GaugeFacts* facts = nullptr;
-  std::unique_ptr<host::Panel> panel;
+  std::unique_ptr<host::GaugeRuntime> panel;
 };
 
 template <typename Words>

@@ -32,7 +32,7 @@ class LifecycleTest : public ::testing::TestWithParam<std::string_view> {
     return calls;
   }
 
-  std::unique_ptr<host::Panel> panel;
+  std::unique_ptr<host::GaugeRuntime> panel;
   uint32_t root = 0;
   uint32_t gauge = 0;
 };

@@ -31,7 +31,7 @@ class MizzelTest : public ::testing::TestWithParam<uint16_t> {
   IconElement& icon() { return *reinterpret_cast<IconElement*>(panel->element({0})); }
   double position() { return icon().variable.value; }
 
-  std::unique_ptr<host::Panel> panel;
+  std::unique_ptr<host::GaugeRuntime> panel;
 };
 
 TEST_P(MizzelTest, RecordsAreAsDeclared) {

@@ -246,8 +246,8 @@ uint64_t bits_of(double value) {
   return bits;
 }
 
-std::unique_ptr<host::Panel> open_x87_gauge(uint16_t fpu_control) {
-  auto panel = host::Panel::open(X87_GAUGE_FIXTURE, {.fpu_control = fpu_control});
+std::unique_ptr<host::GaugeRuntime> open_x87_gauge(uint16_t fpu_control) {
+  auto panel = host::GaugeRuntime::open(X87_GAUGE_FIXTURE, {.fpu_control = fpu_control});
   if (!panel) {
     ADD_FAILURE() << panel.error();
     return nullptr;
@@ -265,7 +265,7 @@ TEST(ModuleFpuControl, OnlyTheGuardedDivisionIgnoresTheCallersPrecision) {
   } cases[] = {{0x027F, third_in_double}, {0x007F, third_in_single_precision}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "control word 0x" << std::hex << c.fpu_control);
-    const std::unique_ptr<host::Panel> panel = open_x87_gauge(c.fpu_control);
+    const std::unique_ptr<host::GaugeRuntime> panel = open_x87_gauge(c.fpu_control);
     ASSERT_NE(panel, nullptr);
     panel->frame();
     const std::optional<double> unguarded = panel->callback_result(*panel->element({0}));
@@ -279,7 +279,7 @@ TEST(ModuleFpuControl, OnlyTheGuardedDivisionIgnoresTheCallersPrecision) {
 
 TEST(ModuleFpuControl, ACallbackThatChangesTheControlWordIsReported) {
   for (uint16_t fpu_control : {uint16_t{0x027F}, uint16_t{0x007F}}) {
-    const std::unique_ptr<host::Panel> panel = open_x87_gauge(fpu_control);
+    const std::unique_ptr<host::GaugeRuntime> panel = open_x87_gauge(fpu_control);
     ASSERT_NE(panel, nullptr);
     ASSERT_EQ(panel->mouse_areas().size(), 1u);
     const auto callback = reinterpret_cast<uintptr_t>(panel->mouse_areas()[0].callback);

@@ -195,7 +195,7 @@ constexpr uint32_t aircraft_longitude_token = 0x48;
 constexpr uint32_t aircraft_heading_token = 0x56;
 constexpr double one_degree_of_aircraft_longitude = 11930464.7176 * 65536.0;
 
-std::unique_ptr<host::Panel> velnor_waypoint_east_at_heading(double heading) {
+std::unique_ptr<host::GaugeRuntime> velnor_waypoint_east_at_heading(double heading) {
   auto panel = open_gauge("velnor");
   if (!panel) return nullptr;
   panel->set_variable(aircraft_longitude_token, -one_degree_of_aircraft_longitude);

@@ -10,7 +10,7 @@
 #include "every_gauge.h"
 #include "fixtures/module_bytes.h"
 #include "inspect.h"
-#include "panel.h"
+#include "gauge_runtime.h"
 #include "pe_image.h"
 #include "test_support.h"
 #include "version_info.h"
@@ -309,7 +309,7 @@ std::string mizzel_with_one_bitmap_listed(const std::string& name, uint32_t lang
 TEST(ResourceBudgets, OneBitmapUnderManyEntriesIsDecodedOnce) {
   const std::string path = mizzel_with_one_bitmap_listed("many_entries", host::max_resources - 2, 2048);
   const auto start = std::chrono::steady_clock::now();
-  auto panel = host::Panel::open(path);
+  auto panel = host::GaugeRuntime::open(path);
   ASSERT_TRUE(panel) << panel.error();
   const std::string description = host::describe(**panel);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

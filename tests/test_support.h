@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "panel.h"
+#include "gauge_runtime.h"
 
 namespace test_support {
 
 inline std::string dist_path(const std::string& file) { return std::string(GAUGE_DIST_DIR) + "/" + file; }
 
 // Opens dist/NAME.gau, failing the test with the host's message if it cannot.
-inline std::unique_ptr<host::Panel> open_gauge(const std::string& name, host::LoadOptions options = {}) {
-  auto panel = host::Panel::open(dist_path(name + ".gau"), options);
+inline std::unique_ptr<host::GaugeRuntime> open_gauge(const std::string& name, host::LoadOptions options = {}) {
+  auto panel = host::GaugeRuntime::open(dist_path(name + ".gau"), options);
   if (!panel) {
     ADD_FAILURE() << panel.error();
     return nullptr;
@@ -58,7 +58,7 @@ class SharedPanelTest : public ::testing::TestWithParam<uint16_t> {
   static void TearDownTestSuite() { panels_.clear(); }
 
   void SetUp() override {
-    std::unique_ptr<host::Panel>& opened = panels_[GetParam()];
+    std::unique_ptr<host::GaugeRuntime>& opened = panels_[GetParam()];
     if (opened == nullptr) {
       opened = open_gauge(Suite::gauge_name, {.fpu_control = GetParam()});
       if (opened) opened->start();
@@ -80,10 +80,10 @@ class SharedPanelTest : public ::testing::TestWithParam<uint16_t> {
   // the gauge would.
   void set_height(int32_t height) { panel->image_record(panel->root())->height = height; }
 
-  host::Panel* panel = nullptr;
+  host::GaugeRuntime* panel = nullptr;
 
  private:
-  static inline std::map<uint16_t, std::unique_ptr<host::Panel>> panels_;
+  static inline std::map<uint16_t, std::unique_ptr<host::GaugeRuntime>> panels_;
   size_t problems_before_ = 0;
 };
 

@@ -99,7 +99,7 @@ class VelnorTest : public ::testing::TestWithParam<uint16_t> {
   }
   std::vector<double> counters_at_events;
 
-  std::unique_ptr<host::Panel> panel;
+  std::unique_ptr<host::GaugeRuntime> panel;
 };
 
 // ---------------------------------------------------------------------------

@@ -8,8 +8,9 @@
 #include <memory>
 #include <string_view>
 
-// Implemented with stb_image_write in render.cpp; its header declares it only there.
-extern "C" unsigned char* stbi_zlib_compress(unsigned char* data, int data_len, int* out_len, int quality);
+// Only its zlib compressor is used.
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 
 namespace host {
 namespace {

@@ -183,7 +183,7 @@ void resource_text(Report& report, const ResourceFacts& facts) {
   }
 }
 
-std::string text_report(const Panel& panel) {
+std::string text_report(const GaugeRuntime& panel) {
   Report report;
   const GaugeHeader& gauge = panel.gauge();
   const PeImage& image = panel.module().image();
@@ -328,7 +328,7 @@ void resource_json(JsonWriter& json, const ResourceFacts& facts) {
   json.end_object();
 }
 
-std::string json_report(const Panel& panel) {
+std::string json_report(const GaugeRuntime& panel) {
   JsonWriter json;
   const GaugeHeader& gauge = panel.gauge();
   const PeImage& image = panel.module().image();
@@ -358,11 +358,11 @@ std::string json_report(const Panel& panel) {
 
 }  // namespace
 
-std::string describe_started(const Panel& panel, ReportFormat format) {
+std::string describe_started(const GaugeRuntime& panel, ReportFormat format) {
   return format == ReportFormat::json ? json_report(panel) : text_report(panel);
 }
 
-std::string describe(Panel& panel, ReportFormat format) {
+std::string describe(GaugeRuntime& panel, ReportFormat format) {
   panel.start();
   return describe_started(panel, format);
 }

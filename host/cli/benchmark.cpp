@@ -52,7 +52,7 @@ struct GaugeFigures {
   double module_share = 0;
 };
 
-GaugeFigures measure(Panel& panel) {
+GaugeFigures measure(GaugeRuntime& panel) {
   GaugeFigures figures;
   figures.frames_per_second = rate([&] { panel.frame(); }).per_second;
   {
@@ -72,7 +72,7 @@ GaugeFigures measure(Panel& panel) {
 
 // From a click on the direction finder's tens of degrees to the PNG the live page
 // receives: the click, the frame that shows it, the drawing and the encoding.
-double click_to_picture_ms(Panel& panel) {
+double click_to_picture_ms(GaugeRuntime& panel) {
   FontShelf fonts;
   const std::chrono::nanoseconds start = processor_time();
   for (int round = 0; round < click_rounds; ++round) {
@@ -102,7 +102,7 @@ int run_benchmark(const std::vector<std::string_view>& arguments) {
       std::fprintf(stderr, "gauge-host: %s\n", loaded.error().message.c_str());
       return 1;
     }
-    Panel& panel = *session.find(load.gauge)->panel;
+    GaugeRuntime& panel = *session.find(load.gauge)->panel;
     const GaugeFigures figures = measure(panel);
     std::printf("%-10s %14.0f %14.0f %13.1f%%\n", load.gauge.c_str(), figures.frames_per_second,
                 figures.drawn_frames_per_second, 100 * figures.module_share);

@@ -32,7 +32,7 @@ struct ServiceCall {
 
 enum class MouseAction { click, drag };
 
-class Panel {
+class GaugeRuntime {
  public:
   // Module code the host calls: the seven gauge routines and the callbacks.
   enum class Caller {
@@ -41,10 +41,10 @@ class Panel {
   };
 
   // Gauges opened together share one simulation; without one the panel has its own.
-  static std::expected<std::unique_ptr<Panel>, std::string> open(const std::string& path,
+  static std::expected<std::unique_ptr<GaugeRuntime>, std::string> open(const std::string& path,
                                                                  LoadOptions options = {},
                                                                  std::shared_ptr<Simulation> simulation = {});
-  ~Panel();
+  ~GaugeRuntime();
 
   LoadedModule& module() const { return *module_; }
   GaugeHeader& gauge() const { return *gauge_; }
@@ -128,7 +128,7 @@ class Panel {
     std::string name;  // "the string callback at velnor.gau+0x1A2B"
   };
 
-  Panel();
+  GaugeRuntime();
   void log_call(const char* service, std::vector<uint32_t> arguments);
   // Runs module code through the call gate; nothing when the module is (or gets)
   // stopped.

@@ -31,7 +31,7 @@ TEST(PanelOpen, RecordsThatOverlapAreRefused) {
   };
   for (const Case& overlap : cases) {
     SCOPED_TRACE(overlap.path);
-    auto opened = host::Panel::open(overlap.path);
+    auto opened = host::GaugeRuntime::open(overlap.path);
     ASSERT_FALSE(opened);
     std::smatch match;
     EXPECT_TRUE(std::regex_match(opened.error(), match, std::regex(std::string(overlap.path) + ": " + overlap.pattern)))
@@ -48,7 +48,7 @@ TEST(PanelOpen, TheGaugeHeaderVersionMustBe610) {
                  version);
     const std::string path = ::testing::TempDir() + "header_version_" + std::to_string(version) + ".gau";
     test_support::write_bytes(path, module.bytes);
-    auto opened = host::Panel::open(path);
+    auto opened = host::GaugeRuntime::open(path);
     ASSERT_FALSE(opened) << "version " << version;
     EXPECT_EQ(opened.error(), path + ": the gauge header's version is " + std::to_string(version) + ", not 610");
   }
@@ -224,12 +224,12 @@ TEST(PanelSlider, AbsurdPositionsAreHeldToTheIntegerRange) {
 class PanelFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = host::Panel::open(FAULTING_GAUGE_FIXTURE);
+    auto opened = host::GaugeRuntime::open(FAULTING_GAUGE_FIXTURE);
     ASSERT_TRUE(opened) << opened.error();
     panel = std::move(*opened);
     panel->start();
   }
-  std::unique_ptr<host::Panel> panel;
+  std::unique_ptr<host::GaugeRuntime> panel;
 };
 
 TEST_F(PanelFaults, AFaultInAStringCallbackIsReportedAndStopsTheModule) {

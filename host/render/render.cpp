@@ -17,9 +17,6 @@
 #include <numbers>
 #include <string_view>
 
-// Only its zlib compressor is used, by the PNG encoder.
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#include <stb_image_write.h>
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
 #include <stb_image.h>
@@ -288,7 +285,7 @@ std::string_view face_name(const StringElement& cell) {
 }
 
 // The box filled with the background colour, then the text over it.
-std::expected<void, std::string> draw_string(Picture& picture, const Panel& panel, const StringElement& cell,
+std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntime& panel, const StringElement& cell,
                                              FontFiles& fonts) {
   if (cell.width <= 0 || cell.height <= 0) return {};
   const CellBox box{double(cell.header.position.x), double(cell.header.position.y), double(cell.width),
@@ -313,7 +310,7 @@ std::expected<void, std::string> draw_string(Picture& picture, const Panel& pane
 bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
 
 // The kind comes from the panel's snapshot, never from the record.
-std::expected<void, std::string> draw_element(Picture& picture, const Panel& panel, const ElementSnapshot& snapshot,
+std::expected<void, std::string> draw_element(Picture& picture, const GaugeRuntime& panel, const ElementSnapshot& snapshot,
                                               FontFiles& fonts) {
   const ElementHeader& element = *snapshot.record;
   const Bitmap* bitmap = panel.bitmap(element);
@@ -346,7 +343,7 @@ struct FontShelf::Files : FontFiles {};
 FontShelf::FontShelf() : files_(std::make_unique<Files>()) {}
 FontShelf::~FontShelf() = default;
 
-std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts) {
+std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts) {
   const Bitmap* background = panel.bitmap(panel.root());
   if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
 
@@ -359,7 +356,7 @@ std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts)
   return picture;
 }
 
-std::expected<Picture, std::string> render(const Panel& panel) {
+std::expected<Picture, std::string> render(const GaugeRuntime& panel) {
   FontShelf fonts;
   return render(panel, fonts);
 }

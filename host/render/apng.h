@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "render.h"
+#include "picture.h"
 
 namespace host {
 

@@ -6,6 +6,8 @@
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
+#include "engine.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <sstream>
 #include <set>
 #include <string>
+
+#include "engine.h"
 
 #include "command_options.h"
 #include "inspect.h"
@@ -100,7 +104,7 @@ std::string events_json(std::span<const SentEvent> events) {
 
 // The areas as the host checked and copied them, the copy that routes clicks: the
 // module's own list may have changed since.
-std::string mouse_areas_json(const Panel& panel) {
+std::string mouse_areas_json(const GaugeRuntime& panel) {
   std::string list = "[";
   for (const MouseArea& area : panel.mouse_areas()) {
     if (list.size() > 1) list += ", ";
@@ -115,7 +119,7 @@ std::string mouse_areas_json(const Panel& panel) {
 
 // Every token a gauge's bindings read, found through the kinds the host checked at
 // open.
-void add_bound_tokens(const Panel& panel, std::set<uint32_t>& tokens) {
+void add_bound_tokens(const GaugeRuntime& panel, std::set<uint32_t>& tokens) {
   for (const ElementSnapshot& element : panel.snapshot()) {
     for (size_t offset : element.kind->bindings()) {
       const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);

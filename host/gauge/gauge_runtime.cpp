@@ -1,4 +1,4 @@
-#include "panel.h"
+#include "gauge_runtime.h"
 
 #include "call_gate.h"
 
@@ -25,7 +25,7 @@ constexpr char text_guard_byte = '\xCD';
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
 // The panel whose module is running: the services reach it through this.
-thread_local Panel* active_panel = nullptr;
+thread_local GaugeRuntime* active_panel = nullptr;
 
 // Pixels from a double, defined for every value (NaN and infinities included).
 int to_pixels(double value) {
@@ -41,18 +41,18 @@ bool inside(const Box& box, int x, int y) {
   return x >= box.x && x < right && y >= box.y && y < bottom;
 }
 
-const char* caller_name(Panel::Caller caller) {
+const char* caller_name(GaugeRuntime::Caller caller) {
   switch (caller) {
-    case Panel::Caller::gauge_query: return "gauge_query";
-    case Panel::Caller::gauge_install: return "gauge_install";
-    case Panel::Caller::gauge_initialize: return "gauge_initialize";
-    case Panel::Caller::gauge_update: return "gauge_update";
-    case Panel::Caller::gauge_generate: return "gauge_generate";
-    case Panel::Caller::gauge_draw: return "gauge_draw";
-    case Panel::Caller::gauge_kill: return "gauge_kill";
-    case Panel::Caller::string_callback: return "the string callback";
-    case Panel::Caller::rotation_callback: return "the sprite's rotation callback";
-    case Panel::Caller::mouse_callback: return "the mouse callback";
+    case GaugeRuntime::Caller::gauge_query: return "gauge_query";
+    case GaugeRuntime::Caller::gauge_install: return "gauge_install";
+    case GaugeRuntime::Caller::gauge_initialize: return "gauge_initialize";
+    case GaugeRuntime::Caller::gauge_update: return "gauge_update";
+    case GaugeRuntime::Caller::gauge_generate: return "gauge_generate";
+    case GaugeRuntime::Caller::gauge_draw: return "gauge_draw";
+    case GaugeRuntime::Caller::gauge_kill: return "gauge_kill";
+    case GaugeRuntime::Caller::string_callback: return "the string callback";
+    case GaugeRuntime::Caller::rotation_callback: return "the sprite's rotation callback";
+    case GaugeRuntime::Caller::mouse_callback: return "the mouse callback";
   }
   return "module code";
 }
@@ -60,7 +60,7 @@ const char* caller_name(Panel::Caller caller) {
 }  // namespace
 
 // What the host holds for one element between install and kill.
-struct Panel::Installed {
+struct GaugeRuntime::Installed {
   std::shared_ptr<const Bitmap> bitmap;  // the module's one decoded copy
   LoadedImage image_record{};
   size_t text_capacity = 0;       // max_length + 1 as installed
@@ -83,12 +83,12 @@ namespace {
 // Who may call a service.
 struct ServiceRule {
   enum class Scope { own_routine, gauge_routines, anyone } scope;
-  Panel::Caller own_routine = Panel::Caller::gauge_query;  // for Scope::own_routine
+  GaugeRuntime::Caller own_routine = GaugeRuntime::Caller::gauge_query;  // for Scope::own_routine
 
-  bool admits(Panel::Caller caller) const {
+  bool admits(GaugeRuntime::Caller caller) const {
     switch (scope) {
       case Scope::own_routine: return caller == own_routine;
-      case Scope::gauge_routines: return caller <= Panel::Caller::gauge_kill;
+      case Scope::gauge_routines: return caller <= GaugeRuntime::Caller::gauge_kill;
       case Scope::anyone: return true;
     }
     return false;
@@ -103,21 +103,21 @@ struct ServiceRule {
   }
 };
 
-constexpr ServiceRule only_from(Panel::Caller routine) { return {ServiceRule::Scope::own_routine, routine}; }
+constexpr ServiceRule only_from(GaugeRuntime::Caller routine) { return {ServiceRule::Scope::own_routine, routine}; }
 constexpr ServiceRule from_gauge_routines{ServiceRule::Scope::gauge_routines};
 constexpr ServiceRule from_anywhere{ServiceRule::Scope::anyone};
 
 }  // namespace
 
 struct ServiceStandIns {
-  using Caller = Panel::Caller;
+  using Caller = GaugeRuntime::Caller;
 
   // Every service runs through here: host code on the module's behalf, so a fault
   // in it is the host's own; no exception goes back into module code.
   template <typename Body>
   static void serve(const char* service, std::vector<uint32_t>&& arguments, ServiceRule rule, Body&& body) noexcept {
     HostCodeScope host_code;
-    Panel* panel = active_panel;
+    GaugeRuntime* panel = active_panel;
     if (panel == nullptr) return;  // called outside any call of ours: nobody to serve
     try {
       panel->log_call(service, std::move(arguments));
@@ -138,60 +138,60 @@ struct ServiceStandIns {
 
   static void __attribute__((stdcall)) query_elements(ElementHeader* root) {
     serve("query_elements", {word(root)}, only_from(Caller::gauge_query),
-          [&](Panel& panel) { panel.is_root(root, "query_elements"); });
+          [&](GaugeRuntime& panel) { panel.is_root(root, "query_elements"); });
   }
   static void __attribute__((stdcall)) install_elements(ElementHeader* root, uint32_t value) {
-    serve("install_elements", {word(root), value}, only_from(Caller::gauge_install), [&](Panel& panel) {
+    serve("install_elements", {word(root), value}, only_from(Caller::gauge_install), [&](GaugeRuntime& panel) {
       if (panel.is_root(root, "install_elements")) panel.install_elements();
     });
   }
   static void __attribute__((stdcall)) initialize_elements(ElementHeader* root) {
     serve("initialize_elements", {word(root)}, only_from(Caller::gauge_initialize),
-          [&](Panel& panel) { panel.is_root(root, "initialize_elements"); });
+          [&](GaugeRuntime& panel) { panel.is_root(root, "initialize_elements"); });
   }
   static void __attribute__((stdcall)) update_elements(ElementHeader* root) {
-    serve("update_elements", {word(root)}, only_from(Caller::gauge_update), [&](Panel& panel) {
+    serve("update_elements", {word(root)}, only_from(Caller::gauge_update), [&](GaugeRuntime& panel) {
       if (panel.is_root(root, "update_elements")) panel.update_elements();
     });
   }
   static void __attribute__((stdcall)) generate_elements(ElementHeader* root, uint32_t value) {
     serve("generate_elements", {word(root), value}, only_from(Caller::gauge_generate),
-          [&](Panel& panel) { panel.is_root(root, "generate_elements"); });
+          [&](GaugeRuntime& panel) { panel.is_root(root, "generate_elements"); });
   }
   static void __attribute__((stdcall)) draw_elements(ElementHeader* root) {
     serve("draw_elements", {word(root)}, only_from(Caller::gauge_draw),
-          [&](Panel& panel) { panel.is_root(root, "draw_elements"); });
+          [&](GaugeRuntime& panel) { panel.is_root(root, "draw_elements"); });
   }
   static void __attribute__((stdcall)) kill_elements(ElementHeader* root) {
-    serve("kill_elements", {word(root)}, only_from(Caller::gauge_kill), [&](Panel& panel) {
+    serve("kill_elements", {word(root)}, only_from(Caller::gauge_kill), [&](GaugeRuntime& panel) {
       if (panel.is_root(root, "kill_elements")) panel.kill_elements();
     });
   }
   static void __attribute__((stdcall)) install_mouse_areas(MouseRect* list, GaugeHeader* gauge, int32_t* size) {
     serve("install_mouse_areas", {word(list), word(gauge), word(size)}, from_gauge_routines,
-          [&](Panel& panel) { panel.install_mouse_areas(list, size); });
+          [&](GaugeRuntime& panel) { panel.install_mouse_areas(list, size); });
   }
   static void __attribute__((stdcall)) register_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
+    serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& panel) {
       if (list != nullptr && list == panel.mouse_list_) panel.mouse_registered_ = true;
       else panel.stop_module("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
     });
   }
   static void __attribute__((stdcall)) unregister_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](Panel& panel) {
+    serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& panel) {
       if (list == panel.mouse_list_) panel.mouse_registered_ = false;
       else panel.stop_module("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
     });
   }
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
-    serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](Panel& panel) {
+    serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](GaugeRuntime& panel) {
       panel.events_.push_back({event_id, value});
       if (panel.event_watcher_) panel.event_watcher_(panel.events_.back());
       panel.simulation_->send_event({event_id, value});
     });
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
-    serve("read_variable", {word(variable)}, from_anywhere, [&](Panel& panel) {
+    serve("read_variable", {word(variable)}, from_anywhere, [&](GaugeRuntime& panel) {
       if (panel.module().contains(variable)) panel.refresh(*variable);
       else panel.stop_module("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
     });
@@ -219,18 +219,18 @@ struct ServiceStandIns {
 // Opening: load the module, check and copy every record the host will follow,
 // hand over the service table.
 
-Panel::Panel() = default;
+GaugeRuntime::GaugeRuntime() = default;
 
-Panel::~Panel() {
+GaugeRuntime::~GaugeRuntime() {
   // The module's records point at our buffers: leave nothing dangling behind.
   if (module_ && !module_->stopped()) module_->import_table().services = nullptr;
 }
 
-std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string& path, LoadOptions options,
+std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(const std::string& path, LoadOptions options,
                                                                std::shared_ptr<Simulation> simulation) {
   auto module = LoadedModule::load(path, options);
   if (!module) return std::unexpected(module.error());
-  std::unique_ptr<Panel> panel(new Panel());
+  std::unique_ptr<GaugeRuntime> panel(new GaugeRuntime());
   panel->simulation_ = simulation ? std::move(simulation) : std::make_shared<Simulation>();
   panel->module_ = std::move(*module);
   auto snapshot = take_snapshot(*panel->module_);
@@ -247,10 +247,10 @@ std::expected<std::unique_ptr<Panel>, std::string> Panel::open(const std::string
 // ---------------------------------------------------------------------------
 // The gauge routines.
 
-std::optional<GateReturn> Panel::call_module(Caller caller, const void* address, std::span<const uint32_t> arguments,
+std::optional<GateReturn> GaugeRuntime::call_module(Caller caller, const void* address, std::span<const uint32_t> arguments,
                                              Returns returns) {
   if (module_->stopped()) return std::nullopt;
-  Panel* const outer_panel = active_panel;
+  GaugeRuntime* const outer_panel = active_panel;
   active_panel = this;
   calls_in_progress_.push_back({caller, std::string(caller_name(caller)) + " at " + module_->name(address)});
   auto returned = module_->call(caller_name(caller), address, arguments, returns);
@@ -263,35 +263,35 @@ std::optional<GateReturn> Panel::call_module(Caller caller, const void* address,
   return *returned;
 }
 
-void Panel::call_routine(Caller caller, GaugeRoutine routine) {
+void GaugeRuntime::call_routine(Caller caller, GaugeRoutine routine) {
   call_module(caller, reinterpret_cast<const void*>(routine));
 }
 
-void Panel::stop_module(std::string problem) {
+void GaugeRuntime::stop_module(std::string problem) {
   if (module_->stopped()) return;
   module_->stop();
   problems_.push_back(std::move(problem));
 }
 
-void Panel::query() { call_routine(Caller::gauge_query, routines_.query); }
-void Panel::install(uint32_t value) {
+void GaugeRuntime::query() { call_routine(Caller::gauge_query, routines_.query); }
+void GaugeRuntime::install(uint32_t value) {
   const uint32_t arguments[] = {value};
   call_module(Caller::gauge_install, reinterpret_cast<const void*>(routines_.install), arguments);
 }
-void Panel::initialize() { call_routine(Caller::gauge_initialize, routines_.initialize); }
-void Panel::update() { call_routine(Caller::gauge_update, routines_.update); }
-void Panel::generate(uint32_t value) {
+void GaugeRuntime::initialize() { call_routine(Caller::gauge_initialize, routines_.initialize); }
+void GaugeRuntime::update() { call_routine(Caller::gauge_update, routines_.update); }
+void GaugeRuntime::generate(uint32_t value) {
   const uint32_t arguments[] = {value};
   call_module(Caller::gauge_generate, reinterpret_cast<const void*>(routines_.generate), arguments);
 }
-void Panel::draw() { call_routine(Caller::gauge_draw, routines_.draw); }
-void Panel::kill() { call_routine(Caller::gauge_kill, routines_.kill); }
+void GaugeRuntime::draw() { call_routine(Caller::gauge_draw, routines_.draw); }
+void GaugeRuntime::kill() { call_routine(Caller::gauge_kill, routines_.kill); }
 
-void Panel::log_call(const char* service, std::vector<uint32_t> arguments) {
+void GaugeRuntime::log_call(const char* service, std::vector<uint32_t> arguments) {
   service_calls_.push_back({service, std::move(arguments)});
 }
 
-bool Panel::is_root(const ElementHeader* element, const char* service) {
+bool GaugeRuntime::is_root(const ElementHeader* element, const char* service) {
   if (element == &root()) return true;
   stop_module(std::string(service) + ": " + hex(word(element)) + " is not the gauge's root element");
   return false;
@@ -301,7 +301,7 @@ bool Panel::is_root(const ElementHeader* element, const char* service) {
 // Element services.
 
 // Module code called us: no exception may travel back through its frames.
-void Panel::install_elements() try {
+void GaugeRuntime::install_elements() try {
   for (const ElementSnapshot& entry : tree_) {
     ElementHeader* element = entry.record;
     auto state = std::make_unique<Installed>();
@@ -336,7 +336,7 @@ void Panel::install_elements() try {
   stop_module("install_elements: not enough memory to install the elements");
 }
 
-void Panel::kill_elements() {
+void GaugeRuntime::kill_elements() {
   for (const ElementSnapshot& element : tree_) {
     if (const auto field = element.kind->host_field_offset)
       std::memset(reinterpret_cast<char*>(element.record) + *field, 0, sizeof(void*));
@@ -344,12 +344,12 @@ void Panel::kill_elements() {
   installed_.clear();
 }
 
-void Panel::refresh(ModuleVariable& binding) const {
+void GaugeRuntime::refresh(ModuleVariable& binding) const {
   // A binding to token 0 is the module's own state: the host leaves it alone.
   if (binding.token != 0) binding.value = variable(binding.token);
 }
 
-void Panel::update_elements() {
+void GaugeRuntime::update_elements() {
   for (const ElementSnapshot& element : tree_) {
     Installed* state = installed(*element.record);
     if (state == nullptr) {
@@ -367,7 +367,7 @@ void Panel::update_elements() {
   }
 }
 
-void Panel::update_string(const ElementSnapshot& element, Installed& state) {
+void GaugeRuntime::update_string(const ElementSnapshot& element, Installed& state) {
   const StringCallback callback = element.callbacks.text;
   if (callback == nullptr || state.text_capacity == 0) return;
   const auto& cell = *reinterpret_cast<const StringElement*>(element.record);
@@ -392,7 +392,7 @@ void Panel::update_string(const ElementSnapshot& element, Installed& state) {
   }
 }
 
-void Panel::update_sprite(const ElementSnapshot& element, Installed& state) {
+void GaugeRuntime::update_sprite(const ElementSnapshot& element, Installed& state) {
   const ValueCallback callback = element.callbacks.rotation;
   if (callback == nullptr) return;
   auto& sprite = *reinterpret_cast<SpriteElement*>(element.record);
@@ -402,7 +402,7 @@ void Panel::update_sprite(const ElementSnapshot& element, Installed& state) {
     state.callback_result = returned->st0;
 }
 
-Panel::Installed* Panel::installed(const ElementHeader& element) const {
+GaugeRuntime::Installed* GaugeRuntime::installed(const ElementHeader& element) const {
   auto found = installed_.find(&element);
   return found == installed_.end() ? nullptr : found->second.get();
 }
@@ -410,7 +410,7 @@ Panel::Installed* Panel::installed(const ElementHeader& element) const {
 // ---------------------------------------------------------------------------
 // Mouse areas.
 
-void Panel::install_mouse_areas(MouseRect* list, int32_t* background_size) {
+void GaugeRuntime::install_mouse_areas(MouseRect* list, int32_t* background_size) {
   (void)background_size;  // the boxes are already in background pixels
   auto areas = snapshot_mouse_list(*module_, list);
   if (!areas) return stop_module("install_mouse_areas: " + areas.error());
@@ -418,7 +418,7 @@ void Panel::install_mouse_areas(MouseRect* list, int32_t* background_size) {
   mouse_areas_ = std::move(*areas);
 }
 
-std::optional<int32_t> Panel::mouse(MouseAction action, int x, int y, uint32_t event_flags) {
+std::optional<int32_t> GaugeRuntime::mouse(MouseAction action, int x, int y, uint32_t event_flags) {
   if (!mouse_registered()) return std::nullopt;
   for (const MouseArea& area : mouse_areas_) {
     if (!inside(area.box, x, y)) continue;
@@ -430,13 +430,13 @@ std::optional<int32_t> Panel::mouse(MouseAction action, int x, int y, uint32_t e
   return std::nullopt;
 }
 
-std::optional<int32_t> Panel::call_area(size_t area, int x, int y, uint32_t event_flags) {
+std::optional<int32_t> GaugeRuntime::call_area(size_t area, int x, int y, uint32_t event_flags) {
   if (!mouse_registered()) return std::nullopt;
   if (area >= mouse_areas_.size()) return std::nullopt;
   return call_mouse_callback(mouse_areas_[area], x, y, event_flags);
 }
 
-std::optional<int32_t> Panel::call_mouse_callback(const MouseArea& area, int x, int y, uint32_t event_flags) {
+std::optional<int32_t> GaugeRuntime::call_mouse_callback(const MouseArea& area, int x, int y, uint32_t event_flags) {
   const MouseCallback callback = area.callback;
   if (callback == nullptr) return std::nullopt;
   PixelPoint point{x, y};  // from the gauge's origin
@@ -449,13 +449,13 @@ std::optional<int32_t> Panel::call_mouse_callback(const MouseArea& area, int x, 
 // ---------------------------------------------------------------------------
 // What tests and the renderer read.
 
-std::vector<ElementHeader*> Panel::elements() const {
+std::vector<ElementHeader*> GaugeRuntime::elements() const {
   std::vector<ElementHeader*> records;
   for (const ElementSnapshot& element : tree_) records.push_back(element.record);
   return records;
 }
 
-ElementHeader* Panel::element(const std::vector<int>& path) const {
+ElementHeader* GaugeRuntime::element(const std::vector<int>& path) const {
   size_t at = 0;
   for (int index : path) {
     const std::vector<size_t>& children = tree_[at].children;
@@ -465,33 +465,33 @@ ElementHeader* Panel::element(const std::vector<int>& path) const {
   return tree_[at].record;
 }
 
-const Bitmap* Panel::bitmap(const ElementHeader& element) const {
+const Bitmap* GaugeRuntime::bitmap(const ElementHeader& element) const {
   Installed* state = installed(element);
   return state != nullptr && state->bitmap ? &*state->bitmap : nullptr;
 }
 
-LoadedImage* Panel::image_record(const ElementHeader& element) const {
+LoadedImage* GaugeRuntime::image_record(const ElementHeader& element) const {
   Installed* state = installed(element);
   return state != nullptr && state->bitmap ? &state->image_record : nullptr;
 }
 
-std::string Panel::text(const ElementHeader& element) const {
+std::string GaugeRuntime::text(const ElementHeader& element) const {
   Installed* state = installed(element);
   if (state == nullptr || state->text_buffer.empty()) return {};
   return std::string(state->text_buffer.data(), strnlen(state->text_buffer.data(), state->text_capacity));
 }
 
-std::optional<double> Panel::callback_result(const ElementHeader& element) const {
+std::optional<double> GaugeRuntime::callback_result(const ElementHeader& element) const {
   Installed* state = installed(element);
   return state != nullptr ? state->callback_result : std::nullopt;
 }
 
-PixelPoint Panel::slider_position(const SliderElement& slider) const {
+PixelPoint GaugeRuntime::slider_position(const SliderElement& slider) const {
   return {saturated_sum(slider.header.position.x, to_pixels(slider.x_variable.value * slider.x_scale)),
           saturated_sum(slider.header.position.y, to_pixels(slider.y_variable.value * slider.y_scale))};
 }
 
-double Panel::sprite_angle(const SpriteElement& sprite) const {
+double GaugeRuntime::sprite_angle(const SpriteElement& sprite) const {
   return callback_result(sprite.header).value_or(0.0) * sprite.rotation_scale;
 }
 

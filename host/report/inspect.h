@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "panel.h"
+#include "gauge_runtime.h"
 
 namespace host {
 
@@ -13,10 +13,10 @@ enum class ReportFormat { text, json };
 
 // Installs the gauge (the mouse list is only known once the module hands it over)
 // and describes it.
-std::string describe(Panel& panel, ReportFormat format = ReportFormat::text);
+std::string describe(GaugeRuntime& panel, ReportFormat format = ReportFormat::text);
 
 // Describes a gauge as it stands, from the records the panel checked and copied
 // at open and the mouse list it copied at install.
-std::string describe_started(const Panel& panel, ReportFormat format = ReportFormat::text);
+std::string describe_started(const GaugeRuntime& panel, ReportFormat format = ReportFormat::text);
 
 }  // namespace host

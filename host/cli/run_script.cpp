@@ -66,7 +66,7 @@ std::expected<ScriptFile, std::string> open_script(const std::string& script) {
 // The shape a load command's gauge will have, found by opening and starting the
 // module on a simulation of its own.
 std::expected<GaugeShape, std::string> probe(const std::string& path, const LoadOptions& options) {
-  auto opened = Panel::open(path, options);
+  auto opened = GaugeRuntime::open(path, options);
   if (!opened) return std::unexpected(opened.error());
   (*opened)->start();
   if ((*opened)->faulted()) return std::unexpected(path + ": " + (*opened)->problems().back());

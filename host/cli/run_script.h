@@ -1,6 +1,5 @@
-// `gauge-host run SCRIPT [--verbose] [--modules DIR]` and `gauge-host engine`:
-// the scenario language from a file, checked whole before anything runs, and line
-// by line from stdin with one JSON reply per command.
+// `gauge-host run SCRIPT [--verbose] [--modules DIR]`: the scenario language from
+// a file, checked whole before anything runs.
 #pragma once
 
 #include <expected>
@@ -18,7 +17,5 @@ std::expected<void, std::string> write_standard_output(std::string_view text);
 // failed or a command could not be carried out, or standard output could not be
 // written; 2 the script is wrong (found before anything runs).
 int run_script(const std::vector<std::string_view>& arguments);
-
-int run_engine(const std::vector<std::string_view>& arguments);
 
 }  // namespace host

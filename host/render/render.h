@@ -8,22 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "bitmap.h"
-#include "panel.h"
+#include "gauge_runtime.h"
+#include "picture.h"
 
 namespace host {
-
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> rgb;  // top-down rows, three bytes a pixel
-
-  // The colour at a point inside the picture.
-  Colour pixel(int x, int y) const {
-    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
-    return {rgb[at], rgb[at + 1], rgb[at + 2]};
-  }
-};
 
 // The font files renders have read, each read once: whatever renders a gauge again
 // and again (a session, the engine) keeps one, since reading the fonts cost more
@@ -38,14 +26,14 @@ class FontShelf {
  private:
   struct Files;
   std::unique_ptr<Files> files_;
-  friend std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts);
+  friend std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts);
 };
 
 // Draws every element in drawing order, clipped to the background's bitmap.
 // Fails when the gauge has no background bitmap or a string cell's font file
 // cannot be read.
-std::expected<Picture, std::string> render(const Panel& panel);
-std::expected<Picture, std::string> render(const Panel& panel, FontShelf& fonts);
+std::expected<Picture, std::string> render(const GaugeRuntime& panel);
+std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts);
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);

@@ -30,8 +30,9 @@
 
 #include "benchmark.h"
 #include "child_process.h"
+#include "engine.h"
 #include "inspect.h"
-#include "panel.h"
+#include "gauge_runtime.h"
 #include "printable.h"
 #include "render.h"
 #include "run_script.h"
@@ -229,7 +230,7 @@ std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
 }
 
 // The problem that stopped the module, if any: the panel keeps only the first.
-int report_problems(const Options& options, const host::Panel& panel) {
+int report_problems(const Options& options, const host::GaugeRuntime& panel) {
   for (const std::string& problem : panel.problems()) fail(options.file + ": " + problem);
   return panel.problems().empty() ? 0 : exit_failure;
 }
@@ -238,7 +239,7 @@ int report_problems(const Options& options, const host::Panel& panel) {
 // a script, with the scenario checker's words; empty when every point lies inside.
 // A module without a background bitmap has no size to hold points to: its mouse
 // areas are still reached wherever they lie.
-std::string point_outside(const Options& options, const host::Panel& panel) {
+std::string point_outside(const Options& options, const host::GaugeRuntime& panel) {
   const std::string gauge = host::default_gauge_name(options.file);
   const host::GaugeShape shape = host::shape_of(panel);
   if (shape.width == 0 || shape.height == 0) return {};
@@ -256,9 +257,9 @@ std::string point_outside(const Options& options, const host::Panel& panel) {
 }
 
 int preview(const Options& options) {
-  auto opened = host::Panel::open(options.file, options.load);
+  auto opened = host::GaugeRuntime::open(options.file, options.load);
   if (!opened) return fail(opened.error());
-  host::Panel& panel = **opened;
+  host::GaugeRuntime& panel = **opened;
   panel.start();
   panel.frame();
   // A gauge stopped while loading has no size to check points against: the problem
@@ -298,7 +299,7 @@ int preview(const Options& options) {
 }
 
 int inspect(const Options& options) {
-  auto opened = host::Panel::open(options.file, options.load);
+  auto opened = host::GaugeRuntime::open(options.file, options.load);
   if (!opened) return fail(opened.error());
   const std::string report =
       host::describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);

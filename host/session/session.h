@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apng.h"
-#include "panel.h"
+#include "gauge_runtime.h"
 #include "render.h"
 #include "scenario.h"
 #include "simulation.h"
@@ -22,7 +22,7 @@ namespace host {
 struct LoadedGauge {
   std::string name;
   std::string path;  // as opened
-  std::unique_ptr<Panel> panel;
+  std::unique_ptr<GaugeRuntime> panel;
   size_t problems_reported = 0;  // of panel->problems()
 };
 
@@ -38,7 +38,7 @@ struct Failure {
 };
 
 // The size and parts of a started gauge, for checking commands before they run.
-GaugeShape shape_of(const Panel& panel);
+GaugeShape shape_of(const GaugeRuntime& panel);
 
 class Session {
  public:

@@ -29,7 +29,7 @@ bool inside(const ElementHeader& element, int width, int height, int x, int y) {
 }
 
 // The last-drawn string cell whose box holds the point: the one on top.
-const StringElement* topmost_cell(const Panel& panel, int x, int y) {
+const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
   const StringElement* found = nullptr;
   for (const ElementSnapshot& element : panel.snapshot()) {
     if (element.kind->kind != string_kind) continue;
@@ -39,7 +39,7 @@ const StringElement* topmost_cell(const Panel& panel, int x, int y) {
   return found;
 }
 
-const SpriteElement* first_sprite(const Panel& panel) {
+const SpriteElement* first_sprite(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot())
     if (element.kind->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element.record);
   return nullptr;
@@ -47,7 +47,7 @@ const SpriteElement* first_sprite(const Panel& panel) {
 
 }  // namespace
 
-GaugeShape shape_of(const Panel& panel) {
+GaugeShape shape_of(const GaugeRuntime& panel) {
   GaugeShape shape;
   if (const Bitmap* background = panel.bitmap(panel.root())) {
     shape.width = background->width();
@@ -144,9 +144,9 @@ std::expected<void, Failure> Session::new_problems() {
 }
 
 std::expected<void, Failure> Session::load(const std::string& path, const std::string& name) {
-  auto opened = Panel::open(path, options_.load, simulation_);
+  auto opened = GaugeRuntime::open(path, options_.load, simulation_);
   if (!opened) return std::unexpected(error(opened.error()));
-  Panel& panel = **opened;
+  GaugeRuntime& panel = **opened;
   // What the host does on load, and a first frame so the gauge shows something.
   panel.start();
   panel.frame();
@@ -155,7 +155,7 @@ std::expected<void, Failure> Session::load(const std::string& path, const std::s
 }
 
 std::expected<void, Failure> Session::mouse(const Command& command) {
-  Panel& panel = *find(command.gauge)->panel;
+  GaugeRuntime& panel = *find(command.gauge)->panel;
   last_mouse_result_ = command.kind == CommandKind::click ? panel.click(command.x, command.y)
                                                           : panel.drag(command.x, command.y);
   return {};
@@ -201,7 +201,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     }
     case CommandKind::expect_text: {
-      const Panel& panel = *find(command.gauge)->panel;
+      const GaugeRuntime& panel = *find(command.gauge)->panel;
       const StringElement* cell = topmost_cell(panel, command.x, command.y);
       const std::string saw = cell ? quoted(panel.text(cell->header)) : "no text cell";
       const std::string where = " at (" + std::to_string(command.x) + ", " + std::to_string(command.y) + ") of " +
@@ -211,7 +211,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     }
     case CommandKind::expect_angle: {
-      const Panel& panel = *find(command.gauge)->panel;
+      const GaugeRuntime& panel = *find(command.gauge)->panel;
       const double saw = panel.sprite_angle(*first_sprite(panel));
       if (std::abs(saw - command.value) > angle_tolerance)
         return std::unexpected(mismatch("angle " + format_number(command.value) + " of " + command.gauge,
