@@ -1,24 +1,22 @@
-// Tests over every gauge the build makes, and their tables of facts per gauge.
+// Tests over every gauge the build makes, and each gauge's facts.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "gauge_list.h"
 
 namespace test_support {
 
-// The row of a facts table that belongs to this gauge. A gauge the build makes but
-// the table leaves out fails the test instead of going untested.
-template <typename Row>
-const Row* facts_for(std::span<const Row> table, std::string_view gauge) {
-  for (const Row& row : table)
-    if (row.name == gauge) return &row;
-  ADD_FAILURE() << "no row for gauge \"" << gauge << "\" in this test's table: add one";
+// What the tests expect of this gauge, from its gauges/NAME/facts.h. A gauge the
+// build makes without that file fails the test instead of going untested.
+inline const GaugeFacts* facts_for(std::string_view gauge) {
+  for (const GaugeFacts* facts : every_gauge_facts)
+    if (facts->name == gauge) return facts;
+  ADD_FAILURE() << "no facts for gauge \"" << gauge << "\": add gauges/" << gauge
+                << "/facts.h (tools/gauge-template/facts.h shows one)";
   return nullptr;
 }
 

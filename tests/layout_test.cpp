@@ -4,38 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <span>
 
 #include "every_gauge.h"
 #include "test_support.h"
 
 namespace {
 
-struct GaugeFacts {
-  const char* name;
-  uint32_t nominal_width;
-  size_t bytes_beyond_bitmaps;  // headers, code, records: a budget, not an exact size
-};
-
-// velnor holds twenty text cells of 312 bytes and 34 callbacks.
-constexpr GaugeFacts every_gauge_facts[] = {
-    {"mizzel", 100, 8 * 1024},
-    {"velnor", 100, 20 * 1024},
-    {"trosmark", 100, 8 * 1024},
-    {"tarvek", 40, 8 * 1024},
-};
-
 class LayoutTest : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
-    facts = test_support::facts_for<GaugeFacts>(every_gauge_facts, GetParam());
+    facts = test_support::facts_for(GetParam());
     ASSERT_NE(facts, nullptr);
     panel = test_support::open_gauge(facts->name);
     ASSERT_NE(panel, nullptr);
     panel->start();
   }
 
-  const GaugeFacts* facts = nullptr;
+  const test_support::GaugeFacts* facts = nullptr;
   std::unique_ptr<host::GaugeRuntime> panel;
 };
 
@@ -61,7 +46,7 @@ TEST_P(LayoutTest, ExportedRecordsAndGaugeHeader) {
 
   const GaugeHeader& gauge = panel->gauge();
   EXPECT_EQ(gauge.header_version, 610u);
-  EXPECT_STREQ(gauge.name, facts->name);
+  EXPECT_EQ(gauge.name, facts->name);
   EXPECT_EQ(gauge.elements[1], nullptr) << "the root list holds the background alone";
   EXPECT_EQ(gauge.nominal_width, facts->nominal_width);
   EXPECT_EQ(gauge.reserved_28, 0u);

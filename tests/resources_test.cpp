@@ -20,35 +20,14 @@ namespace {
 constexpr uint32_t us_english = 0x0409;
 constexpr uint32_t unicode_code_page = 0x04B0;
 
-struct BitmapRow {
-  uint32_t id;
-  int32_t width;
-  int32_t height;
-};
-
-struct ModuleRow {
-  std::string name;
-  std::vector<BitmapRow> bitmaps;
-  int32_t pixels_per_metre;
-  uint32_t colours_used;        // 0 means all 256
-  bool version_number_strings;  // FileVersion and ProductVersion in the string table
-};
-
-const ModuleRow modules[] = {
-    {"mizzel", {{0x1000, 24, 20}, {0x2000, 24, 20}}, 11810, 256, true},
-    {"trosmark", {{0x1000, 345, 239}, {0x2000, 66, 137}}, 11810, 256, false},
-    {"tarvek", {{0x1000, 47, 76}, {0x1200, 23, 27}}, 2952, 0, true},
-    {"velnor", {{0x1000, 345, 100}, {0x2000, 256, 256}}, 11810, 256, true},
-};
-
 class ModuleResources : public ::testing::TestWithParam<std::string_view> {
  protected:
   void SetUp() override {
-    row_ = test_support::facts_for<ModuleRow>(modules, GetParam());
+    row_ = test_support::facts_for(GetParam());
     ASSERT_NE(row_, nullptr);
     module_ = std::make_unique<test_support::ModuleBytes>(test_support::dist_path(row_->name + ".gau"));
   }
-  const ModuleRow& module_row() const { return *row_; }
+  const test_support::GaugeFacts& module_row() const { return *row_; }
   const host::PeImage& image() const { return module_->image(); }
 
   std::span<const uint8_t> data_of(const host::Resource& resource) const {
@@ -66,13 +45,13 @@ class ModuleResources : public ::testing::TestWithParam<std::string_view> {
   }
 
  private:
-  const ModuleRow* row_ = nullptr;
+  const test_support::GaugeFacts* row_ = nullptr;
   std::unique_ptr<test_support::ModuleBytes> module_;
 };
 
 TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
   std::set<uint32_t> expected;
-  for (const BitmapRow& row : module_row().bitmaps) expected.insert(row.id);
+  for (const test_support::BitmapFacts& row : module_row().bitmaps) expected.insert(row.id);
   std::set<uint32_t> carried;
   for (const host::Resource& resource : of_type(host::resource_type_bitmap)) {
     carried.insert(resource.id);
@@ -82,8 +61,8 @@ TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
 }
 
 TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
-  const ModuleRow& module = module_row();
-  for (const BitmapRow& row : module.bitmaps) {
+  const test_support::GaugeFacts& module = module_row();
+  for (const test_support::BitmapFacts& row : module.bitmaps) {
     SCOPED_TRACE("bitmap " + host::hex(row.id));
     auto resource = image().find_resource(host::resource_type_bitmap, row.id);
     ASSERT_TRUE(resource);
@@ -110,7 +89,7 @@ TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
 }
 
 TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
-  const ModuleRow& module = module_row();
+  const test_support::GaugeFacts& module = module_row();
   const auto versions = of_type(host::resource_type_version);
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].id, 1u);

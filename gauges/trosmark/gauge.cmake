@@ -1,0 +1,2 @@
+# trosmark carries no FileVersion or ProductVersion string.
+add_gauge(trosmark NO_VERSION_NUMBER_STRINGS)
