@@ -15,7 +15,9 @@
 #include <functional>
 #include <string>
 
+#include "bitmap.h"
 #include "fixtures/module_bytes.h"
+#include "gauge_runtime.h"
 #include "module.h"
 #include "test_support.h"
 
@@ -36,46 +38,63 @@ std::string source_path(Source source) {
   return source == Source::mizzel ? test_support::dist_path("mizzel.gau") : std::string(UNKNOWN_IMPORT_FIXTURE);
 }
 
-constexpr uint32_t section_virtual_size = 8;  // offsets in a section header
-constexpr uint32_t section_virtual_address = 12;
-constexpr uint32_t section_raw_size = 16;
-constexpr uint32_t section_raw_offset = 20;
-constexpr uint32_t entry_point_field = 16;  // offset in the optional header
-constexpr uint16_t dll_flag = 0x2000;       // in the COFF characteristics
+constexpr uint32_t ne_signature = 0x0000454E;  // "NE\0\0": a 16-bit Windows program
+constexpr uint16_t machine_amd64 = 0x8664;
+constexpr uint16_t machine_arm_thumb = 0x1C0;
+constexpr uint16_t relocation_dir64 = 10;
 
-// Offsets in a bitmap's information header.
-constexpr uint32_t bitmap_width = 4;
-constexpr uint32_t bitmap_height = 8;
-constexpr uint32_t bitmap_bits_per_pixel = 14;
-constexpr uint32_t bitmap_image_size = 20;
+// A base relocation entry: its type, and its offset in the block's page.
+constexpr uint16_t relocation_entry(uint16_t type, uint16_t page_offset) {
+  return static_cast<uint16_t>(type << 12 | page_offset);
+}
+
+template <typename T>
+using Change = std::function<void(T&)>;
+
+void patch_coff(ModuleBytes& m, const Change<host::CoffHeader>& change) {
+  m.patch<host::CoffHeader>(m.coff_header(), change);
+}
+void patch_optional(ModuleBytes& m, const Change<host::OptionalHeader32>& change) {
+  m.patch<host::OptionalHeader32>(m.optional_header(), change);
+}
+void patch_section(ModuleBytes& m, const std::string& section, const Change<host::SectionHeader>& change) {
+  m.patch<host::SectionHeader>(m.section_header(section), change);
+}
 
 // Moves a field of one section header by `by`.
-void shift_section_field(ModuleBytes& module, const std::string& section, uint32_t field, uint32_t by) {
-  const uint32_t at = module.section_header(section) + field;
-  module.put32(at, module.u32(at) + by);
+void shift_section_field(ModuleBytes& module, const std::string& section, uint32_t host::SectionHeader::*field,
+                         uint32_t by) {
+  patch_section(module, section, [&](host::SectionHeader& header) { header.*field += by; });
 }
 
 // Gives .text a zero-filled tail (a virtual size beyond its raw data) and points
 // the entry routine at the tail's first byte.
 void enter_in_zero_filled_tail(ModuleBytes& module) {
   const host::Section text = module.section(".text").value();
-  module.put32(module.section_header(".text") + section_virtual_size, text.raw_size + 0x10);
-  module.put32(module.optional_header() + entry_point_field, text.virtual_address + text.raw_size);
+  patch_section(module, ".text", [&](auto& header) { header.virtual_size = text.raw_size + 0x10; });
+  patch_optional(module, [&](auto& optional) { optional.address_of_entry_point = text.virtual_address + text.raw_size; });
 }
 
-// Sets a field of mizzel's background bitmap (0x1000).
-template <typename T>
-std::function<void(ModuleBytes&)> set_background_field(uint32_t field, T value) {
-  return [=](ModuleBytes& m) {
-    const uint32_t at = m.bitmap_offset(0x1000) + field;
-    if constexpr (sizeof(T) == 2) m.put16(at, value);
-    else m.put32(at, static_cast<uint32_t>(value));
-  };
+// Changes the information header of mizzel's background bitmap (0x1000).
+std::function<void(ModuleBytes&)> change_background(Change<host::BitmapInfo> change) {
+  return [=](ModuleBytes& m) { m.patch<host::BitmapInfo>(m.bitmap_offset(0x1000), change); };
 }
 
-// The first relocation block of mizzel: its header and its first entry.
+// The first relocation block of mizzel: its header, then its entries.
 uint32_t first_relocation_block(const ModuleBytes& module) {
-  return module.offset_of_rva(module.image().sections().back().virtual_address);
+  return module.directory_offset(host::relocation_directory_index);
+}
+uint32_t first_relocation_entry(const ModuleBytes& module) {
+  return first_relocation_block(module) + sizeof(host::RelocationBlockHeader);
+}
+void patch_first_relocation_block(ModuleBytes& m, const Change<host::RelocationBlockHeader>& change) {
+  m.patch<host::RelocationBlockHeader>(first_relocation_block(m), change);
+}
+
+// The first entry of the root resource directory: the type of mizzel's bitmaps.
+void patch_first_resource_type(ModuleBytes& m, const Change<host::ResourceDirectoryEntry>& change) {
+  m.patch<host::ResourceDirectoryEntry>(
+      m.directory_offset(host::resource_directory_index) + sizeof(host::ResourceDirectory), change);
 }
 
 // Both the lookup and the address table entry of the fixture's one import.
@@ -92,7 +111,7 @@ const BadFile bad_files[] = {
     {"Empty", Source::mizzel, [](ModuleBytes& m) { m.bytes.clear(); }, "not a PE file (no MZ signature)"},
     {"TextFile", Source::mizzel, [](ModuleBytes& m) { m.bytes = text("LANGUAGE 0x09, 0x01\n0x1000 BITMAP\n"); },
      "not a PE file (no MZ signature)"},
-    {"MzWithoutPe", Source::mizzel, [](ModuleBytes& m) { m.put32(m.pe_header(), 0x0000454E); },
+    {"MzWithoutPe", Source::mizzel, [](ModuleBytes& m) { m.write(m.pe_header(), ne_signature); },
      "not a PE file (no PE signature at 0x80)"},
     {"CutInTheSectionHeaders", Source::mizzel, [](ModuleBytes& m) { m.bytes.resize(0x200); },
      "truncated: section headers end at 0x290 but the file has 0x200 bytes"},
@@ -100,52 +119,64 @@ const BadFile bad_files[] = {
      "section .idata lies outside the file"},
     {"SixtyFourBit", Source::mizzel,
      [](ModuleBytes& m) {
-       m.put16(m.pe_header() + 4, 0x8664);
-       m.put16(m.optional_header(), 0x20B);
+       patch_coff(m, [](auto& coff) { coff.machine = machine_amd64; });
+       patch_optional(m, [](auto& optional) { optional.magic = host::pe32_plus_magic; });
      },
      "64-bit module (PE32+): only 32-bit modules are supported"},
-    {"OtherMachine", Source::mizzel, [](ModuleBytes& m) { m.put16(m.pe_header() + 4, 0x1C0); },
+    {"OtherMachine", Source::mizzel, [](ModuleBytes& m) { patch_coff(m, [](auto& coff) { coff.machine = machine_arm_thumb; }); },
      "machine 0x1c0 is not i386 (0x14c): only 32-bit x86 modules are supported"},
     {"SectionOutsideTheFile", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(m.section_header(".rsrc") + section_raw_offset, 0x100000); },
+     [](ModuleBytes& m) {
+       patch_section(m, ".rsrc", [](auto& header) { header.pointer_to_raw_data = 0x100000; });
+     },
      "section .rsrc lies outside the file"},
     {"SectionOutsideTheImage", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(m.section_header(".text") + section_virtual_size, 0x10000); },
+     [](ModuleBytes& m) { patch_section(m, ".text", [](auto& header) { header.virtual_size = 0x10000; }); },
      "section .text lies outside the image (it ends at RVA 0x11000 but the size of image is 0x8000)"},
-    {"RelocationBlockTooSmall", Source::mizzel, [](ModuleBytes& m) { m.put32(first_relocation_block(m) + 4, 4); },
+    {"RelocationBlockTooSmall", Source::mizzel, [](ModuleBytes& m) {
+       patch_first_relocation_block(m, [](auto& block) { block.block_size = 4; });
+     },
      "relocation block at RVA 0x1000 has size 4 (less than 8)"},
     {"RelocationBlockPastTheDirectory", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(first_relocation_block(m) + 4, 0x1000); },
+     [](ModuleBytes& m) { patch_first_relocation_block(m, [](auto& block) { block.block_size = 0x1000; }); },
      "relocation block at RVA 0x1000 has size 4096, but 116 bytes of the directory are left and a block holds "
      "whole 2-byte entries"},
     {"RelocationOutsideTheImage", Source::mizzel,
      [](ModuleBytes& m) {
-       m.put32(first_relocation_block(m), 0x7000);
-       m.put16(first_relocation_block(m) + 8, 0x3FFE);  // HIGHLOW at page offset 0xffe
+       patch_first_relocation_block(m, [](auto& block) { block.page_rva = 0x7000; });
+       m.write(first_relocation_entry(m), relocation_entry(host::relocation_highlow, 0xFFE));
      },
      "relocation at RVA 0x7ffe lies outside the image"},
     {"UnknownRelocationType", Source::mizzel,
-     [](ModuleBytes& m) { m.put16(first_relocation_block(m) + 8, 0xA004); },  // type 10 (DIR64)
+     [](ModuleBytes& m) { m.write(first_relocation_entry(m), relocation_entry(relocation_dir64, 4)); },
      "relocation block at RVA 0x1000 has an entry of unknown type 10 (for RVA 0x1004)"},
     {"NoLinkage", Source::mizzel, [](ModuleBytes& m) { m.bytes[m.find_string("Linkage")] = 'l'; },
      "exports no Linkage record"},
     {"EntryPointInData", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(m.optional_header() + entry_point_field, m.section(".data")->virtual_address); },
+     [](ModuleBytes& m) {
+       patch_optional(m, [&](auto& optional) { optional.address_of_entry_point = m.section(".data")->virtual_address; });
+     },
      "entry point at RVA 0x2000 is not in an executable section"},
     {"ResourceDirectoryLoop", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(m.offset_of_rva(m.section(".rsrc")->virtual_address) + 20, 0x80000000); },
+     [](ModuleBytes& m) {
+       // A subdirectory at offset 0: the root itself.
+       patch_first_resource_type(m, [](auto& entry) { entry.offset = host::resource_entry_is_directory; });
+     },
      "resource directory at offset 0x0 is reached twice (a loop)"},
     {"NamedResourceType", Source::mizzel,
-     [](ModuleBytes& m) { m.put32(m.offset_of_rva(m.section(".rsrc")->virtual_address) + 16, 0x80000100); },
+     [](ModuleBytes& m) {
+       patch_first_resource_type(m, [](auto& entry) { entry.name_or_id = host::resource_entry_has_name | 0x100; });
+     },
      "resource directory at offset 0x0 has a named entry: only numeric resource ids are supported"},
     {"ResourceDataOutsideItsSection", Source::mizzel,
      [](ModuleBytes& m) {
-       // The background's data entry: its RVA, then its size.
        const auto background = m.image().find_resource(host::resource_type_bitmap, 0x1000).value();
        const host::Section rsrc = m.section(".rsrc").value();
-       for (uint32_t offset = rsrc.raw_offset; offset + 8 <= rsrc.raw_offset + rsrc.loaded_size(); offset += 4) {
-         if (m.u32(offset) == background.data_rva && m.u32(offset + 4) == background.size) {
-           m.put32(offset + 4, 0x100000);
+       const uint32_t end = rsrc.raw_offset + rsrc.loaded_size();
+       for (uint32_t offset = rsrc.raw_offset; offset + sizeof(host::ResourceDataEntry) <= end; offset += 4) {
+         const auto entry = m.read<host::ResourceDataEntry>(offset);
+         if (entry.data_rva == background.data_rva && entry.size == background.size) {
+           m.patch<host::ResourceDataEntry>(offset, [](auto& found) { found.size = 0x100000; });
            return;
          }
        }
@@ -153,40 +184,46 @@ const BadFile bad_files[] = {
      },
      "resource type 2 id 0x1000 language 0x409 data at RVA 0x60d0 lies outside its section"},
     {"SectionAddressOffItsAlignment", Source::mizzel,
-     [](ModuleBytes& m) { shift_section_field(m, ".data", section_virtual_address, 0x10); },
+     [](ModuleBytes& m) { shift_section_field(m, ".data", &host::SectionHeader::virtual_address, 0x10); },
      "section .data starts at RVA 0x2010, not a multiple of the section alignment 0x1000"},
     {"RawDataOffItsAlignment", Source::mizzel,
-     [](ModuleBytes& m) { shift_section_field(m, ".data", section_raw_offset, 0x10); },
+     [](ModuleBytes& m) { shift_section_field(m, ".data", &host::SectionHeader::pointer_to_raw_data, 0x10); },
      "section .data has its raw data at file offset 0x810, not a multiple of the file alignment 0x200"},
     {"EntryPointInAZeroFilledTail", Source::mizzel, enter_in_zero_filled_tail,
      "entry point at RVA 0x1400 lies in the zero-filled tail of section .text (its file data ends at RVA "
      "0x1400)"},
     {"DllFlagCleared", Source::mizzel,
-     [](ModuleBytes& m) { m.put16(m.coff_characteristics(), m.u16(m.coff_characteristics()) & ~dll_flag); },
+     [](ModuleBytes& m) {
+       patch_coff(m, [](auto& coff) { coff.characteristics &= ~host::file_is_dll; });
+     },
      "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30e"},
-    {"WrongModuleId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("Linkage"), 0x14); },
+    {"WrongModuleId", Source::mizzel, [](ModuleBytes& m) {
+       m.patch<ModuleLinkage>(m.export_offset("Linkage"), [](auto& linkage) { linkage.module_id = 0x14; });
+     },
      "the Linkage record has module id 0x14 (a gauge module has 0x13)"},
-    {"WrongImportId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("ImportTable"), 0x10); },
+    {"WrongImportId", Source::mizzel, [](ModuleBytes& m) {
+       m.patch<ImportTable>(m.export_offset("ImportTable"), [](auto& imports) { imports.import_id = 0x10; });
+     },
      "the ImportTable record has import id 0x10 (a gauge module has 0xf)"},
-    {"FourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{4}),
+    {"FourBitBitmap", Source::mizzel, change_background([](auto& info) { info.bits_per_pixel = 4; }),
      "bitmap 0x1000: has 4 bits per pixel (only 8 is supported)"},
-    {"TwentyFourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{24}),
+    {"TwentyFourBitBitmap", Source::mizzel, change_background([](auto& info) { info.bits_per_pixel = 24; }),
      "bitmap 0x1000: has 24 bits per pixel (only 8 is supported)"},
-    {"Os2BitmapHeader", Source::mizzel, set_background_field(0, uint32_t{12}),
+    {"Os2BitmapHeader", Source::mizzel, change_background([](auto& info) { info.header_size = 12; }),
      "bitmap 0x1000: header size is 12 (only 40 is supported)"},
-    {"ZeroWidthBitmap", Source::mizzel, set_background_field(bitmap_width, int32_t{0}),
+    {"ZeroWidthBitmap", Source::mizzel, change_background([](auto& info) { info.width = 0; }),
      "bitmap 0x1000: size 0 x 20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-    {"TopDownBitmap", Source::mizzel, set_background_field(bitmap_height, int32_t{-20}),
+    {"TopDownBitmap", Source::mizzel, change_background([](auto& info) { info.height = -20; }),
      "bitmap 0x1000: size 24 x -20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-    {"HugeBitmap", Source::mizzel, set_background_field(bitmap_width, int32_t{0x40000000}),
+    {"HugeBitmap", Source::mizzel, change_background([](auto& info) { info.width = 0x40000000; }),
      "bitmap 0x1000: size 1073741824 x 20 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-    {"BitmapImageSizeWrong", Source::mizzel, set_background_field(bitmap_image_size, uint32_t{1000}),
+    {"BitmapImageSizeWrong", Source::mizzel, change_background([](auto& info) { info.image_size = 1000; }),
      "bitmap 0x1000: image size is 1000 bytes but 24 x 20 pixels take 480"},
     {"BitmapTallerThanItsData", Source::mizzel,
-     [](ModuleBytes& m) {
-       set_background_field(bitmap_height, int32_t{4096})(m);
-       set_background_field(bitmap_image_size, uint32_t{0})(m);
-     },
+     change_background([](auto& info) {
+       info.height = 4096;
+       info.image_size = 0;
+     }),
      "bitmap 0x1000: is truncated: its pixels end at 0x18428 but the resource has 0x608 bytes"},
     {"UnknownImport", Source::unknown_import, [](ModuleBytes&) {},
      "imports KERNEL32.dll!Sleep, which the host does not provide"},

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "caller_control_words.h"
 #include "gauge_runtime.h"
 
 namespace test_support {
@@ -37,36 +39,26 @@ inline std::vector<int32_t> pointer_heights(int32_t last_row) {
   return heights;
 }
 
-// The x87 control words module code is called under: Windows' own, and the 24-bit
-// precision a 3D device commonly leaves on the thread that draws the panel. The
-// gauges give the same results under both. For INSTANTIATE_TEST_SUITE_P.
-inline const auto caller_control_words = ::testing::Values(uint16_t{0x027F}, uint16_t{0x007F});
-inline std::string control_word_name(const ::testing::TestParamInfo<uint16_t>& info) {
-  char name[16];
-  std::snprintf(name, sizeof name, "x87_%04X", info.param);
-  return name;
-}
-
-// A gauge opened and started once per control word for a whole test suite (Suite
-// names gauge_name and own_height, its background's height); the parameter is the
-// x87 control word module code is called under. Each test starts with the
+// Gauges opened and started once per gauge and control word for a whole test suite.
+// A suite's SetUp() calls use_panel() with the gauge, its background's height and
+// the x87 control word module code is called under. Each test starts with the
 // background at its own height and empty logs, and fails on any problem the host
 // found during it.
-template <typename Suite>
-class SharedPanelTest : public ::testing::TestWithParam<uint16_t> {
+template <typename Param>
+class SharedPanels : public ::testing::TestWithParam<Param> {
  protected:
   static void TearDownTestSuite() { panels_.clear(); }
 
-  void SetUp() override {
-    std::unique_ptr<host::GaugeRuntime>& opened = panels_[GetParam()];
+  void use_panel(const std::string& gauge, int32_t own_height, uint16_t control_word) {
+    std::unique_ptr<host::GaugeRuntime>& opened = panels_[{gauge, control_word}];
     if (opened == nullptr) {
-      opened = open_gauge(Suite::gauge_name, {.fpu_control = GetParam()});
+      opened = open_gauge(gauge, {.fpu_control = control_word});
       if (opened) opened->start();
     }
     panel = opened.get();
     ASSERT_NE(panel, nullptr);
     ASSERT_TRUE(panel->mouse_registered());
-    set_height(Suite::own_height);
+    set_height(own_height);
     panel->clear_logs();
     problems_before_ = panel->problems().size();
   }
@@ -83,8 +75,16 @@ class SharedPanelTest : public ::testing::TestWithParam<uint16_t> {
   host::GaugeRuntime* panel = nullptr;
 
  private:
-  static inline std::map<uint16_t, std::unique_ptr<host::GaugeRuntime>> panels_;
+  static inline std::map<std::pair<std::string, uint16_t>, std::unique_ptr<host::GaugeRuntime>> panels_;
   size_t problems_before_ = 0;
+};
+
+// One gauge over both caller control words (Suite names gauge_name and own_height,
+// its background's height); the parameter is the control word.
+template <typename Suite>
+class SharedPanelTest : public SharedPanels<uint16_t> {
+ protected:
+  void SetUp() override { use_panel(Suite::gauge_name, Suite::own_height, GetParam()); }
 };
 
 }  // namespace test_support

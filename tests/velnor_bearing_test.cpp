@@ -1,5 +1,8 @@
-// The direction finder's arithmetic, compiled natively and driven with the
-// waypoint state each case assumes: accumulators set directly rather than clicked.
+// The direction finder's arithmetic, compiled with the module's own code options
+// (Pentium, x87) and driven with the waypoint state each case assumes: accumulators
+// set directly rather than clicked. Each call runs as the module's callbacks run it:
+// under the caller's control word (Windows' own, or the 24-bit precision a 3D device
+// leaves), with the module's own switched in around the arithmetic.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +12,8 @@
 #include <string>
 
 #include "bearing.h"
+#include "caller_control_words.h"
+#include "x87.h"
 
 namespace {
 
@@ -24,16 +29,52 @@ Aircraft aircraft_at(double latitude_minutes, double longitude_minutes) {
           .longitude = longitude_minutes * longitude_units_per_minute * simulation_longitude_scale};
 }
 
-// The readout exactly as the cell holds it, with a check that nothing was written
-// past the five characters and the NUL.
-std::string readout(double minutes) {
-  char text[16];
-  std::memset(text, 'X', sizeof text);
-  write_distance(text, minutes);
-  EXPECT_EQ(std::strlen(text), 5u);
-  for (size_t i = 6; i < sizeof text; ++i) EXPECT_EQ(text[i], 'X') << "byte " << i;
-  return text;
+uint16_t current_control_word() {
+  uint16_t word;
+  asm volatile("fnstcw %0" : "=m"(word));
+  return word;
 }
+void load_control_word(uint16_t word) { asm volatile("fldcw %0" : : "m"(word) : "memory"); }
+
+// The parameter is the caller's x87 control word.
+class VelnorArithmetic : public testing::TestWithParam<uint16_t> {
+ protected:
+  // Runs compute() as the module's callbacks do, with the caller's control word in
+  // force around them; the test's own word is back when it returns.
+  template <typename Compute>
+  static auto as_the_module(Compute compute) {
+    const uint16_t own = current_control_word();
+    load_control_word(GetParam());
+    auto result = under_module_fpu_control(compute);
+    load_control_word(own);
+    return result;
+  }
+  static PlaneOffsets offsets_of(const Waypoint& waypoint, const Aircraft& aircraft) {
+    return as_the_module([&] { return plane_offsets(waypoint, aircraft); });
+  }
+  static double sector_of(const PlaneOffsets& offsets) {
+    return as_the_module([&] { return bearing_sector(offsets); });
+  }
+  static double distance_of(const PlaneOffsets& offsets) {
+    return as_the_module([&] { return distance_minutes(offsets); });
+  }
+  static double sector_of_direction(float north, float east) {
+    return as_the_module([=] { return sector_angle(north, east); });
+  }
+  // The readout exactly as the cell holds it, with a check that nothing was written
+  // past the five characters and the NUL.
+  static std::string readout(double minutes) {
+    char text[16];
+    std::memset(text, 'X', sizeof text);
+    as_the_module([&] {
+      write_distance(text, minutes);
+      return true;
+    });
+    EXPECT_EQ(std::strlen(text), 5u);
+    for (size_t i = 6; i < sizeof text; ++i) EXPECT_EQ(text[i], 'X') << "byte " << i;
+    return text;
+  }
+};
 
 struct PositionCase {
   const char* name;
@@ -72,70 +113,72 @@ const PositionCase position_cases[] = {
     {"near the pole", pole, north, ninety_degrees_longitude, east, 89 * 60, 0, 40, "   76"},
 };
 
-TEST(VelnorArithmetic, SectorAndReadoutForPositions) {
+TEST_P(VelnorArithmetic, SectorAndReadoutForPositions) {
   for (const PositionCase& c : position_cases) {
     SCOPED_TRACE(c.name);
     float latitude = c.waypoint_latitude;
     float longitude = c.waypoint_longitude;
     const Waypoint waypoint = {latitude, c.lat_hemisphere, longitude, c.lon_hemisphere};
-    const PlaneOffsets offsets = plane_offsets(waypoint, aircraft_at(c.aircraft_latitude, c.aircraft_longitude));
-    EXPECT_EQ(bearing_sector(offsets), c.sector);
-    EXPECT_EQ(readout(distance_minutes(offsets)), c.readout);
+    const PlaneOffsets offsets = offsets_of(waypoint, aircraft_at(c.aircraft_latitude, c.aircraft_longitude));
+    EXPECT_EQ(sector_of(offsets), c.sector);
+    EXPECT_EQ(readout(distance_of(offsets)), c.readout);
   }
 }
 
-TEST(VelnorArithmetic, DistancesBehindTheReadouts) {
+// The distances bit for bit, as the module computes them under either caller word.
+TEST_P(VelnorArithmetic, DistancesBehindTheReadouts) {
   float latitude = one_degree_latitude;
   float longitude = one_degree_longitude;
-  const PlaneOffsets north_east = plane_offsets({latitude, north, longitude, east}, aircraft_at(0, 0));
-  EXPECT_NEAR(distance_minutes(north_east), 84.85, 0.005);
+  const PlaneOffsets north_east = offsets_of({latitude, north, longitude, east}, aircraft_at(0, 0));
+  EXPECT_EQ(distance_of(north_east), 0x1.5365f8e86b8ecp+6);  // 84.8495823207519...
 
   // Clicked in, 179 degrees 50 minutes lies a little further west than the float
-  // nearest to it: 19.997 minutes from the aircraft, shown as 19.
+  // nearest to it: 19.997 minutes from the aircraft, shown as 19. Both offsets are
+  // floats here, the north one 0: the distance is the east one exactly.
   float equator = 0.0f;
   float clicked = clicked_179_50;
-  const PlaneOffsets across = plane_offsets({equator, north, clicked, west}, aircraft_at(0, 10790));
-  EXPECT_NEAR(distance_minutes(across), 19.997, 0.0005);
+  const PlaneOffsets across = offsets_of({equator, north, clicked, west}, aircraft_at(0, 10790));
+  EXPECT_EQ(distance_of(across), 19.9970703125);
 }
 
-TEST(VelnorArithmetic, WestWrapIsFlaggedOnlyWhenTheWayRunsWestOverZero) {
+TEST_P(VelnorArithmetic, WestWrapIsFlaggedOnlyWhenTheWayRunsWestOverZero) {
   float latitude = 0.0f;
   float ten_west = ten_degrees_longitude;
-  const PlaneOffsets over_zero = plane_offsets({latitude, north, ten_west, west}, aircraft_at(0, 600));
+  const PlaneOffsets over_zero = offsets_of({latitude, north, ten_west, west}, aircraft_at(0, 600));
   EXPECT_TRUE(over_zero.west_wrap);
-  EXPECT_FLOAT_EQ(over_zero.east, 1200.0f);
+  EXPECT_EQ(over_zero.east, 1200.0f);
 
   float far_west = nearest_to_179_50;
-  const PlaneOffsets over_antimeridian = plane_offsets({latitude, north, far_west, west}, aircraft_at(0, 10790));
+  const PlaneOffsets over_antimeridian = offsets_of({latitude, north, far_west, west}, aircraft_at(0, 10790));
   EXPECT_FALSE(over_antimeridian.west_wrap);
-  EXPECT_FLOAT_EQ(over_antimeridian.east, 20.0f);
+  EXPECT_EQ(over_antimeridian.east, 20.0f);
 }
 
-TEST(VelnorArithmetic, ClampsStoreTheirValueBack) {
+TEST_P(VelnorArithmetic, ClampsStoreTheirValueBack) {
   float latitude = static_cast<float>(91 * 111130.5555556);
   float longitude = static_cast<float>(190 * 11930464.7176471);
-  const PlaneOffsets offsets = plane_offsets({latitude, north, longitude, east}, aircraft_at(0, 0));
+  const PlaneOffsets offsets = offsets_of({latitude, north, longitude, east}, aircraft_at(0, 0));
   EXPECT_EQ(latitude, 10001750.0f);
   EXPECT_EQ(longitude, 2147483648.0f);
-  EXPECT_FLOAT_EQ(offsets.north, 90 * 60.0f);
+  EXPECT_EQ(offsets.north, 90 * 60.0f);
   // 2^31 units are 10800 minutes: with the aircraft on the equator that is the
   // east-west distance, unscaled.
   float equator = 0.0f;
-  const PlaneOffsets along_equator = plane_offsets({equator, north, longitude, east}, aircraft_at(0, 0));
+  const PlaneOffsets along_equator = offsets_of({equator, north, longitude, east}, aircraft_at(0, 0));
   EXPECT_EQ(along_equator.east, 10800.0f);
-  EXPECT_EQ(readout(distance_minutes(along_equator)), "10800");
+  EXPECT_EQ(readout(distance_of(along_equator)), "10800");
 
   // Magnitudes at or below the limits are left alone, small negatives included.
   float slightly_negative = -0.055556f;
   float at_limit = 2147483648.0f;
-  plane_offsets({slightly_negative, north, at_limit, east}, aircraft_at(0, 0));
+  offsets_of({slightly_negative, north, at_limit, east}, aircraft_at(0, 0));
   EXPECT_EQ(slightly_negative, -0.055556f);
   EXPECT_EQ(at_limit, 2147483648.0f);
 }
 
 // Bearings next to the sector edges, as the unit direction of the arithmetic
 // carries them.
-TEST(VelnorArithmetic, SectorEdges) {
+TEST_P(VelnorArithmetic, SectorEdges) {
   const struct {
     double bearing;
     double sector;
@@ -146,7 +189,7 @@ TEST(VelnorArithmetic, SectorEdges) {
   };
   for (const auto& c : cases) {
     const double radians = c.bearing * std::numbers::pi / 180.0;
-    EXPECT_EQ(sector_angle(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians))), c.sector)
+    EXPECT_EQ(sector_of_direction(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians))), c.sector)
         << "bearing " << c.bearing;
   }
 }
@@ -154,18 +197,18 @@ TEST(VelnorArithmetic, SectorEdges) {
 // Every direction lands in a sector within 2.7 degrees of it: half a sector, plus
 // up to 0.19 degrees by which the three-decimal cosines move the edges. A row with
 // a wrong edge or on the wrong side shows up here.
-TEST(VelnorArithmetic, EveryBearingLandsInTheNearestSectorOrAWidenedOne) {
+TEST_P(VelnorArithmetic, EveryBearingLandsInTheNearestSectorOrAWidenedOne) {
   for (int hundredths = 0; hundredths < 36000; ++hundredths) {
     const double bearing = hundredths / 100.0;
     const double radians = bearing * std::numbers::pi / 180.0;
-    const double sector = sector_angle(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
+    const double sector = sector_of_direction(static_cast<float>(std::cos(radians)), static_cast<float>(std::sin(radians)));
     const double off = std::remainder(sector - bearing, 360.0);
     ASSERT_LE(std::fabs(off), 2.7) << "bearing " << bearing << " gave " << sector;
     ASSERT_EQ(std::fmod(sector, 5.0), 0.0);
   }
 }
 
-TEST(VelnorArithmetic, ReadoutTruncatesAndFitsFiveCharacters) {
+TEST_P(VelnorArithmetic, ReadoutTruncatesAndFitsFiveCharacters) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
   const struct {
@@ -181,7 +224,7 @@ TEST(VelnorArithmetic, ReadoutTruncatesAndFitsFiveCharacters) {
 
 // Nothing the host hands in breaks the arithmetic: the readout keeps its five
 // characters and the sector stays one of the table's.
-TEST(VelnorArithmetic, PositionsOffTheWorld) {
+TEST_P(VelnorArithmetic, PositionsOffTheWorld) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double aircraft_values[] = {nan, 1e300, -1e300, std::numeric_limits<double>::infinity(), 4e18};
   for (double latitude : aircraft_values)
@@ -189,11 +232,14 @@ TEST(VelnorArithmetic, PositionsOffTheWorld) {
       float waypoint_latitude = one_degree_latitude;
       float waypoint_longitude = one_degree_longitude;
       const PlaneOffsets offsets =
-          plane_offsets({waypoint_latitude, north, waypoint_longitude, east}, {latitude, longitude});
-      const double sector = bearing_sector(offsets);
+          offsets_of({waypoint_latitude, north, waypoint_longitude, east}, {latitude, longitude});
+      const double sector = sector_of(offsets);
       EXPECT_TRUE(sector >= 0.0 && sector <= 355.0 && std::fmod(sector, 5.0) == 0.0) << sector;
-      readout(distance_minutes(offsets));
+      readout(distance_of(offsets));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(CallerControlWords, VelnorArithmetic, test_support::caller_control_words,
+                         test_support::control_word_name);
 
 }  // namespace

@@ -17,134 +17,6 @@ std::string hex(uint64_t value) {
 
 namespace {
 
-// The file's structures as they are stored. Every size and the offsets the parser
-// relies on are pinned.
-#pragma pack(push, 1)
-struct DosHeader {
-  uint16_t magic;
-  uint8_t unused[58];
-  uint32_t pe_offset;
-};
-struct CoffHeader {
-  uint16_t machine;
-  uint16_t number_of_sections;
-  uint32_t time_date_stamp;
-  uint32_t symbol_table;
-  uint32_t number_of_symbols;
-  uint16_t size_of_optional_header;
-  uint16_t characteristics;
-};
-struct OptionalHeader32 {
-  uint16_t magic;
-  uint8_t linker_version[2];
-  uint32_t size_of_code;
-  uint32_t size_of_initialized_data;
-  uint32_t size_of_uninitialized_data;
-  uint32_t address_of_entry_point;
-  uint32_t base_of_code;
-  uint32_t base_of_data;
-  uint32_t image_base;
-  uint32_t section_alignment;
-  uint32_t file_alignment;
-  uint16_t versions[6];
-  uint32_t win32_version;
-  uint32_t size_of_image;
-  uint32_t size_of_headers;
-  uint32_t checksum;
-  uint16_t subsystem;
-  uint16_t dll_characteristics;
-  uint32_t stack_and_heap[4];
-  uint32_t loader_flags;
-  uint32_t number_of_rva_and_sizes;
-};
-struct DataDirectory {
-  uint32_t rva;
-  uint32_t size;
-};
-struct SectionHeader {
-  char name[8];
-  uint32_t virtual_size;
-  uint32_t virtual_address;
-  uint32_t size_of_raw_data;
-  uint32_t pointer_to_raw_data;
-  uint32_t pointer_to_relocations;
-  uint32_t pointer_to_line_numbers;
-  uint16_t number_of_relocations;
-  uint16_t number_of_line_numbers;
-  uint32_t characteristics;
-};
-struct ExportDirectory {
-  uint32_t characteristics;
-  uint32_t time_date_stamp;
-  uint16_t version[2];
-  uint32_t name;
-  uint32_t ordinal_base;
-  uint32_t number_of_functions;
-  uint32_t number_of_names;
-  uint32_t address_of_functions;
-  uint32_t address_of_names;
-  uint32_t address_of_name_ordinals;
-};
-struct ImportDescriptor {
-  uint32_t import_lookup_table;
-  uint32_t time_date_stamp;
-  uint32_t forwarder_chain;
-  uint32_t name;
-  uint32_t import_address_table;
-};
-struct RelocationBlockHeader {
-  uint32_t page_rva;
-  uint32_t block_size;
-};
-struct ResourceDirectory {
-  uint32_t characteristics;
-  uint32_t time_date_stamp;
-  uint16_t version[2];
-  uint16_t named_entries;
-  uint16_t id_entries;
-};
-struct ResourceDirectoryEntry {
-  uint32_t name_or_id;
-  uint32_t offset;
-};
-struct ResourceDataEntry {
-  uint32_t data_rva;
-  uint32_t size;
-  uint32_t code_page;
-  uint32_t reserved;
-};
-#pragma pack(pop)
-
-static_assert(sizeof(DosHeader) == 64 && offsetof(DosHeader, pe_offset) == 0x3C);
-static_assert(sizeof(CoffHeader) == 20 && offsetof(CoffHeader, size_of_optional_header) == 16);
-static_assert(sizeof(OptionalHeader32) == 96);
-static_assert(offsetof(OptionalHeader32, address_of_entry_point) == 16);
-static_assert(offsetof(OptionalHeader32, image_base) == 28);
-static_assert(offsetof(OptionalHeader32, section_alignment) == 32);
-static_assert(offsetof(OptionalHeader32, size_of_image) == 56);
-static_assert(offsetof(OptionalHeader32, size_of_headers) == 60);
-static_assert(offsetof(OptionalHeader32, number_of_rva_and_sizes) == 92);
-static_assert(sizeof(DataDirectory) == 8);
-static_assert(sizeof(SectionHeader) == 40 && offsetof(SectionHeader, characteristics) == 36);
-static_assert(offsetof(SectionHeader, pointer_to_raw_data) == 20);
-static_assert(sizeof(ExportDirectory) == 40 && offsetof(ExportDirectory, address_of_name_ordinals) == 36);
-static_assert(sizeof(ImportDescriptor) == 20 && offsetof(ImportDescriptor, import_address_table) == 16);
-static_assert(sizeof(RelocationBlockHeader) == 8);
-static_assert(sizeof(ResourceDirectory) == 16 && offsetof(ResourceDirectory, named_entries) == 12);
-static_assert(sizeof(ResourceDirectoryEntry) == 8);
-static_assert(sizeof(ResourceDataEntry) == 16);
-
-constexpr uint16_t mz_signature = 0x5A4D;      // "MZ"
-constexpr uint32_t pe_signature = 0x00004550;  // "PE\0\0"
-constexpr uint32_t max_data_directories = 16;
-constexpr uint32_t export_directory_index = 0;
-constexpr uint32_t import_directory_index = 1;
-constexpr uint32_t resource_directory_index = 2;
-constexpr uint32_t relocation_directory_index = 5;
-constexpr uint32_t import_by_ordinal = 0x80000000;
-constexpr uint32_t resource_entry_is_directory = 0x80000000;
-constexpr uint32_t resource_entry_has_name = 0x80000000;
-
 using Error = std::unexpected<std::string>;
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -553,7 +425,7 @@ class PeImage::Parser {
       return Error("resource directories hold more than " + std::to_string(max_resources) + " entries");
     }
     for (uint32_t i = 0; i < count; ++i) {
-      const uint64_t entry_rva = uint64_t{resource_root_} + offset + sizeof(ResourceDirectory) + i * 8;
+      const uint64_t entry_rva = uint64_t{resource_root_} + offset + sizeof(ResourceDirectory) + i * sizeof(ResourceDirectoryEntry);
       auto entry = read<ResourceDirectoryEntry>(entry_rva, "resource directory entry");
       if (!entry) return Error(entry.error());
       if ((entry->name_or_id & resource_entry_has_name) != 0) {

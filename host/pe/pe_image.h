@@ -14,22 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "pe_format.h"
+
 namespace host {
-
-inline constexpr uint16_t machine_i386 = 0x14C;
-inline constexpr uint16_t pe32_magic = 0x10B;
-inline constexpr uint16_t pe32_plus_magic = 0x20B;
-
-inline constexpr uint16_t file_is_dll = 0x2000;  // COFF characteristics: a library, not a program
-
-inline constexpr uint32_t section_contains_code = 0x00000020;
-inline constexpr uint32_t section_executable = 0x20000000;
-
-inline constexpr uint16_t relocation_absolute = 0;  // padding, nothing to apply
-inline constexpr uint16_t relocation_highlow = 3;   // add the delta to a 32-bit word
-
-inline constexpr uint32_t resource_type_bitmap = 2;
-inline constexpr uint32_t resource_type_version = 16;
 
 // What the parser accepts at most; a header claiming more is refused rather than
 // believed.
