@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -261,7 +263,7 @@ void write_json(JsonWriter& json, const ValidateOptions& options, uint64_t seed,
 
 uint64_t fresh_seed() {
   std::random_device device;
-  return (uint64_t{device()} << 31 ^ device()) & 0xFFFFFFFFull;
+  return device();
 }
 
 }  // namespace
