@@ -133,7 +133,9 @@ TEST(LoadModule, LoadsAgainAsFreshAndFreesThePlaceForOthers) {
     ASSERT_TRUE(first);
     auto* image = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(first->base()));
     fresh.assign(image, image + first->size());
-    // A module may write anything over its own pages; stopped, it is not called at unload.
+    // A module may write anything over its own pages (its read-only ones once it
+    // has made them writable with a system call); stopped, it is not called at unload.
+    ASSERT_EQ(mprotect(image, first->size(), PROT_READ | PROT_WRITE | PROT_EXEC), 0);
     std::fill(image, image + first->size(), 0xCC);
     first->stop();
   }

@@ -7,6 +7,7 @@
 //   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
 //   gauge-host engine [--modules DIR] [--fpu-control WORD]
 //   gauge-host bench [--modules DIR] [FILE...]
+//   gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]
 //
 // Module code runs in a child process, one per command; this process only parses
 // the command line, waits and reports. The engine is the exception: it lives as
@@ -38,6 +39,7 @@
 #include "run_script.h"
 #include "scenario.h"
 #include "session.h"
+#include "validate.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr const char* usage =
     "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
     "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
     "       gauge-host bench [--modules DIR] [FILE...]\n"
+    "       gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]\n"
     "\n"
     "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
     "         and version strings (--json: the same as one JSON document)\n"
@@ -62,6 +65,8 @@ constexpr const char* usage =
     "engine   reads scenario commands on stdin and answers each with one JSON line\n"
     "bench    measures frame rates, the share of time in module code and the click\n"
     "         to picture latency (default: the four gauges in DIR)\n"
+    "validate runs conformance and stress checks on each module, each check in a\n"
+    "         process of its own (default strictness 5); exit 1 when one fails\n"
     "serve    the live panel in a browser (see README)\n"
     "\n"
     "Numbers are decimal or 0x hex (010 is ten). --time-limit bounds each call into\n"
@@ -346,5 +351,6 @@ int main(int argc, char** argv) {
   if (command == "engine") return host::run_engine(arguments);
   if (command == "bench")
     return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(arguments); });
+  if (command == "validate") return host::run_validate(arguments);
   return usage_error("unknown command '" + std::string(command) + "'");
 }

@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t mapping_granularity = 0x10000;  // where Windows may place a module
 constexpr uint32_t process_detach = 0;
 constexpr uint32_t process_attach = 1;
+constexpr uint32_t section_writable = 0x80000000;
+constexpr uint32_t page_size = 4096;
 
 using Error = std::unexpected<std::string>;
 
@@ -81,6 +83,22 @@ std::expected<void*, std::string> map_exactly_at(uint32_t base, uint32_t size) {
     return Error(in_use);
   }
   return mapped;
+}
+
+// Makes every page of the image that no writable section touches read-only, as
+// Windows maps an image: module code that writes to its code, its constants or its
+// headers then faults in the call that did it, instead of changing them unseen.
+std::expected<void, std::string> protect_read_only_pages(uint8_t* image, uint32_t size, const PeImage& pe) {
+  for (uint32_t page = 0; page < size; page += page_size) {
+    const bool writable = std::ranges::any_of(pe.sections(), [&](const Section& section) {
+      return (section.characteristics & section_writable) != 0 && section.virtual_address < uint64_t{page} + page_size &&
+             page < uint64_t{section.virtual_address} + section.extent();
+    });
+    if (writable) continue;
+    if (mprotect(image + page, std::min(page_size, size - page), PROT_READ | PROT_EXEC) != 0)
+      return system_failure("cannot make the image's read-only pages read-only");
+  }
+  return {};
 }
 
 // Under an emulator (qemu-i386 here) unmapping code throws its translation away,
@@ -255,13 +273,16 @@ std::expected<void, std::string> LoadedModule::lay_out() {
   copy_headers_and_sections(image.data());
   apply_relocations(image.data());
   if (auto bound = bind_imports(image.data()); !bound) return bound;
-  constexpr size_t page = 4096;
+  // A parked mapping taken again still has its read-only pages.
+  if (mprotect(at(0), size_, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+    return system_failure("cannot make the image writable");
+  constexpr size_t page = page_size;
   for (size_t offset = 0; offset < image.size(); offset += page) {
     const size_t length = std::min(page, image.size() - offset);
     if (std::memcmp(at(static_cast<uint32_t>(offset)), image.data() + offset, length) != 0)
       std::memcpy(at(static_cast<uint32_t>(offset)), image.data() + offset, length);
   }
-  return {};
+  return protect_read_only_pages(at(0), size_, *image_);
 }
 
 // The parser has checked that every range lies in the file and in the image; the

@@ -1,0 +1,195 @@
+"""`gauge-host validate`: the four gauges hold at the default strictness; every
+hostile fixture fails the checks it breaks, one line each, without ending
+validate; --json is one document; bad arguments exit 2 with one line; a seed
+gives the same verdict every time and its replay command repeats it.
+
+usage: validate_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR MUTATE_MODULES_TOOL
+"""
+import json
+import os
+import re
+import runpy
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+GAUGE_HOST, DIST, FIXTURES, TOOL = (os.path.abspath(path) for path in sys.argv[1:5])
+CHECKS_AT_5 = ["records", "lifecycle", "mouse", "variables", "control-words"]
+HEX = "0x[0-9A-F]+"
+
+
+# The mutation campaign's record finder, to aim a patch at a gauge's routine.
+MUTATE_MODULES = runpy.run_path(TOOL)
+
+
+def validate(*arguments):
+    return subprocess.run([GAUGE_HOST, "validate", *arguments], capture_output=True, text=True, timeout=1800)
+
+
+def verdicts(stdout):
+    """{(file, check): None for ok, or the failure's text}, from the check lines."""
+    found = {}
+    for line in stdout.splitlines():
+        match = re.fullmatch(r"(.+?): (ok|FAIL) ([a-z-]+)(?:: (.*))?", line)
+        if match:
+            found[(match[1], match[3])] = match[4] if match[2] == "FAIL" else None
+    return found
+
+
+def rdata_writer(folder):
+    """mizzel with gauge_query turned into `mov [its own .rdata], eax; ret`: harmless
+    where the loader leaves .rdata writable, a fault where it is read-only."""
+    with open(os.path.join(DIST, "mizzel.gau"), "rb") as f:
+        data = bytearray(f.read())
+    module = MUTATE_MODULES["Module"](bytes(data))
+    rdata_rva = next(rva for name, rva, _, _, _ in module.sections if name == ".rdata")
+    query = module.offset_of(module.u32(module.gauge() + MUTATE_MODULES["GAUGE_ROUTINES"]))
+    data[query:query + 6] = b"\xA3" + struct.pack("<I", module.image_base + rdata_rva) + b"\xC3"
+    path = os.path.join(folder, "mizzel.gau")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def fixture(name):
+    return os.path.join(FIXTURES, name + ".dll")
+
+
+# (module, {check: what its failure says}; every other check at strictness 5 holds,
+# or is not run when None stands for it)
+HOSTILE = [
+    ("faulting_gauge", {check: rf"starting the gauge.*, saw the string callback at faulting_gauge\.dll\+{HEX} "
+                               r"stopped with an invalid memory access" for check in CHECKS_AT_5[1:]}),
+    ("x87_gauge", {check: r"click at \(\d+, \d+\).*returned with the x87 control word 0x037F where it was called "
+                          r"with 0x027F" for check in ("lifecycle", "mouse", "control-words")}),
+    ("runaway_gauge", {check: r"click at \(\d+, \d+\), expected module code to return to the host, saw the host's "
+                              r"process died by SIGKILL \(Killed\) in the mouse callback"
+                       for check in ("lifecycle", "mouse", "control-words")}),
+    ("hostile_draw_pops_8", {check: r"gauge_draw at .* returned with ESP 8 bytes off"
+                             for check in CHECKS_AT_5[1:]}),
+    ("hostile_loops", {check: r"the string callback at .* did not return within 2 s of processor time"
+                       for check in CHECKS_AT_5[1:]}),
+    ("breaks_by_jumps_into_host", {check: r"died by SIGSEGV \(Segmentation fault\) in the mouse callback"
+                                   for check in ("lifecycle", "mouse", "control-words")}),
+    ("breaks_by_emulator_abort", {check: r"ended with exit status 127 \(the emulator stopped: .*\) in the mouse "
+                                         r"callback" for check in ("lifecycle", "mouse", "control-words")}),
+    # A module that cannot be described gives the other checks nothing to drive.
+    ("breaks_while_installing", {"records": r"ended with exit status 127 .* in gauge_install",
+                                 **{check: None for check in CHECKS_AT_5[1:]}}),
+]
+
+
+class FourGauges(unittest.TestCase):
+    def test_every_gauge_holds_at_the_default_strictness(self):
+        with open(os.path.join(DIST, "gauges.txt")) as f:
+            files = [os.path.join(DIST, name + ".gau") for name in f.read().split()]
+        result = validate(*files, "--seed", "1")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(verdicts(result.stdout), {(file, check): None for file in files for check in CHECKS_AT_5})
+        self.assertEqual(result.stdout.splitlines()[-1],
+                         "%d modules, %d checks, 0 failed (strictness 5, seed 1)" % (len(files), 5 * len(files)))
+
+
+class HostileModules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.rdata_writer = rdata_writer(cls.folder.name)
+        cls.files = [fixture(name) for name, _ in HOSTILE] + [cls.rdata_writer]
+        cls.result = validate(*cls.files, "--seed", "3")
+        cls.found = verdicts(cls.result.stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def expect(self, file, failures):
+        for check in CHECKS_AT_5:
+            with self.subTest(file=os.path.basename(file), check=check):
+                if check in failures and failures[check] is None:
+                    self.assertNotIn((file, check), self.found)
+                elif check in failures:
+                    failure = self.found[(file, check)]
+                    self.assertIsNotNone(failure, "%s held" % check)
+                    self.assertRegex(failure, failures[check])
+                    self.assertIn("(seed 3; replay: gauge-host validate %s --strictness 5 --seed 3)" % file, failure)
+                else:
+                    self.assertIsNone(self.found[(file, check)])
+
+    def test_each_fails_the_checks_it_breaks_and_validate_goes_on(self):
+        self.assertEqual(self.result.returncode, 1, self.result.stderr)
+        for name, failures in HOSTILE:
+            self.expect(fixture(name), failures)
+        lines = self.result.stdout.splitlines()
+        self.assertEqual(len(lines), len(self.found) + 1, "one line per check and the summary")
+        self.assertRegex(lines[-1], r"^%d modules, \d+ checks, \d+ failed \(strictness 5, seed 3\)$" % len(self.files))
+
+    def test_a_write_into_its_own_read_only_section_is_a_fault(self):
+        self.expect(self.rdata_writer, {
+            "records": rf"describing the module, expected well-formed records, saw gauge_query at mizzel\.gau\+{HEX} "
+                       rf"stopped with an invalid memory access at mizzel\.gau\+{HEX}",
+            **{check: None for check in CHECKS_AT_5[1:]}})
+
+
+class Output(unittest.TestCase):
+    def test_json_is_one_document_with_the_same_verdicts(self):
+        files = [os.path.join(DIST, "mizzel.gau"), fixture("faulting_gauge")]
+        result = validate(*files, "--json", "--seed", "9", "--strictness", "2")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        document = json.loads(result.stdout)
+        self.assertEqual((document["strictness"], document["seed"], document["checks"], document["failed"]),
+                         (2, 9, 4, 1))
+        self.assertEqual([module["file"] for module in document["modules"]], files)
+        mizzel, faulting = (module["checks"] for module in document["modules"])
+        self.assertEqual(mizzel, [{"check": "records", "ok": True, "seed": 9}, {"check": "lifecycle", "ok": True, "seed": 9}])
+        failure = faulting[1]
+        self.assertEqual((failure["check"], failure["ok"], failure["input"]), ("lifecycle", False, "starting the gauge"))
+        self.assertRegex(failure["saw"], r"invalid memory access")
+        self.assertEqual(failure["replay"], "gauge-host validate %s --strictness 2 --seed 9" % files[1])
+
+    def test_bad_arguments_and_unreadable_files_exit_2_with_one_line(self):
+        mizzel = os.path.join(DIST, "mizzel.gau")
+        cases = [
+            ([], "validate needs at least one module file"),
+            ([mizzel, "--strictness", "11"], "--strictness wants a whole number from 1 to 10, not '11'"),
+            ([mizzel, "--strictness"], "--strictness wants a value"),
+            ([mizzel, "--seed", "-1"], "--seed wants a whole number from 0 to 9223372036854775807, not '-1'"),
+            ([mizzel, "--repeat", "0"], "--repeat wants a whole number from 1 to 1000000, not '0'"),
+            ([mizzel, "--frames", "3"], "validate: unexpected argument '--frames'"),
+            ([mizzel, "/nonexistent.gau"], "validate: /nonexistent.gau: cannot read the file (No such file or directory)"),
+            ([DIST], "validate: %s: not a regular file (a directory)" % DIST),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = validate(*arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+
+
+class Seeds(unittest.TestCase):
+    def test_a_seed_gives_the_same_verdict_and_its_replay_repeats_it(self):
+        # The random clicks find x87_gauge's area, whose callback leaves another
+        # control word: where they do is the seed's.
+        arguments = [fixture("x87_gauge"), "--strictness", "7", "--seed", "11"]
+        first, second = validate(*arguments), validate(*arguments)
+        self.assertEqual(first.stdout, second.stdout)
+        failure = verdicts(first.stdout)[(fixture("x87_gauge"), "random")]
+        self.assertRegex(failure, r"^frame \d+: (click|drag) at \(-?\d+, -?\d+\), ")
+        replay = re.search(r"replay: gauge-host validate (.*)\)$", failure)[1].split()
+        self.assertEqual(verdicts(validate(*replay).stdout)[(fixture("x87_gauge"), "random")], failure)
+
+    def test_repeat_runs_the_seeded_checks_with_the_following_seeds(self):
+        result = validate(os.path.join(DIST, "mizzel.gau"), "--strictness", "7", "--seed", "5", "--repeat", "2",
+                          "--json")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        checks = json.loads(result.stdout)["modules"][0]["checks"]
+        self.assertEqual([(check["check"], check["seed"]) for check in checks if check["check"] == "random"],
+                         [("random", 5), ("random", 6)])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
