@@ -79,6 +79,30 @@ done
 run
 check "no command shows the usage" status_is 2
 
+# One parser reads every command's options: each takes only its own, and the
+# message names the command and the option. Numbers read as in scripts, so a
+# value that is not finite is no number.
+while IFS='|' read -r arguments message; do
+  # shellcheck disable=SC2086
+  run $arguments
+  check "'$arguments' is a usage error" status_is 2
+  check "'$arguments' says: $message" one_error_line_saying "gauge-host: $message (gauge-host --help shows the usage)"
+done <<ROWS
+engine --verbose|engine: unknown option '--verbose'
+bench --verbose|bench: unknown option '--verbose'
+engine extra|engine: unexpected argument 'extra'
+run --json a.scenario|run: unknown option '--json'
+run|run needs a script
+run a.scenario b.scenario|run: unexpected argument 'b.scenario'
+run a.scenario --modules|run: --modules wants a directory
+bench --fpu-control 0x10000|bench: --fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F
+inspect $dist/mizzel.gau --frames 2|inspect: unknown option '--frames'
+preview $dist/mizzel.gau|preview needs -o PICTURE.png
+preview $dist/mizzel.gau -o x.png --set 0x56=nan|preview: --set wants TOKEN=VALUE, e.g. --set 0x56=90
+preview $dist/mizzel.gau -o x.png --set 0x56=-inf|preview: --set wants TOKEN=VALUE, e.g. --set 0x56=90
+inspect $dist/mizzel.gau --time-limit inf|inspect: --time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5
+ROWS
+
 # Every write is checked: stdout to a full disk or closed, the picture to a full
 # disk or a missing folder; each failure names the reason the system gave.
 for command in "inspect $dist/mizzel.gau" "preview $dist/mizzel.gau -o $work/switch.png --click 12,10"; do

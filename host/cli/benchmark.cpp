@@ -8,7 +8,6 @@
 
 #include "apng.h"
 #include "call_gate.h"
-#include "command_options.h"
 #include "render.h"
 #include "session.h"
 
@@ -86,17 +85,13 @@ double click_to_picture_ms(GaugeRuntime& panel) {
 
 }  // namespace
 
-int run_benchmark(const std::vector<std::string_view>& arguments) {
-  CommandOptions options;
-  if (auto parsed = parse_command_options(arguments, options, "bench"); !parsed) {
-    std::fprintf(stderr, "gauge-host: %s\n", parsed.error().c_str());
-    return 2;
-  }
-  if (options.files.empty()) options.files.assign(std::begin(default_gauges), std::end(default_gauges));
+int run_benchmark(const CommandOptions& options) {
+  std::vector<std::string> files = options.files;
+  if (files.empty()) files.assign(std::begin(default_gauges), std::end(default_gauges));
   Session session({.load = options.load, .module_dir = options.module_dir});
 
   std::printf("%-10s %14s %14s %14s\n", "gauge", "frames/s", "drawn/s", "module code");
-  for (const std::string& file : options.files) {
+  for (const std::string& file : files) {
     Command load{.kind = CommandKind::load, .gauge = default_gauge_name(file), .path = file};
     if (auto loaded = session.run(load); !loaded) {
       std::fprintf(stderr, "gauge-host: %s\n", loaded.error().message.c_str());

@@ -3,11 +3,10 @@
 // in module code) and how long a click takes to reach a picture.
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "command_options.h"
 
 namespace host {
 
-int run_benchmark(const std::vector<std::string_view>& arguments);
+int run_benchmark(const CommandOptions& options);
 
 }  // namespace host
