@@ -1,6 +1,7 @@
 // `gauge-host bench [--modules DIR] [FILE...]`: how fast the host runs each gauge
 // (frames per second with and without drawing to pixels, the share of time spent
-// in module code) and how long a click takes to reach a picture.
+// in module code) and how long a click takes to reach a picture. Without files it
+// measures the build's gauges, as listed in DIR/gauges.txt.
 #pragma once
 
 #include "command_options.h"

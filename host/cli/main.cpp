@@ -60,7 +60,7 @@ constexpr const char* usage =
     "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
     "engine   reads scenario commands on stdin and answers each with one JSON line\n"
     "bench    measures frame rates, the share of time in module code and the click\n"
-    "         to picture latency (default: the four gauges in DIR)\n"
+    "         to picture latency (default: the gauges DIR/gauges.txt lists)\n"
     "serve    the live panel in a browser (see README)\n"
     "\n"
     "Numbers are decimal or 0x hex (010 is ten). --time-limit bounds each call into\n"
