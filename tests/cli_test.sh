@@ -79,6 +79,47 @@ done
 run
 check "no command shows the usage" status_is 2
 
+# One parser reads every command's options: each takes only its own, and the
+# message names the command and the option. Numbers read as in scripts, so a
+# value that is not finite is no number.
+while IFS='|' read -r arguments message; do
+  # shellcheck disable=SC2086
+  run $arguments
+  check "'$arguments' is a usage error" status_is 2
+  check "'$arguments' says: $message" one_error_line_saying "gauge-host: $message (gauge-host --help shows the usage)"
+done <<ROWS
+engine --verbose|engine: unknown option '--verbose'
+bench --verbose|bench: unknown option '--verbose'
+engine extra|engine: unexpected argument 'extra'
+run --json a.scenario|run: unknown option '--json'
+run|run needs a script
+run a.scenario b.scenario|run: unexpected argument 'b.scenario'
+run a.scenario --modules|run: --modules wants a directory
+bench --fpu-control 0x10000|bench: --fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F
+inspect $dist/mizzel.gau --frames 2|inspect: unknown option '--frames'
+preview $dist/mizzel.gau|preview needs -o PICTURE.png
+preview $dist/mizzel.gau -o x.png --set 0x56=nan|preview: --set wants TOKEN=VALUE, e.g. --set 0x56=90
+preview $dist/mizzel.gau -o x.png --set 0x56=-inf|preview: --set wants TOKEN=VALUE, e.g. --set 0x56=90
+inspect $dist/mizzel.gau --time-limit inf|inspect: --time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5
+ROWS
+
+# bench measures the gauges the build lists beside the modules, clicking each at
+# the centre of its first mouse area; without the list it says so in one line.
+mkdir "$work/listed" "$work/unlisted"
+cp "$dist/mizzel.gau" "$work/listed/"
+printf 'mizzel\n' >"$work/listed/gauges.txt"
+run bench --modules "$work/listed"
+check "bench of the listed gauges succeeds" status_is 0
+check "... measures mizzel and its click" sh -c "grep -Eq '^mizzel .* [0-9.]+ ms\$' '$work/out'"
+run bench --modules "$work/unlisted"
+check "bench without a gauge list fails" status_is 1
+check "... naming the list" \
+  one_error_line_saying "gauge-host: bench: cannot read the build's list of gauges $work/unlisted/gauges.txt (No such file or directory)"
+: >"$work/unlisted/gauges.txt"
+run bench --modules "$work/unlisted"
+check "bench of an empty gauge list fails" status_is 1
+check "... saying it is empty" one_error_line_saying "gauge-host: bench: $work/unlisted/gauges.txt lists no gauge"
+
 # Every write is checked: stdout to a full disk or closed, the picture to a full
 # disk or a missing folder; each failure names the reason the system gave.
 for command in "inspect $dist/mizzel.gau" "preview $dist/mizzel.gau -o $work/switch.png --click 12,10"; do

@@ -2,13 +2,20 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "apng.h"
 #include "call_gate.h"
-#include "command_options.h"
+#include "printable.h"
 #include "render.h"
 #include "session.h"
 
@@ -17,7 +24,7 @@ namespace {
 
 constexpr std::chrono::nanoseconds least_measuring_time = std::chrono::milliseconds(800);
 constexpr int click_rounds = 40;
-constexpr const char* default_gauges[] = {"velnor.gau", "trosmark.gau", "tarvek.gau", "mizzel.gau"};
+constexpr const char* gauge_list_name = "gauges.txt";  // the build writes it beside the modules
 
 // The processor time this process has used. Rates per second of it, unlike rates per
 // second of wall time, do not fall when other programs share the processor.
@@ -70,13 +77,18 @@ GaugeFigures measure(GaugeRuntime& panel) {
   return figures;
 }
 
-// From a click on the direction finder's tens of degrees to the PNG the live page
-// receives: the click, the frame that shows it, the drawing and the encoding.
-double click_to_picture_ms(GaugeRuntime& panel) {
+// From a click at the centre of the gauge's first mouse area to the PNG the live
+// page receives: the click, the frame that shows it, the drawing and the encoding.
+// Nothing for a gauge without mouse areas.
+std::optional<double> click_to_picture_ms(GaugeRuntime& panel) {
+  if (panel.mouse_areas().empty()) return std::nullopt;
+  const MouseArea& area = panel.mouse_areas().front();
+  const int x = area.box.x + area.box.width / 2;
+  const int y = area.box.y + area.box.height / 2;
   FontShelf fonts;
   const std::chrono::nanoseconds start = processor_time();
   for (int round = 0; round < click_rounds; ++round) {
-    panel.click(58, 10);
+    panel.click(x, y);
     panel.frame();
     auto picture = render(panel, fonts);
     if (picture) (void)encode_png(*picture);
@@ -84,35 +96,56 @@ double click_to_picture_ms(GaugeRuntime& panel) {
   return std::chrono::duration<double, std::milli>(processor_time() - start).count() / click_rounds;
 }
 
+// The build's gauges, "NAME.gau" for each name its list gives, one a line.
+std::expected<std::vector<std::string>, std::string> listed_gauges(const std::string& module_dir) {
+  const std::string list = (std::filesystem::path(module_dir) / gauge_list_name).string();
+  auto cannot_read = [&] {
+    return std::unexpected("bench: cannot read the build's list of gauges " + printable(list) + " (" +
+                           std::strerror(errno) + ")");
+  };
+  std::ifstream stream(list);
+  std::vector<std::string> files;
+  for (std::string name; stream && std::getline(stream, name);)
+    if (!name.empty()) files.push_back(name + ".gau");
+  if (!stream.eof()) return cannot_read();
+  if (files.empty()) return std::unexpected("bench: " + printable(list) + " lists no gauge");
+  return files;
+}
+
 }  // namespace
 
-int run_benchmark(const std::vector<std::string_view>& arguments) {
-  CommandOptions options;
-  if (auto parsed = parse_command_options(arguments, options, "bench"); !parsed) {
-    std::fprintf(stderr, "gauge-host: %s\n", parsed.error().c_str());
-    return 2;
+int run_benchmark(const CommandOptions& options) {
+  std::vector<std::string> files = options.files;
+  if (files.empty()) {
+    auto listed = listed_gauges(options.module_dir);
+    if (!listed) {
+      std::fprintf(stderr, "gauge-host: %s\n", listed.error().c_str());
+      return 1;
+    }
+    files = std::move(*listed);
   }
-  if (options.files.empty()) options.files.assign(std::begin(default_gauges), std::end(default_gauges));
   Session session({.load = options.load, .module_dir = options.module_dir});
 
-  std::printf("%-10s %14s %14s %14s\n", "gauge", "frames/s", "drawn/s", "module code");
-  for (const std::string& file : options.files) {
+  std::printf("%-10s %14s %14s %14s %14s\n", "gauge", "frames/s", "drawn/s", "module code", "click to PNG");
+  for (const std::string& file : files) {
     Command load{.kind = CommandKind::load, .gauge = default_gauge_name(file), .path = file};
     if (auto loaded = session.run(load); !loaded) {
-      std::fprintf(stderr, "gauge-host: %s\n", loaded.error().message.c_str());
+      std::fprintf(stderr, "gauge-host: %s\n", printable(loaded.error().message).c_str());
       return 1;
     }
     GaugeRuntime& panel = *session.find(load.gauge)->panel;
     const GaugeFigures figures = measure(panel);
-    std::printf("%-10s %14.0f %14.0f %13.1f%%\n", load.gauge.c_str(), figures.frames_per_second,
-                figures.drawn_frames_per_second, 100 * figures.module_share);
+    const std::optional<double> click_ms = click_to_picture_ms(panel);
+    char click[32] = "no mouse area";
+    if (click_ms) std::snprintf(click, sizeof click, "%.2f ms", *click_ms);
+    std::printf("%-10s %14.0f %14.0f %13.1f%% %14s\n", printable(load.gauge).c_str(), figures.frames_per_second,
+                figures.drawn_frames_per_second, 100 * figures.module_share, click);
   }
   std::printf("\nframes/s: update + generate + draw; drawn/s: update + draw + render to pixels; both per\n"
               "second of processor time; module code: share of the first column's processor time spent\n"
-              "in the module's own code (from the call gate's entry to its return, less host services)\n");
-  if (const LoadedGauge* velnor = session.find("velnor"))
-    std::printf("click to picture (velnor: click, frame, render, PNG): %.2f ms of processor time\n",
-                click_to_picture_ms(*velnor->panel));
+              "in the module's own code (from the call gate's entry to its return, less host services);\n"
+              "click to PNG: a click at the centre of the gauge's first mouse area, a frame, rendering\n"
+              "and encoding the picture, in milliseconds of processor time\n");
   return 0;
 }
 

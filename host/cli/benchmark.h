@@ -1,13 +1,13 @@
 // `gauge-host bench [--modules DIR] [FILE...]`: how fast the host runs each gauge
 // (frames per second with and without drawing to pixels, the share of time spent
-// in module code) and how long a click takes to reach a picture.
+// in module code) and how long a click takes to reach a picture. Without files it
+// measures the build's gauges, as listed in DIR/gauges.txt.
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "command_options.h"
 
 namespace host {
 
-int run_benchmark(const std::vector<std::string_view>& arguments);
+int run_benchmark(const CommandOptions& options);
 
 }  // namespace host

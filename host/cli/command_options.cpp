@@ -1,32 +1,154 @@
 #include "command_options.h"
 
-#include "scenario.h"
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <set>
+
+#include "number_syntax.h"
 
 namespace host {
+namespace {
 
-std::expected<void, std::string> parse_command_options(const std::vector<std::string_view>& arguments,
-                                                       CommandOptions& options, std::string_view command) {
-  const std::string prefix = std::string(command) + ": ";
+constexpr long long most_frames = 10000;
+constexpr double shortest_time_limit_seconds = 0.001;
+constexpr double longest_time_limit_seconds = 24 * 60 * 60;
+
+std::optional<long long> whole_in(std::string_view text, long long lowest, long long highest) {
+  auto value = read_whole_number(text);
+  if (!value || *value < lowest || *value > highest) return std::nullopt;
+  return *value;
+}
+
+// "X,Y" as a click or drag of the gauge: a step of a preview.
+bool read_point(std::string_view text, CommandKind kind, CommandOptions& options) {
+  const size_t comma = text.find(',');
+  if (comma == std::string_view::npos) return false;
+  auto x = whole_in(text.substr(0, comma), INT32_MIN, INT32_MAX);
+  auto y = whole_in(text.substr(comma + 1), INT32_MIN, INT32_MAX);
+  if (!x || !y) return false;
+  options.steps.push_back({.kind = kind, .x = static_cast<int>(*x), .y = static_cast<int>(*y)});
+  return true;
+}
+
+bool read_click(std::string_view text, CommandOptions& options) { return read_point(text, CommandKind::click, options); }
+bool read_drag(std::string_view text, CommandOptions& options) { return read_point(text, CommandKind::drag, options); }
+
+bool read_assignment(std::string_view text, CommandOptions& options) {
+  const size_t equals = text.find('=');
+  if (equals == std::string_view::npos) return false;
+  auto token = whole_in(text.substr(0, equals), 0, UINT32_MAX);
+  auto value = read_real_number(text.substr(equals + 1));
+  if (!token || !value) return false;
+  options.steps.push_back({.kind = CommandKind::set, .token = static_cast<uint32_t>(*token), .value = *value});
+  return true;
+}
+
+bool read_frames(std::string_view text, CommandOptions& options) {
+  auto frames = whole_in(text, 1, most_frames);
+  if (frames) options.frames = *frames;
+  return frames.has_value();
+}
+
+bool read_time_limit(std::string_view text, CommandOptions& options) {
+  auto seconds = read_real_number(text);
+  if (!seconds || *seconds < shortest_time_limit_seconds || *seconds > longest_time_limit_seconds) return false;
+  options.load.call_time_limit = std::chrono::milliseconds(std::llround(*seconds * 1000));
+  return true;
+}
+
+bool read_fpu_control(std::string_view text, CommandOptions& options) {
+  auto word = whole_in(text, 0, 0xFFFF);
+  if (word) options.load.fpu_control = static_cast<uint16_t>(*word);
+  return word.has_value();
+}
+
+bool read_output(std::string_view text, CommandOptions& options) {
+  options.output = text;
+  return !text.empty();
+}
+
+bool read_modules(std::string_view text, CommandOptions& options) {
+  options.module_dir = text;
+  return !text.empty();
+}
+
+bool read_json(std::string_view, CommandOptions& options) {
+  options.json = true;
+  return true;
+}
+
+bool read_verbose(std::string_view, CommandOptions& options) {
+  options.verbose = true;
+  return true;
+}
+
+struct OptionSyntax {
+  Option option;
+  std::string_view spelling;
+  std::string_view value;  // how its value is written; empty for an option that takes none
+  std::string_view wants;  // what a missing or unreadable value is told
+  bool (*read)(std::string_view value, CommandOptions& options);
+};
+
+constexpr OptionSyntax option_syntax[] = {
+    {Option::json, "--json", "", "", read_json},
+    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_output},
+    {Option::set, "--set", "TOKEN=VALUE", "--set wants TOKEN=VALUE, e.g. --set 0x56=90", read_assignment},
+    {Option::click, "--click", "X,Y", "--click wants X,Y in gauge pixels", read_click},
+    {Option::drag, "--drag", "X,Y", "--drag wants X,Y in gauge pixels", read_drag},
+    {Option::frames, "--frames", "N", "--frames wants a number from 1 to 10000", read_frames},
+    {Option::time_limit, "--time-limit", "SECONDS",
+     "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5", read_time_limit},
+    {Option::fpu_control, "--fpu-control", "WORD",
+     "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control},
+    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules},
+    {Option::verbose, "--verbose", "", "", read_verbose},
+};
+
+const OptionSyntax& syntax_of(Option option) {
+  return *std::ranges::find(option_syntax, option, &OptionSyntax::option);
+}
+
+// The option the command takes under that spelling, or null.
+const OptionSyntax* taken_option(const CommandSyntax& command, std::string_view spelling) {
+  for (Option option : command.options)
+    if (syntax_of(option).spelling == spelling) return &syntax_of(option);
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<CommandOptions, std::string> parse_command_options(const CommandSyntax& syntax,
+                                                                 const std::vector<std::string_view>& arguments) {
+  const std::string command(syntax.name);
+  CommandOptions options;
+  std::set<Option> given;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    const bool has_value = i + 1 < arguments.size();
-    if (argument == "--verbose") {
-      options.verbose = true;
-    } else if (argument == "--modules") {
-      if (!has_value) return std::unexpected(prefix + "--modules wants a directory");
-      options.module_dir = arguments[++i];
-    } else if (argument == "--fpu-control") {
-      auto word = has_value ? parse_whole(arguments[++i]) : std::unexpected(std::string());
-      if (!word || *word < 0 || *word > 0xFFFF)
-        return std::unexpected(prefix + "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F");
-      options.load.fpu_control = static_cast<uint16_t>(*word);
-    } else if (argument.starts_with("-")) {
-      return std::unexpected(prefix + "unknown option '" + std::string(argument) + "'");
-    } else {
+    if (!argument.starts_with('-')) {
+      if (argument.empty() || options.files.size() == syntax.most_files)
+        return std::unexpected(command + ": unexpected argument '" + std::string(argument) + "'");
       options.files.emplace_back(argument);
+      continue;
     }
+    const OptionSyntax* option = taken_option(syntax, argument);
+    if (!option) return std::unexpected(command + ": unknown option '" + std::string(argument) + "'");
+    const bool takes_value = !option->value.empty();
+    if (takes_value && i + 1 == arguments.size()) return std::unexpected(command + ": " + std::string(option->wants));
+    if (!option->read(takes_value ? arguments[++i] : std::string_view(), options))
+      return std::unexpected(command + ": " + std::string(option->wants));
+    given.insert(option->option);
   }
-  return {};
+  if (options.files.size() < syntax.least_files) return std::unexpected(command + " needs " + std::string(syntax.file));
+  for (Option needed : syntax.required) {
+    if (!given.contains(needed))
+      return std::unexpected(command + " needs " + std::string(syntax_of(needed).spelling) + " " +
+                             std::string(syntax_of(needed).value));
+  }
+  return options;
 }
 
 }  // namespace host

@@ -1,24 +1,59 @@
-// The options `run`, `engine` and `bench` share.
+// The command line after the command's name, read the same way for every command:
+// each command declares the options it takes and how many files it wants, and an
+// option it does not take is unknown to it.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "module.h"
+#include "scenario.h"
 
 namespace host {
 
-struct CommandOptions {
-  std::vector<std::string> files;  // the arguments that are not options
-  std::string module_dir;          // --modules DIR
-  bool verbose = false;            // --verbose
-  LoadOptions load;                // --fpu-control WORD
+enum class Option {
+  json,         // --json
+  output,       // -o PICTURE.png
+  set,          // --set TOKEN=VALUE
+  click,        // --click X,Y
+  drag,         // --drag X,Y
+  frames,       // --frames N
+  time_limit,   // --time-limit SECONDS
+  fpu_control,  // --fpu-control WORD
+  modules,      // --modules DIR
+  verbose,      // --verbose
 };
 
-// Errors say which option is wrong, naming the command.
-std::expected<void, std::string> parse_command_options(const std::vector<std::string_view>& arguments,
-                                                       CommandOptions& options, std::string_view command);
+struct CommandSyntax {
+  std::string_view name;
+  std::span<const Option> options;
+  std::span<const Option> required;  // options it cannot do without
+  size_t least_files = 0;
+  size_t most_files = std::numeric_limits<size_t>::max();
+  std::string_view file;  // what a file is to it, for "run needs a script"
+};
+
+struct CommandOptions {
+  std::vector<std::string> files;  // the arguments that are not options, in order
+  std::string module_dir;          // --modules
+  std::string output;              // -o
+  // --set, --click and --drag in the order given, as scenario commands naming no
+  // gauge yet.
+  std::vector<Command> steps;
+  long long frames = 1;   // --frames
+  bool json = false;      // --json
+  bool verbose = false;   // --verbose
+  LoadOptions load;       // --time-limit, --fpu-control
+};
+
+// The options and files of one command, or the one thing wrong with them, naming
+// the command and the option ("preview: --frames wants a number from 1 to 10000").
+std::expected<CommandOptions, std::string> parse_command_options(const CommandSyntax& syntax,
+                                                                 const std::vector<std::string_view>& arguments);
 
 }  // namespace host

@@ -270,12 +270,7 @@ class Engine {
 
 }  // namespace
 
-int run_engine(const std::vector<std::string_view>& arguments) {
-  CommandOptions options;
-  if (auto parsed = parse_command_options(arguments, options, "engine"); !parsed || !options.files.empty()) {
-    std::fprintf(stderr, "gauge-host: %s\n", parsed ? "engine takes no files" : parsed.error().c_str());
-    return 2;
-  }
+int run_engine(const CommandOptions& options) {
   Engine engine(options);
   const EngineWorker worker{
       .answer =

@@ -2,11 +2,10 @@
 // JSON reply per command, for the live page's front end.
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "command_options.h"
 
 namespace host {
 
-int run_engine(const std::vector<std::string_view>& arguments);
+int run_engine(const CommandOptions& options);
 
 }  // namespace host

@@ -16,21 +16,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
-#include <map>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "benchmark.h"
 #include "child_process.h"
+#include "command_options.h"
 #include "engine.h"
 #include "inspect.h"
 #include "gauge_runtime.h"
@@ -64,7 +63,7 @@ constexpr const char* usage =
     "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
     "engine   reads scenario commands on stdin and answers each with one JSON line\n"
     "bench    measures frame rates, the share of time in module code and the click\n"
-    "         to picture latency (default: the four gauges in DIR)\n"
+    "         to picture latency (default: the gauges DIR/gauges.txt lists)\n"
     "validate runs conformance and stress checks on each module, each check in a\n"
     "         process of its own (default strictness 5); exit 1 when one fails\n"
     "serve    the live panel in a browser (see README)\n"
@@ -75,7 +74,6 @@ constexpr const char* usage =
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-constexpr double longest_time_limit_seconds = 24 * 60 * 60;
 constexpr std::chrono::milliseconds script_stall_limit{60'000};
 
 int fail(const std::string& message) {
@@ -126,107 +124,6 @@ std::string printable_lines(std::string_view text) {
   return result;
 }
 
-// A whole-string integer, decimal or 0x hex, never octal ("010" is ten, "12x" is
-// nothing), within the bounds.
-std::optional<long long> parse_integer_in(std::string_view text, long long lowest, long long highest) {
-  auto value = host::parse_whole(text);
-  if (!value || *value < lowest || *value > highest) return std::nullopt;
-  return *value;
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  std::string copy(text);
-  char* end = nullptr;
-  const double value = std::strtod(copy.c_str(), &end);
-  if (copy.empty() || *end != '\0') return std::nullopt;
-  return value;
-}
-
-std::optional<PixelPoint> parse_point(std::string_view text) {
-  const size_t comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  auto x = parse_integer_in(text.substr(0, comma), INT32_MIN, INT32_MAX);
-  auto y = parse_integer_in(text.substr(comma + 1), INT32_MIN, INT32_MAX);
-  if (!x || !y) return std::nullopt;
-  return PixelPoint{static_cast<int32_t>(*x), static_cast<int32_t>(*y)};
-}
-
-std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
-  auto seconds = parse_double(text);
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0.001 || *seconds > longest_time_limit_seconds)
-    return std::nullopt;
-  return std::chrono::milliseconds(std::llround(*seconds * 1000));
-}
-
-struct PreviewStep {
-  enum class Kind { set, click, drag } kind;
-  uint32_t token = 0;
-  double value = 0.0;
-  PixelPoint point{};
-};
-
-struct Options {
-  std::string file;
-  std::string output;  // preview only
-  std::vector<PreviewStep> steps;
-  long long frames = 1;
-  bool json = false;  // inspect only
-  host::LoadOptions load;
-};
-
-std::optional<PreviewStep> parse_assignment(std::string_view assignment) {
-  const size_t equals = assignment.find('=');
-  if (equals == std::string_view::npos) return std::nullopt;
-  auto token = parse_integer_in(assignment.substr(0, equals), 0, UINT32_MAX);
-  auto value = parse_double(assignment.substr(equals + 1));
-  if (!token || !value) return std::nullopt;
-  return PreviewStep{.kind = PreviewStep::Kind::set, .token = static_cast<uint32_t>(*token), .value = *value};
-}
-
-// Reads the options a preview takes; inspect takes the file, --json, and the
-// options for module code (--time-limit, --fpu-control). Returns an empty string, or what is wrong with the arguments.
-std::string parse_options(std::string_view command, const std::vector<std::string_view>& arguments,
-                          Options& options) {
-  const bool preview = command == "preview";
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    auto next = [&]() -> std::string_view { return i + 1 < arguments.size() ? arguments[++i] : std::string_view(); };
-    if (argument == "--time-limit") {
-      auto limit = parse_seconds(next());
-      if (!limit) return "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5";
-      options.load.call_time_limit = *limit;
-    } else if (!preview && argument == "--json") {
-      options.json = true;
-    } else if (preview && argument == "-o") {
-      options.output = next();
-    } else if (preview && argument == "--set") {
-      auto step = parse_assignment(next());
-      if (!step) return "--set wants TOKEN=VALUE, e.g. --set 0x56=90";
-      options.steps.push_back(*step);
-    } else if (preview && (argument == "--click" || argument == "--drag")) {
-      auto point = parse_point(next());
-      if (!point) return std::string(argument) + " wants X,Y in gauge pixels";
-      options.steps.push_back(
-          {.kind = argument == "--click" ? PreviewStep::Kind::click : PreviewStep::Kind::drag, .point = *point});
-    } else if (preview && argument == "--frames") {
-      auto frames = parse_integer_in(next(), 1, 10000);
-      if (!frames) return "--frames wants a number from 1 to 10000";
-      options.frames = *frames;
-    } else if (argument == "--fpu-control") {
-      auto word = parse_integer_in(next(), 0, 0xFFFF);
-      if (!word) return "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F";
-      options.load.fpu_control = static_cast<uint16_t>(*word);
-    } else if (options.file.empty() && !argument.empty() && !argument.starts_with("-")) {
-      options.file = argument;
-    } else {
-      return std::string(command) + ": unexpected argument '" + std::string(argument) + "'";
-    }
-  }
-  if (options.file.empty()) return std::string(command) + " needs a module file";
-  if (preview && options.output.empty()) return "preview needs -o PICTURE.png";
-  return {};
-}
-
 // The parent steps in only when the child can no longer stop a call itself (its
 // module code blocked the signals, or wrote over the host), so it allows more: of
 // the child's processor time, or of its sleep inside a module call.
@@ -235,99 +132,145 @@ std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
 }
 
 // The problem that stopped the module, if any: the panel keeps only the first.
-int report_problems(const Options& options, const host::GaugeRuntime& panel) {
-  for (const std::string& problem : panel.problems()) fail(options.file + ": " + problem);
+int report_problems(const std::string& file, const host::GaugeRuntime& panel) {
+  for (const std::string& problem : panel.problems()) fail(file + ": " + problem);
   return panel.problems().empty() ? 0 : exit_failure;
+}
+
+std::string events_text(std::span<const host::SentEvent> events) {
+  std::string text;
+  for (const host::SentEvent& event : events) {
+    char line[64];
+    std::snprintf(line, sizeof line, "event 0x%X value %d\n", static_cast<unsigned>(event.id),
+                  static_cast<int>(event.value));
+    text += line;
+  }
+  return text;
 }
 
 // A click or drag at a point outside the gauge is refused as `run` refuses it in
 // a script, with the scenario checker's words; empty when every point lies inside.
 // A module without a background bitmap has no size to hold points to: its mouse
 // areas are still reached wherever they lie.
-std::string point_outside(const Options& options, const host::GaugeRuntime& panel) {
-  const std::string gauge = host::default_gauge_name(options.file);
-  const host::GaugeShape shape = host::shape_of(panel);
+std::string point_outside(const std::vector<host::Command>& steps, const host::Session& session) {
+  const auto shapes = session.shapes();
+  const host::GaugeShape& shape = shapes.begin()->second;
   if (shape.width == 0 || shape.height == 0) return {};
-  const std::map<std::string, host::GaugeShape> shapes{{gauge, shape}};
-  for (const PreviewStep& step : options.steps) {
-    if (step.kind == PreviewStep::Kind::set) continue;
-    const host::Command command{.kind = step.kind == PreviewStep::Kind::click ? host::CommandKind::click
-                                                                              : host::CommandKind::drag,
-                                .gauge = gauge,
-                                .x = step.point.x,
-                                .y = step.point.y};
-    if (std::string problem = host::check_command(command, shapes, {}); !problem.empty()) return problem;
+  for (const host::Command& step : steps) {
+    if (step.kind == host::CommandKind::set) continue;
+    if (std::string problem = host::check_command(step, shapes, {}); !problem.empty()) return problem;
   }
   return {};
 }
 
-int preview(const Options& options) {
-  auto opened = host::GaugeRuntime::open(options.file, options.load);
-  if (!opened) return fail(opened.error());
-  host::GaugeRuntime& panel = **opened;
-  panel.start();
-  panel.frame();
+// Runs a preview's steps as a session of one gauge, the gauge's events in the
+// order sent: the simulation's log keeps only the newest, each command's are taken
+// as it ends.
+class PreviewSession {
+ public:
+  explicit PreviewSession(const host::LoadOptions& load) : session_({.load = load}) {}
+
+  std::expected<void, host::Failure> run(const host::Command& command) {
+    const uint64_t before = session_.simulation().events_sent();
+    auto ran = session_.run(command);
+    events_ += events_text(session_.simulation().events_since(before));
+    return ran;
+  }
+  const host::Session& session() const { return session_; }
+  const std::string& events() const { return events_; }
+
+ private:
+  host::Session session_;
+  std::string events_;
+};
+
+int preview(const host::CommandOptions& options) {
+  const std::string& file = options.files.front();
+  const std::string gauge = host::default_gauge_name(file);
+  PreviewSession preview(options.load);
+  // A gauge that stops on load is still loaded: its problem is reported at the end,
+  // with any other.
+  if (auto loaded = preview.run({.kind = host::CommandKind::load, .gauge = gauge, .path = file});
+      !loaded && loaded.error().kind != host::Failure::Kind::gauge)
+    return fail(loaded.error().message);
+  const host::GaugeRuntime& panel = *preview.session().find(gauge)->panel;
+  std::vector<host::Command> steps = options.steps;
+  for (host::Command& step : steps)
+    if (step.kind != host::CommandKind::set) step.gauge = gauge;
   // A gauge stopped while loading has no size to check points against: the problem
   // that stopped it is the one to report.
   if (!panel.faulted()) {
-    if (std::string problem = point_outside(options, panel); !problem.empty()) {
-      fail(options.file + ": " + problem);
+    if (std::string problem = point_outside(steps, preview.session()); !problem.empty()) {
+      fail(file + ": " + problem);
       return exit_usage;
     }
   }
-  for (const PreviewStep& step : options.steps) {
-    switch (step.kind) {
-      case PreviewStep::Kind::set: panel.set_variable(step.token, step.value); break;
-      case PreviewStep::Kind::click: panel.click(step.point.x, step.point.y); break;
-      case PreviewStep::Kind::drag: panel.drag(step.point.x, step.point.y); break;
-    }
-  }
-  for (long long frame = 0; frame < options.frames; ++frame) panel.frame();
-  const int status = report_problems(options, panel);
+  // A gauge that stops refuses the steps after; what stopped it is reported below.
+  for (const host::Command& step : steps) (void)preview.run(step);
+  (void)preview.run({.kind = host::CommandKind::frame, .count = options.frames});
+  const int status = report_problems(file, panel);
 
   // A stopped gauge is drawn as it was left; one stopped before it installed its
   // elements has nothing to draw, and its one problem is already reported.
   if (auto picture = host::render(panel)) {
     if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
   } else if (!panel.faulted()) {
-    return fail(options.file + ": " + picture.error());
+    return fail(file + ": " + picture.error());
   }
-  std::string events;
-  for (const host::SentEvent& event : panel.events()) {
-    char line[64];
-    std::snprintf(line, sizeof line, "event 0x%X value %d\n", static_cast<unsigned>(event.id),
-                  static_cast<int>(event.value));
-    events += line;
-  }
-  if (int printed = print(events); printed != 0) return printed;
+  if (int printed = print(preview.events()); printed != 0) return printed;
   return status;
 }
 
-int inspect(const Options& options) {
-  auto opened = host::GaugeRuntime::open(options.file, options.load);
+int inspect(const host::CommandOptions& options) {
+  const std::string& file = options.files.front();
+  auto opened = host::GaugeRuntime::open(file, options.load);
   if (!opened) return fail(opened.error());
   const std::string report =
       host::describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
   if (int printed = print(printable_lines(report)); printed != 0) return printed;
-  return report_problems(options, **opened);
+  return report_problems(file, **opened);
 }
 
-int run_command(std::string_view command, const std::vector<std::string_view>& arguments) {
-  Options options;
-  if (std::string problem = parse_options(command, arguments, options); !problem.empty()) return usage_error(problem);
-  return host::run_isolated(options.file, stall_limit(options.load),
-                            [&] { return command == "preview" ? preview(options) : inspect(options); });
-}
+using host::Option;
+constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::fpu_control};
+constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,      Option::drag,
+                                      Option::frames, Option::time_limit, Option::fpu_control};
+constexpr Option preview_needs[] = {Option::output};
+constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control};
+constexpr Option engine_options[] = {Option::modules, Option::fpu_control};
+constexpr Option bench_options[] = {Option::modules, Option::fpu_control};
 
-// The script a `run` names, for the parent's report: the first argument that is
-// neither an option nor an option's value.
-std::string script_name(const std::vector<std::string_view>& arguments) {
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    if (arguments[i] == "--modules" || arguments[i] == "--fpu-control") ++i;
-    else if (!arguments[i].starts_with("-")) return std::string(arguments[i]);
-  }
-  return "run";
-}
+struct CommandEntry {
+  host::CommandSyntax syntax;
+  int (*run)(const host::CommandOptions& options);
+};
+
+// Module code runs in a child; a script renders and writes between module calls, and
+// a benchmark runs long, so the parent allows those longer.
+const CommandEntry commands[] = {
+    {{.name = "inspect", .options = inspect_options, .least_files = 1, .most_files = 1, .file = "a module file"},
+     [](const host::CommandOptions& options) {
+       return host::run_isolated(options.files.front(), stall_limit(options.load), [&] { return inspect(options); });
+     }},
+    {{.name = "preview",
+      .options = preview_options,
+      .required = preview_needs,
+      .least_files = 1,
+      .most_files = 1,
+      .file = "a module file"},
+     [](const host::CommandOptions& options) {
+       return host::run_isolated(options.files.front(), stall_limit(options.load), [&] { return preview(options); });
+     }},
+    {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"},
+     [](const host::CommandOptions& options) {
+       return host::run_isolated(options.files.front(), script_stall_limit, [&] { return host::run_script(options); });
+     }},
+    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine},
+    {{.name = "bench", .options = bench_options},
+     [](const host::CommandOptions& options) {
+       return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(options); });
+     }},
+};
 
 }  // namespace
 
@@ -344,13 +287,12 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   if (command == "--version") return print("gauge-host 1.0\n");
   if (command == "--help" || command == "-h") return print(usage);
-  if (command == "inspect" || command == "preview") return run_command(command, arguments);
-  // A script renders and writes between module calls: the parent allows it longer.
-  if (command == "run")
-    return host::run_isolated(script_name(arguments), script_stall_limit, [&] { return host::run_script(arguments); });
-  if (command == "engine") return host::run_engine(arguments);
-  if (command == "bench")
-    return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(arguments); });
   if (command == "validate") return host::run_validate(arguments);
+  for (const CommandEntry& entry : commands) {
+    if (entry.syntax.name != command) continue;
+    auto options = host::parse_command_options(entry.syntax, arguments);
+    if (!options) return usage_error(options.error());
+    return entry.run(*options);
+  }
   return usage_error("unknown command '" + std::string(command) + "'");
 }

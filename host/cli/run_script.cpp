@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "command_options.h"
 #include "module.h"
 #include "printable.h"
 #include "running_call.h"
@@ -128,13 +127,8 @@ std::expected<void, std::string> write_standard_output(std::string_view text) {
   return {};
 }
 
-int run_script(const std::vector<std::string_view>& arguments) {
-  CommandOptions options;
-  if (auto parsed = parse_command_options(arguments, options, "run"); !parsed) {
-    return complain(parsed.error(), exit_script_error);
-  }
-  if (options.files.size() != 1) return complain("run takes one script", exit_script_error);
-  const std::string script = options.files[0];
+int run_script(const CommandOptions& options) {
+  const std::string& script = options.files.front();
   Session session({.load = options.load, .module_dir = options.module_dir});
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();

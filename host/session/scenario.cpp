@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "number_syntax.h"
 #include "printable.h"
 
 namespace host {
@@ -61,7 +62,12 @@ std::expected<Narrow, std::string> as(const std::expected<long long, std::string
   return static_cast<Narrow>(*whole);
 }
 
-bool is_hex(std::string_view digits) { return digits.starts_with("0x") || digits.starts_with("0X"); }
+// The number a word reads as, or what is wrong with it, quoting the word.
+template <typename Number>
+std::expected<Number, std::string> with_word(std::string_view text, const std::expected<Number, std::string_view>& read) {
+  if (read) return *read;
+  return std::unexpected(quoted_word(text) + " " + std::string(read.error()));
+}
 
 std::expected<long long, std::string> parse_whole_in(std::string_view text, long long lowest, long long highest,
                                                      std::string_view what) {
@@ -73,15 +79,8 @@ std::expected<long long, std::string> parse_whole_in(std::string_view text, long
   return value;
 }
 
-// Any finite number: 0x hex for whole ones, else decimal with fraction or exponent.
 std::expected<double, std::string> parse_real(std::string_view text) {
-  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (is_hex(digits)) return as<double>(parse_whole(text));
-  double value = 0.0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::unexpected(quoted_word(text) + " is not a number");
-  return value;
+  return with_word(text, read_real_number(text));
 }
 
 std::expected<uint32_t, std::string> parse_token(std::string_view text, std::string_view what) {
@@ -235,21 +234,8 @@ std::string outside(const Command& command, const GaugeShape& shape) {
 
 }  // namespace
 
-// A whole number, decimal or 0x hex, with an optional minus sign.
 std::expected<long long, std::string> parse_whole(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  std::string_view digits = negative ? text.substr(1) : text;
-  int base = 10;
-  if (is_hex(digits)) {
-    digits.remove_prefix(2);
-    base = 16;
-  }
-  unsigned long long magnitude = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-      magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
-    return std::unexpected(quoted_word(text) + " is not a whole number");
-  return negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  return with_word(text, read_whole_number(text));
 }
 
 std::optional<LineReader::Line> LineReader::next() {
