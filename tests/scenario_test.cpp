@@ -82,6 +82,35 @@ TEST(SimulationTest, TheEventLogKeepsTheNewestEvents) {
   EXPECT_EQ(simulation.events_since(0).size(), log.size()) << "as far as the log holds them";
 }
 
+// A gauge's runtime sends into its simulation's one log and shows it from where it
+// opened or last cleared its logs on; the log stays bounded and its count goes on
+// across a clear, so the runtime's place in it stays true.
+TEST(SimulationTest, GaugesSendIntoTheSimulationsOneLog) {
+  auto simulation = std::make_shared<Simulation>();
+  const size_t before = 2 * Simulation::max_logged_events;
+  for (size_t sent = 0; sent < before; ++sent) simulation->send_event({0x10000, 1});
+  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau", {}, simulation);
+  ASSERT_TRUE(panel) << panel.error();
+  host::GaugeRuntime& mizzel = **panel;
+  mizzel.start();
+  EXPECT_TRUE(mizzel.events().empty()) << "what others sent before it opened";
+
+  const std::vector<host::SentEvent> flipped{{0x1019F, 0}};
+  mizzel.click(5, 5);
+  EXPECT_EQ(mizzel.events(), flipped);
+  EXPECT_EQ(simulation->events().back(), flipped.back());
+  EXPECT_EQ(simulation->events_sent(), before + 1);
+  EXPECT_LE(simulation->events().size(), 2 * Simulation::max_logged_events);
+
+  simulation->clear();
+  EXPECT_TRUE(mizzel.events().empty());
+  mizzel.click(5, 5);
+  EXPECT_EQ(mizzel.events(), flipped);
+  mizzel.clear_logs();
+  EXPECT_TRUE(mizzel.events().empty());
+  EXPECT_EQ(simulation->events(), flipped) << "clearing a runtime's logs leaves the simulation's";
+}
+
 TEST(SimulationTest, FlyingMovesAlongTheHeadingInHostUnits) {
   const double latitude_degree = 10001750.0 / 90;
   const double longitude_degree = 0.6 * 3314.01797712418 * 6000 * 65536;  // 2^47 per 180 degrees, nearly

@@ -329,7 +329,7 @@ std::expected<void, Failure> Session::reset() {
   gauges_.clear();  // unmaps each module before it is mapped again
   recordings_.clear();
   simulation_->clear();
-  events_expected_ = 0;
+  events_expected_ = simulation_->events_sent();
   last_mouse_result_.reset();
   for (const auto& [path, name] : loaded)
     if (auto reloaded = load(path, name); !reloaded) return reloaded;

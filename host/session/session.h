@@ -56,8 +56,8 @@ class Session {
   std::optional<Failure> refused_by_fault(const Command& command) const;
   // "NAME has faulted: " and the problem that stopped it.
   static std::string fault_of(const LoadedGauge& gauge);
-  // Forgets what the panels logged of their service calls and events (the simulation
-  // keeps its own log of events): those logs grow with every frame and every call.
+  // Forgets what the panels logged of their service calls, which grows with every
+  // frame and every call (the events stay in the simulation's bounded log).
   void forget_logs();
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
