@@ -83,6 +83,20 @@ class Expectations(unittest.TestCase):
                 self.assertEqual((code, out, err), (1, "", message + "\n"))
                 self.assertEqual(written, [], "the run stops at the failed expectation")
 
+    def test_the_expectations_hold_on_the_real_gauges(self):
+        cases = [
+            # The same turn, however it is written.
+            "load velnor.gau\nset 0x56 10\nframe\nexpect angle velnor -260\nexpect angle velnor 100\n"
+            "expect angle velnor 460\nexpect angle velnor -620",
+            # On the waypoint the bearing reads 270: heading 90 turns the arrow by -180, heading 450 by
+            # 180, half a turn either way.
+            "load velnor.gau\nset 0x56 90\nframe\nexpect angle velnor -180\nexpect angle velnor 180",
+            "load velnor.gau\nset 0x56 450\nframe\nexpect angle velnor 180\nexpect angle velnor -180",
+        ]
+        for script in cases:
+            with self.subTest(script=script):
+                self.assertEqual(run_script(script), (0, "", "", []))
+
     def test_numbers_are_decimal_or_hex_never_octal(self):
         code, out, err, _ = run_script("set 0x56 010\nexpect variable 86 10\nset 0X10 -0x10\nexpect variable 16 -16\n"
                                        "set 1 1e3\nexpect variable 1 1000.0000000001")

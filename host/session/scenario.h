@@ -12,7 +12,8 @@
 //   expect no-event               every event sent has been expected
 //   expect variable TOKEN VALUE   within 1e-9 relative (absolute for values below 1)
 //   expect text NAME X Y "TEXT"   the last-drawn text of the topmost string cell over the point
-//   expect angle NAME DEGREES     the gauge's sprite turn, within 1e-6
+//   expect angle NAME DEGREES     the gauge's sprite turn, counter-clockwise on screen
+//                                   positive, compared modulo 360 (-180 is 180), within 1e-6
 //   render NAME OUT.png           the gauge as it shows now
 //   render-panel OUT.png          every loaded gauge side by side, in load order
 //   record NAME OUT.png [EVERY]   every EVERY-th frame from here on into an animated PNG,

@@ -39,6 +39,10 @@ const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
   return found;
 }
 
+// How far apart two turns are, in degrees from 0 to 180: the difference wrapped
+// into (-180, 180], so that -180 and 180 (or -90 and 270) are one turn.
+double turn_between(double a, double b) { return std::abs(std::remainder(a - b, 360.0)); }
+
 const SpriteElement* first_sprite(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot())
     if (element.kind->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element.record);
@@ -213,7 +217,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     case CommandKind::expect_angle: {
       const GaugeRuntime& panel = *find(command.gauge)->panel;
       const double saw = panel.sprite_angle(*first_sprite(panel));
-      if (std::abs(saw - command.value) > angle_tolerance)
+      if (!(turn_between(saw, command.value) <= angle_tolerance))  // a NaN turn matches nothing
         return std::unexpected(mismatch("angle " + format_number(command.value) + " of " + command.gauge,
                                         format_number(saw)));
       return {};
