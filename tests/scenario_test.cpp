@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "every_gauge.h"
+#include "picture_check.h"
 #include "render.h"
 #include "session.h"
 #include "test_support.h"
@@ -226,6 +227,30 @@ TEST(ScenarioSessionTest, FlyingPastAWaypointTurnsTheArrowSectorBySector) {
   EXPECT_TRUE(std::is_sorted(nearest, distances.end()));
   EXPECT_EQ(distances.front(), 11);
   EXPECT_EQ(distances.back(), 11);
+}
+
+// Three pixels: alike, off by 3 in two channels, off by 200 in one.
+TEST(PictureCheckTest, CountsPixelsOffByMoreThanTheToleranceAndMarksThem) {
+  const host::Picture stored{3, 1, {10, 10, 10, 100, 100, 100, 0, 0, 0}};
+  const host::Picture shown{3, 1, {10, 10, 10, 103, 100, 97, 0, 200, 0}};
+  constexpr uint8_t red[] = {255, 0, 0};
+  struct Case {
+    int tolerance;
+    long long differing;
+    std::vector<uint8_t> marked;  // dimmed to a quarter where alike
+  };
+  const Case cases[] = {
+      {0, 2, {2, 2, 2, red[0], red[1], red[2], red[0], red[1], red[2]}},
+      {3, 1, {2, 2, 2, 25, 25, 25, red[0], red[1], red[2]}},
+      {200, 0, {2, 2, 2, 25, 25, 25, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const host::PictureDifference difference = host::compare_pictures(stored, shown, c.tolerance);
+    EXPECT_EQ(difference.differing_pixels, c.differing) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.largest, 200) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.marked.rgb, c.marked) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.marked.width, 3);
+  }
 }
 
 // The chunks of a PNG file, checked against their CRCs by nobody: the decoder in

@@ -135,7 +135,8 @@ int run_script(const std::vector<std::string_view>& arguments) {
   }
   if (options.files.size() != 1) return complain("run takes one script", exit_script_error);
   const std::string script = options.files[0];
-  Session session({.load = options.load, .module_dir = options.module_dir});
+  Session session(
+      {.load = options.load, .module_dir = options.module_dir, .update_pictures = pictures_update_requested()});
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();
 
