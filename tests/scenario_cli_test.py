@@ -4,22 +4,33 @@ runs with SCRIPT:LINE: and exit 2; a failed expectation says what it saw, exit 1
 usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
 
-def run_script(text, *options):
+def run_script(text, *options, stored=None, update=False):
+    """Runs the script in a fresh folder holding copies of the stored pictures
+    (name in the folder: golden file name); returns what the folder holds after,
+    besides the script and those copies."""
+    stored = stored or {}
+    environment = {name: value for name, value in os.environ.items() if name != "UPDATE"}
+    if update:
+        environment["UPDATE"] = "1"
     with tempfile.TemporaryDirectory() as work:
         script = os.path.join(work, "s.scenario")
         with open(script, "w") as f:
             f.write(text)
-        done = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, script, *options], cwd=work,
+        for name, golden in stored.items():
+            shutil.copy(os.path.join(GOLDEN, golden), os.path.join(work, name))
+        done = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, script, *options], cwd=work, env=environment,
                               capture_output=True, text=True, timeout=120)
-        written = sorted(name for name in os.listdir(work) if name != "s.scenario")
+        written = sorted(name for name in os.listdir(work) if name != "s.scenario" and name not in stored)
         return done.returncode, done.stdout.replace(script, "S"), done.stderr.replace(script, "S"), written
 
 
@@ -37,11 +48,21 @@ class BrokenScripts(unittest.TestCase):
             ("load mizzel.gau\ndrag mizzel 3 -1", "S:2: (3, -1) lies outside mizzel (24 x 20)"),
             ("frame 0", "S:1: frame count 0 is out of range (1 to 100000)"),
             ("fly 10 -5", "S:1: knots -5 is out of range (0 to 100000)"),
-            ("expect", "S:1: expect wants event, no-event, variable, text or angle, not ''"),
+            ("expect", "S:1: expect wants event, no-event, variable, text, angle, icon, slider or picture, not ''"),
             ("expect event 0x10000 2147483648", "S:1: event value 2147483648 is out of range (-2147483648 to 2147483647)"),
             ('load velnor.gau\nexpect text velnor 8 5 "N', "S:2: a quoted text has no closing quote"),
             ('load mizzel.gau\nexpect text mizzel 1 1 "x"', "S:2: mizzel has no text cell"),
             ("load mizzel.gau\nexpect angle mizzel 0", "S:2: mizzel has no turning sprite"),
+            ("load mizzel.gau\nexpect icon mizzel 3 20 0", "S:2: (3, 20) lies outside mizzel (24 x 20)"),
+            ("load mizzel.gau\nexpect icon mizzel 3 3 up", "S:2: 'up' is not a number"),
+            ("load tarvek.gau\nexpect icon tarvek 3 3 0", "S:2: tarvek has no icon"),
+            ("load mizzel.gau\nexpect slider mizzel 3 3 0 0", "S:2: mizzel has no slider"),
+            ("load tarvek.gau\nexpect slider tarvek 3 3 0", "S:2: usage: expect slider NAME X Y DX DY"),
+            ("load tarvek.gau\nexpect slider tarvek 3 3 0 0.5", "S:2: '0.5' is not a whole number"),
+            ("expect picture nobody m.png", "S:1: unknown gauge 'nobody'"),
+            ("load mizzel.gau\nexpect picture mizzel", "S:2: usage: expect picture NAME FILE [TOLERANCE]"),
+            ("load mizzel.gau\nexpect picture mizzel m.png 256", "S:2: tolerance 256 is out of range (0 to 255)"),
+            ("load mizzel.gau\nexpect picture mizzel m.png -1", "S:2: tolerance -1 is out of range (0 to 255)"),
             ("load mizzel.gau\nload mizzel.gau", "S:2: a gauge named 'mizzel' is already loaded"),
             ("load mizzel.gau\nstop mizzel", "S:2: stop mizzel without record"),
             ("stop-panel", "S:1: stop-panel without record-panel"),
@@ -76,12 +97,39 @@ class Expectations(unittest.TestCase):
             ('load velnor.gau\nexpect text velnor 50 40 "1"',
              'S:3: expected text "1" at (50, 40) of velnor, saw no text cell'),
             ("load velnor.gau\nset 0x56 10\nframe\nexpect angle velnor 0", "S:5: expected angle 0 of velnor, saw -260"),
+            ("click mizzel 5 5\nexpect icon mizzel 3 3 0", "S:3: expected icon state 0 at (3, 3) of mizzel, saw -1"),
+            ("load tarvek.gau\nexpect slider tarvek 10 10 0 -85",
+             "S:3: expected slider moved by (0, -85) at (10, 10) of tarvek, saw no slider"),
+            ("load tarvek.gau\nset 0x82 8192\nframe\nexpect slider tarvek 10 50 0 -42",
+             "S:5: expected slider moved by (0, -42) at (10, 50) of tarvek, saw (0, -43)"),
         ]
         for script, message in cases:
             with self.subTest(script=script):
                 code, out, err, written = run_script("load mizzel.gau\n" + script + "\nrender mizzel after.png")
                 self.assertEqual((code, out, err), (1, "", message + "\n"))
                 self.assertEqual(written, [], "the run stops at the failed expectation")
+
+    def test_the_expectations_hold_on_the_real_gauges(self):
+        cases = [
+            # The switch's position is its icon's state, flipped by each click.
+            ("load mizzel.gau\nexpect icon mizzel 12 10 0\nclick mizzel 5 5\nexpect icon mizzel 0 0 -1\n"
+             "click mizzel 5 5\nexpect icon mizzel 23 19 0"),
+            # Lever 1 at 10419: 18 x 10419 / 16384 pixels left, 10419 / 256 up, each to the nearest pixel.
+            "load trosmark.gau\ndrag trosmark 220 87\nframe\nexpect slider trosmark 200 30 -11 -41",
+            # Lever 2 stays at rest beside it; lever 1, moved, is no longer over its old place.
+            "load trosmark.gau\ndrag trosmark 220 87\nframe\nexpect slider trosmark 240 150 0 0",
+            "load tarvek.gau\nset 0x82 16384\nframe\nexpect slider tarvek 10 10 0 -85",
+            # The same turn, however it is written.
+            "load velnor.gau\nset 0x56 10\nframe\nexpect angle velnor -260\nexpect angle velnor 100\n"
+            "expect angle velnor 460\nexpect angle velnor -620",
+            # On the waypoint the bearing reads 270: heading 90 turns the arrow by -180, heading 450 by
+            # 180, half a turn either way.
+            "load velnor.gau\nset 0x56 90\nframe\nexpect angle velnor -180\nexpect angle velnor 180",
+            "load velnor.gau\nset 0x56 450\nframe\nexpect angle velnor 180\nexpect angle velnor -180",
+        ]
+        for script in cases:
+            with self.subTest(script=script):
+                self.assertEqual(run_script(script), (0, "", "", []))
 
     def test_numbers_are_decimal_or_hex_never_octal(self):
         code, out, err, _ = run_script("set 0x56 010\nexpect variable 86 10\nset 0X10 -0x10\nexpect variable 16 -16\n"
@@ -105,6 +153,51 @@ class Expectations(unittest.TestCase):
     def test_recordings_left_running_are_written_at_the_end(self):
         code, _, err, written = run_script("load mizzel.gau\nrecord mizzel m.png\nframe 2\nrecord-panel p.png\nframe")
         self.assertEqual((code, err, written), (0, "", ["m.png", "p.png"]))
+
+
+class StoredPictures(unittest.TestCase):
+    def test_a_picture_like_the_stored_one_passes(self):
+        cases = [
+            ("expect picture mizzel up.png", {"up.png": "mizzel_lever_up.png"}),
+            ("click mizzel 5 5\nframe\nexpect picture mizzel down.png 0", {"down.png": "mizzel_lever_down.png"}),
+        ]
+        for script, stored in cases:
+            with self.subTest(script=script):
+                self.assertEqual(run_script("load mizzel.gau\n" + script, stored=stored), (0, "", "", []))
+
+    def test_a_different_picture_fails_and_is_written_beside_the_stored_one(self):
+        script = "load mizzel.gau\nclick mizzel 5 5\nframe\nexpect picture mizzel up.png"
+        code, out, err, written = run_script(script, stored={"up.png": "mizzel_lever_up.png"})
+        self.assertEqual((code, out, written), (1, "", ["up.png.actual.png", "up.png.diff.png"]))
+        prefix, middle, rest = err.partition(" pixels differing, by at most ")
+        self.assertTrue(prefix.startswith("S:4: expected picture up.png of mizzel within 0, saw ") and middle, err)
+        largest = rest.split(";")[0]
+        self.assertEqual(rest, f"{largest}; wrote up.png.actual.png and up.png.diff.png\n")
+        tolerated = run_script(script + " " + largest, stored={"up.png": "mizzel_lever_up.png"})
+        self.assertEqual(tolerated, (0, "", "", []), "the largest difference reported is within the tolerance")
+
+    def test_a_picture_of_another_size_fails_naming_both_sizes(self):
+        code, out, err, written = run_script("load mizzel.gau\nexpect picture mizzel v.png",
+                                             stored={"v.png": "velnor_waypoint_east_heading_45.png"})
+        self.assertEqual((code, out, err, written),
+                         (1, "", "S:2: expected picture v.png of mizzel (345 x 100), saw 24 x 20; wrote v.png.actual.png\n",
+                          ["v.png.actual.png"]))
+
+    def test_a_missing_picture_says_how_to_make_it_and_update_writes_it(self):
+        script = "load mizzel.gau\nexpect picture mizzel new.png\nrender mizzel after.png"
+        self.assertEqual(run_script(script), (1, "", "S:2: no stored picture new.png of mizzel: run with UPDATE=1 "
+                                                     "in the environment to write it from what the gauge shows\n", []))
+        self.assertEqual(run_script(script, update=True), (0, "", "", ["after.png", "new.png"]))
+
+    def test_update_writes_the_stored_picture_afresh(self):
+        with tempfile.TemporaryDirectory() as work:
+            stored = os.path.join(work, "m.png")
+            shutil.copy(os.path.join(GOLDEN, "mizzel_lever_up.png"), stored)
+            flipped = f"load mizzel.gau\nclick mizzel 5 5\nframe\nexpect picture mizzel {stored}"
+            self.assertEqual(run_script(flipped, update=True), (0, "", "", []))
+            self.assertEqual(run_script(flipped), (0, "", "", []))
+            unflipped = run_script(f"load mizzel.gau\nexpect picture mizzel {stored}")
+            self.assertEqual(unflipped[0], 1, "the stored picture is the flipped switch now")
 
 
 class PreviewPoints(unittest.TestCase):

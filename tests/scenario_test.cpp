@@ -11,6 +11,7 @@
 #include <numbers>
 
 #include "every_gauge.h"
+#include "picture_check.h"
 #include "render.h"
 #include "session.h"
 #include "test_support.h"
@@ -80,6 +81,35 @@ TEST(SimulationTest, TheEventLogKeepsTheNewestEvents) {
   ASSERT_EQ(last_ten.size(), 10u);
   EXPECT_EQ(last_ten.front().value, sent - 10);
   EXPECT_EQ(simulation.events_since(0).size(), log.size()) << "as far as the log holds them";
+}
+
+// A gauge's runtime sends into its simulation's one log and shows it from where it
+// opened or last cleared its logs on; the log stays bounded and its count goes on
+// across a clear, so the runtime's place in it stays true.
+TEST(SimulationTest, GaugesSendIntoTheSimulationsOneLog) {
+  auto simulation = std::make_shared<Simulation>();
+  const size_t before = 2 * Simulation::max_logged_events;
+  for (size_t sent = 0; sent < before; ++sent) simulation->send_event({0x10000, 1});
+  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau", {}, simulation);
+  ASSERT_TRUE(panel) << panel.error();
+  host::GaugeRuntime& mizzel = **panel;
+  mizzel.start();
+  EXPECT_TRUE(mizzel.events().empty()) << "what others sent before it opened";
+
+  const std::vector<host::SentEvent> flipped{{0x1019F, 0}};
+  mizzel.click(5, 5);
+  EXPECT_EQ(mizzel.events(), flipped);
+  EXPECT_EQ(simulation->events().back(), flipped.back());
+  EXPECT_EQ(simulation->events_sent(), before + 1);
+  EXPECT_LE(simulation->events().size(), 2 * Simulation::max_logged_events);
+
+  simulation->clear();
+  EXPECT_TRUE(mizzel.events().empty());
+  mizzel.click(5, 5);
+  EXPECT_EQ(mizzel.events(), flipped);
+  mizzel.clear_logs();
+  EXPECT_TRUE(mizzel.events().empty());
+  EXPECT_EQ(simulation->events(), flipped) << "clearing a runtime's logs leaves the simulation's";
 }
 
 TEST(SimulationTest, FlyingMovesAlongTheHeadingInHostUnits) {
@@ -197,6 +227,30 @@ TEST(ScenarioSessionTest, FlyingPastAWaypointTurnsTheArrowSectorBySector) {
   EXPECT_TRUE(std::is_sorted(nearest, distances.end()));
   EXPECT_EQ(distances.front(), 11);
   EXPECT_EQ(distances.back(), 11);
+}
+
+// Three pixels: alike, off by 3 in two channels, off by 200 in one.
+TEST(PictureCheckTest, CountsPixelsOffByMoreThanTheToleranceAndMarksThem) {
+  const host::Picture stored{3, 1, {10, 10, 10, 100, 100, 100, 0, 0, 0}};
+  const host::Picture shown{3, 1, {10, 10, 10, 103, 100, 97, 0, 200, 0}};
+  constexpr uint8_t red[] = {255, 0, 0};
+  struct Case {
+    int tolerance;
+    long long differing;
+    std::vector<uint8_t> marked;  // dimmed to a quarter where alike
+  };
+  const Case cases[] = {
+      {0, 2, {2, 2, 2, red[0], red[1], red[2], red[0], red[1], red[2]}},
+      {3, 1, {2, 2, 2, 25, 25, 25, red[0], red[1], red[2]}},
+      {200, 0, {2, 2, 2, 25, 25, 25, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const host::PictureDifference difference = host::compare_pictures(stored, shown, c.tolerance);
+    EXPECT_EQ(difference.differing_pixels, c.differing) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.largest, 200) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.marked.rgb, c.marked) << "tolerance " << c.tolerance;
+    EXPECT_EQ(difference.marked.width, 3);
+  }
 }
 
 // The chunks of a PNG file, checked against their CRCs by nobody: the decoder in

@@ -129,7 +129,8 @@ std::expected<void, std::string> write_standard_output(std::string_view text) {
 
 int run_script(const CommandOptions& options) {
   const std::string& script = options.files.front();
-  Session session({.load = options.load, .module_dir = options.module_dir});
+  Session session(
+      {.load = options.load, .module_dir = options.module_dir, .update_pictures = pictures_update_requested()});
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();
 

@@ -185,9 +185,9 @@ struct ServiceStandIns {
   }
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
     serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](GaugeRuntime& panel) {
-      panel.events_.push_back({event_id, value});
-      if (panel.event_watcher_) panel.event_watcher_(panel.events_.back());
-      panel.simulation_->send_event({event_id, value});
+      const SentEvent event{event_id, value};
+      panel.simulation_->send_event(event);
+      if (panel.event_watcher_) panel.event_watcher_(event);
     });
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
@@ -232,6 +232,7 @@ std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(con
   if (!module) return std::unexpected(module.error());
   std::unique_ptr<GaugeRuntime> panel(new GaugeRuntime());
   panel->simulation_ = simulation ? std::move(simulation) : std::make_shared<Simulation>();
+  panel->first_event_ = panel->simulation_->events_sent();
   panel->module_ = std::move(*module);
   auto snapshot = take_snapshot(*panel->module_);
   if (!snapshot) return std::unexpected(path + ": " + snapshot.error());
@@ -448,6 +449,16 @@ std::optional<int32_t> GaugeRuntime::call_mouse_callback(const MouseArea& area, 
 
 // ---------------------------------------------------------------------------
 // What tests and the renderer read.
+
+std::vector<SentEvent> GaugeRuntime::events() const {
+  const std::span<const SentEvent> logged = simulation_->events_since(first_event_);
+  return {logged.begin(), logged.end()};
+}
+
+void GaugeRuntime::clear_logs() {
+  first_event_ = simulation_->events_sent();
+  service_calls_.clear();
+}
 
 std::vector<ElementHeader*> GaugeRuntime::elements() const {
   std::vector<ElementHeader*> records;

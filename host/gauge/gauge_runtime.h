@@ -1,7 +1,8 @@
 // The panel services of the stand-in host for one loaded gauge module: the
 // HostServices table, the simulation's variables, the element tree as the host
-// sees it (bitmaps, text buffers, bound values), the registered mouse areas and
-// the log of events the gauge sent. This is also the API the tests drive.
+// sees it (bitmaps, text buffers, bound values) and the registered mouse areas.
+// The events the gauge sends go into the simulation's one log. This is also the
+// API the tests drive.
 #pragma once
 
 #include <cstdint>
@@ -80,12 +81,15 @@ class GaugeRuntime {
   const MouseRect* mouse_list() const { return mouse_list_; }  // as installed, or null
   bool mouse_registered() const { return mouse_list_ != nullptr && mouse_registered_; }
 
-  const std::vector<SentEvent>& events() const { return events_; }
+  // The simulation's log from this runtime's start or its last clear_logs on, as
+  // far as the log still holds it: for a gauge with a simulation of its own, the
+  // events it sent; with a shared one, every gauge's.
+  std::vector<SentEvent> events() const;
   // Called inside send_event, while the module's callback is still running: what
   // the module's records hold at that moment is what it held when it sent.
   void watch_events(std::function<void(const SentEvent&)> watcher) { event_watcher_ = std::move(watcher); }
   const std::vector<ServiceCall>& service_calls() const { return service_calls_; }
-  void clear_logs() { events_.clear(); service_calls_.clear(); }
+  void clear_logs();
 
   // The element tree as checked at open, in drawing order (an element before its
   // children; the root first).
@@ -155,7 +159,7 @@ class GaugeRuntime {
   std::unique_ptr<LoadedModule> module_;
   GaugeHeader* gauge_ = nullptr;
   std::shared_ptr<Simulation> simulation_;
-  std::vector<SentEvent> events_;
+  uint64_t first_event_ = 0;  // where events() starts, counted over every event the simulation took
   std::function<void(const SentEvent&)> event_watcher_;
   std::vector<ServiceCall> service_calls_;
   std::vector<std::string> problems_;

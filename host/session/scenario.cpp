@@ -22,6 +22,7 @@ constexpr long long max_frames = 100000;
 constexpr long long max_record_every = 10000;
 constexpr double max_fly_seconds = 24 * 3600.0;
 constexpr double max_knots = 100000.0;
+constexpr long long max_channel = 255;  // a picture's channels are bytes
 
 using Tokens = std::vector<std::string>;
 
@@ -190,7 +191,21 @@ class CommandReader {
         c.gauge = words_[1];
         return assign(c.value, parse_real(words_[2]));
       });
-    return std::unexpected("expect wants event, no-event, variable, text or angle, not " + quoted_word(what));
+    if (what == "icon") return with(CommandKind::expect_icon, 4, 4, "expect icon NAME X Y STATE", [&](Command& c) {
+        return point(c, 1) && assign(c.value, parse_real(words_[4]));
+      });
+    if (what == "slider")
+      return with(CommandKind::expect_slider, 5, 5, "expect slider NAME X Y DX DY", [&](Command& c) {
+        return point(c, 1) && assign(c.dx, parse_coordinate(words_[4])) && assign(c.dy, parse_coordinate(words_[5]));
+      });
+    if (what == "picture")
+      return with(CommandKind::expect_picture, 2, 3, "expect picture NAME FILE [TOLERANCE]", [&](Command& c) {
+        c.gauge = words_[1];
+        c.path = words_[2];
+        return words_.size() < 4 || assign(c.tolerance, parse_whole_in(words_[3], 0, max_channel, "tolerance"));
+      });
+    return std::unexpected("expect wants event, no-event, variable, text, angle, icon, slider or picture, not " +
+                           quoted_word(what));
   }
 
   bool point(Command& command, size_t first) {
@@ -230,6 +245,14 @@ std::string outside(const Command& command, const GaugeShape& shape) {
   std::string message = "(";
   message += std::to_string(command.x) + ", " + std::to_string(command.y) + ") lies outside " + shown(command.gauge);
   return message + " (" + std::to_string(shape.width) + " x " + std::to_string(shape.height) + ")";
+}
+
+// What a gauge lacks for an expectation about a part of it, or nothing.
+std::string missing_part(const Command& command, const GaugeShape& shape) {
+  if (command.kind == CommandKind::expect_text && !shape.has_text) return shown(command.gauge) + " has no text cell";
+  if (command.kind == CommandKind::expect_icon && !shape.has_icon) return shown(command.gauge) + " has no icon";
+  if (command.kind == CommandKind::expect_slider && !shape.has_slider) return shown(command.gauge) + " has no slider";
+  return {};
 }
 
 }  // namespace
@@ -289,6 +312,7 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     case CommandKind::render_panel: return path_problem(command.path);
     case CommandKind::render:
     case CommandKind::record:
+    case CommandKind::expect_picture:
       if (std::string problem = path_problem(command.path); !problem.empty()) return problem;
       break;
     case CommandKind::set:
@@ -312,11 +336,11 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     case CommandKind::click:
     case CommandKind::drag:
     case CommandKind::expect_text:
+    case CommandKind::expect_icon:
+    case CommandKind::expect_slider:
       if (command.x < 0 || command.y < 0 || command.x >= shape.width || command.y >= shape.height)
         return outside(command, shape);
-      if (command.kind == CommandKind::expect_text && !shape.has_text)
-        return shown(command.gauge) + " has no text cell";
-      return {};
+      return missing_part(command, shape);
     case CommandKind::expect_angle: return shape.has_sprite ? "" : shown(command.gauge) + " has no turning sprite";
     case CommandKind::record:
       return recording.contains(command.gauge) ? shown(command.gauge) + " is already being recorded" : "";

@@ -12,7 +12,14 @@
 //   expect no-event               every event sent has been expected
 //   expect variable TOKEN VALUE   within 1e-9 relative (absolute for values below 1)
 //   expect text NAME X Y "TEXT"   the last-drawn text of the topmost string cell over the point
-//   expect angle NAME DEGREES     the gauge's sprite turn, within 1e-6
+//   expect angle NAME DEGREES     the gauge's sprite turn, counter-clockwise on screen
+//                                   positive, compared modulo 360 (-180 is 180), within 1e-6
+//   expect icon NAME X Y STATE    the state of the topmost icon over the point, within 1e-9
+//   expect slider NAME X Y DX DY  how far the topmost slider drawn over the point is moved
+//                                   from its position, in whole pixels (right, down)
+//   expect picture NAME FILE [TOLERANCE]
+//                                 the gauge as it shows now against a stored PNG, no channel
+//                                   of a pixel off by more than TOLERANCE (default 0)
 //   render NAME OUT.png           the gauge as it shows now
 //   render-panel OUT.png          every loaded gauge side by side, in load order
 //   record NAME OUT.png [EVERY]   every EVERY-th frame from here on into an animated PNG,
@@ -21,7 +28,9 @@
 //   stop-panel
 //
 // Whole numbers are decimal or 0x hex (a leading zero never means octal); VALUE,
-// DEGREES, SECONDS and KNOTS may also have a fraction or exponent.
+// DEGREES, STATE, SECONDS and KNOTS may also have a fraction or exponent. With
+// UPDATE=1 in the environment, `run` writes the stored pictures afresh instead of
+// comparing with them.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +56,9 @@ enum class CommandKind {
   expect_variable,
   expect_text,
   expect_angle,
+  expect_icon,
+  expect_slider,
+  expect_picture,
   render,
   render_panel,
   record,
@@ -58,11 +70,14 @@ enum class CommandKind {
 struct Command {
   CommandKind kind;
   std::string gauge;  // the gauge it names (for load: the name given or the stem)
-  std::string path;   // load: the module; render, record: the picture written
+  std::string path;   // load: the module; render, record: the picture written; expect picture: the stored one
   uint32_t token = 0;  // set and expect variable: the variable; expect event: the event
-  double value = 0.0;  // set, expect variable, expect event, expect angle
+  double value = 0.0;  // set, expect variable, expect event, expect angle, expect icon
   int x = 0;
   int y = 0;
+  int dx = 0;  // expect slider: the displacement
+  int dy = 0;
+  int tolerance = 0;  // expect picture: the largest difference of a channel allowed
   long long count = 1;  // frame: how many; record: every how many frames
   double seconds = 0.0;
   double knots = 0.0;
@@ -75,6 +90,8 @@ struct GaugeShape {
   int height = 0;
   bool has_sprite = false;
   bool has_text = false;
+  bool has_icon = false;
+  bool has_slider = false;
 };
 
 // Lines of a script or of the engine's input. A line longer than max_line_bytes is

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
+
+#include "picture_check.h"
+#include "printable.h"
 
 namespace host {
 namespace {
@@ -21,23 +26,78 @@ std::string describe(const SentEvent& event) { return "event " + hex_number(even
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-bool inside(const ElementHeader& element, int width, int height, int x, int y) {
-  // In 64 bits: a record's position and size are whatever the module holds.
-  const int64_t left = element.position.x;
-  const int64_t top = element.position.y;
-  return x >= left && x < left + width && y >= top && y < top + height;
+std::string pair(int64_t x, int64_t y) {
+  std::string text = "(";  // appended, not `"(" + ...`, which GCC 12 misreads as an overlapping copy
+  text += std::to_string(x);
+  text += ", ";
+  text += std::to_string(y);
+  return text + ")";
 }
 
-// The last-drawn string cell whose box holds the point: the one on top.
-const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
-  const StringElement* found = nullptr;
+// " at (X, Y) of NAME": the point an expectation looks at.
+std::string where(const Command& command) { return " at " + pair(command.x, command.y) + " of " + command.gauge; }
+
+// Within 1e-9 relative, absolute below 1.
+bool close_to(double saw, double expected) {
+  return std::abs(saw - expected) <= variable_tolerance * std::max(1.0, std::abs(expected));
+}
+
+// A box an element covers on the gauge, in gauge pixels.
+struct ElementBox {
+  PixelPoint origin;
+  int width = 0;
+  int height = 0;
+
+  bool holds(int x, int y) const {
+    // In 64 bits: a record's position and size are whatever the module holds.
+    const int64_t left = origin.x;
+    const int64_t top = origin.y;
+    return x >= left && x < left + width && y >= top && y < top + height;
+  }
+};
+
+// The last-drawn element of the kind whose box holds the point: the one on top.
+template <typename BoxOf>
+const ElementHeader* topmost(const GaugeRuntime& panel, uint32_t kind, int x, int y, BoxOf box_of) {
+  const ElementHeader* found = nullptr;
   for (const ElementSnapshot& element : panel.snapshot()) {
-    if (element.kind->kind != string_kind) continue;
-    auto* cell = reinterpret_cast<const StringElement*>(element.record);
-    if (inside(*element.record, cell->width, cell->height, x, y)) found = cell;
+    if (element.kind->kind != kind) continue;
+    if (const std::optional<ElementBox> box = box_of(*element.record); box && box->holds(x, y)) found = element.record;
   }
   return found;
 }
+
+const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
+  const ElementHeader* found = topmost(panel, string_kind, x, y, [](const ElementHeader& element) {
+    const auto& cell = record_as<StringElement>(element);
+    return std::optional<ElementBox>({element.position, cell.width, cell.height});
+  });
+  return found ? &record_as<StringElement>(*found) : nullptr;
+}
+
+// An icon covers its bitmap at its position, shown or not.
+const IconElement* topmost_icon(const GaugeRuntime& panel, int x, int y) {
+  const ElementHeader* found = topmost(panel, icon_kind, x, y, [&](const ElementHeader& element) {
+    const Bitmap* bitmap = panel.bitmap(element);
+    return bitmap ? std::optional<ElementBox>({element.position, bitmap->width(), bitmap->height()}) : std::nullopt;
+  });
+  return found ? &record_as<IconElement>(*found) : nullptr;
+}
+
+// A slider covers its bitmap where its bound values put it now.
+const SliderElement* topmost_slider(const GaugeRuntime& panel, int x, int y) {
+  const ElementHeader* found = topmost(panel, slider_kind, x, y, [&](const ElementHeader& element) {
+    const Bitmap* bitmap = panel.bitmap(element);
+    if (!bitmap) return std::optional<ElementBox>();
+    return std::optional<ElementBox>(
+        {panel.slider_position(record_as<SliderElement>(element)), bitmap->width(), bitmap->height()});
+  });
+  return found ? &record_as<SliderElement>(*found) : nullptr;
+}
+
+// How far apart two turns are, in degrees from 0 to 180: the difference wrapped
+// into (-180, 180], so that -180 and 180 (or -90 and 270) are one turn.
+double turn_between(double a, double b) { return std::abs(std::remainder(a - b, 360.0)); }
 
 const SpriteElement* first_sprite(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot())
@@ -56,8 +116,15 @@ GaugeShape shape_of(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot()) {
     shape.has_sprite = shape.has_sprite || element.kind->kind == sprite_kind;
     shape.has_text = shape.has_text || element.kind->kind == string_kind;
+    shape.has_icon = shape.has_icon || element.kind->kind == icon_kind;
+    shape.has_slider = shape.has_slider || element.kind->kind == slider_kind;
   }
   return shape;
+}
+
+bool pictures_update_requested() {
+  const char* update = std::getenv("UPDATE");
+  return update != nullptr && std::string_view(update) == "1";
 }
 
 Session::~Session() = default;
@@ -114,7 +181,10 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::expect_no_event:
     case CommandKind::expect_variable:
     case CommandKind::expect_text:
-    case CommandKind::expect_angle: outcome = expect(command); break;
+    case CommandKind::expect_angle:
+    case CommandKind::expect_icon:
+    case CommandKind::expect_slider: outcome = expect(command); break;
+    case CommandKind::expect_picture: outcome = expect_picture(command); break;
     case CommandKind::render: outcome = write(command.path, picture(*find(command.gauge))); break;
     case CommandKind::render_panel: outcome = write(command.path, panel_picture()); break;
     case CommandKind::record:
@@ -195,7 +265,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
-      if (std::abs(saw - command.value) > variable_tolerance * std::max(1.0, std::abs(command.value)))
+      if (!close_to(saw, command.value))
         return std::unexpected(mismatch("variable " + hex_number(command.token) + " = " + format_number(command.value),
                                         format_number(saw)));
       return {};
@@ -204,22 +274,76 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       const GaugeRuntime& panel = *find(command.gauge)->panel;
       const StringElement* cell = topmost_cell(panel, command.x, command.y);
       const std::string saw = cell ? quoted(panel.text(cell->header)) : "no text cell";
-      const std::string where = " at (" + std::to_string(command.x) + ", " + std::to_string(command.y) + ") of " +
-                                command.gauge;
       if (!cell || panel.text(cell->header) != command.text)
-        return std::unexpected(mismatch("text " + quoted(command.text) + where, saw));
+        return std::unexpected(mismatch("text " + quoted(command.text) + where(command), saw));
+      return {};
+    }
+    case CommandKind::expect_icon: {
+      const IconElement* icon = topmost_icon(*find(command.gauge)->panel, command.x, command.y);
+      const std::string expected = "icon state " + format_number(command.value) + where(command);
+      if (!icon) return std::unexpected(mismatch(expected, "no icon"));
+      if (!close_to(icon->variable.value, command.value))
+        return std::unexpected(mismatch(expected, format_number(icon->variable.value)));
+      return {};
+    }
+    case CommandKind::expect_slider: {
+      const GaugeRuntime& panel = *find(command.gauge)->panel;
+      const SliderElement* slider = topmost_slider(panel, command.x, command.y);
+      const std::string expected = "slider moved by " + pair(command.dx, command.dy) + where(command);
+      if (!slider) return std::unexpected(mismatch(expected, "no slider"));
+      const PixelPoint at = panel.slider_position(*slider);
+      const int64_t moved_x = int64_t{at.x} - slider->header.position.x;
+      const int64_t moved_y = int64_t{at.y} - slider->header.position.y;
+      if (moved_x != command.dx || moved_y != command.dy) return std::unexpected(mismatch(expected, pair(moved_x, moved_y)));
       return {};
     }
     case CommandKind::expect_angle: {
       const GaugeRuntime& panel = *find(command.gauge)->panel;
       const double saw = panel.sprite_angle(*first_sprite(panel));
-      if (std::abs(saw - command.value) > angle_tolerance)
+      if (!(turn_between(saw, command.value) <= angle_tolerance))  // a NaN turn matches nothing
         return std::unexpected(mismatch("angle " + format_number(command.value) + " of " + command.gauge,
                                         format_number(saw)));
       return {};
     }
     default: return {};
   }
+}
+
+std::expected<void, Failure> Session::expect_picture(const Command& command) {
+  const LoadedGauge& gauge = *find(command.gauge);
+  auto shown = picture(gauge);
+  if (!shown) return std::unexpected(error(shown.error()));
+  const std::string& stored_path = command.path;
+  if (options_.update_pictures) return write(stored_path, shown);
+
+  const std::string expected = "picture " + printable(stored_path) + " of " + printable(gauge.name);
+  std::error_code unused;
+  if (!std::filesystem::exists(stored_path, unused))
+    return std::unexpected(Failure{Failure::Kind::expectation,
+                                   "no stored picture " + printable(stored_path) + " of " + printable(gauge.name) +
+                                       ": run with UPDATE=1 in the environment to write it from what the gauge shows",
+                                   {}});
+  auto stored = read_png(stored_path);
+  if (!stored) return std::unexpected(error(stored.error()));
+
+  const std::string actual_path = actual_picture_path(stored_path);
+  if (stored->width != shown->width || stored->height != shown->height) {
+    if (auto written = write(actual_path, shown); !written) return written;
+    return std::unexpected(mismatch(expected + " (" + std::to_string(stored->width) + " x " +
+                                        std::to_string(stored->height) + ")",
+                                    std::to_string(shown->width) + " x " + std::to_string(shown->height) +
+                                        "; wrote " + printable(actual_path)));
+  }
+  const PictureDifference difference = compare_pictures(*stored, *shown, command.tolerance);
+  if (difference.differing_pixels == 0) return {};
+  const std::string difference_path = difference_picture_path(stored_path);
+  if (auto written = write(actual_path, shown); !written) return written;
+  if (auto written = write(difference_path, difference.marked); !written) return written;
+  return std::unexpected(mismatch(
+      expected + " within " + std::to_string(command.tolerance),
+      std::to_string(difference.differing_pixels) + (difference.differing_pixels == 1 ? " pixel" : " pixels") +
+          " differing, by at most " + std::to_string(difference.largest) + "; wrote " + printable(actual_path) +
+          " and " + printable(difference_path)));
 }
 
 const SentEvent* Session::sent_event(uint64_t number) const {
@@ -329,7 +453,7 @@ std::expected<void, Failure> Session::reset() {
   gauges_.clear();  // unmaps each module before it is mapped again
   recordings_.clear();
   simulation_->clear();
-  events_expected_ = 0;
+  events_expected_ = simulation_->events_sent();
   last_mouse_result_.reset();
   for (const auto& [path, name] : loaded)
     if (auto reloaded = load(path, name); !reloaded) return reloaded;

@@ -40,11 +40,17 @@ struct Failure {
 // The size and parts of a started gauge, for checking commands before they run.
 GaugeShape shape_of(const GaugeRuntime& panel);
 
+// Whether the environment asks for stored pictures to be written afresh: UPDATE=1.
+bool pictures_update_requested();
+
 class Session {
  public:
   struct Options {
     LoadOptions load;
     std::string module_dir;  // where a relative load path is looked up; empty: as given
+    // `expect picture` writes the stored pictures afresh from what the gauges show
+    // and passes, instead of comparing.
+    bool update_pictures = false;
   };
 
   explicit Session(Options options) : options_(std::move(options)) {}
@@ -56,8 +62,8 @@ class Session {
   std::optional<Failure> refused_by_fault(const Command& command) const;
   // "NAME has faulted: " and the problem that stopped it.
   static std::string fault_of(const LoadedGauge& gauge);
-  // Forgets what the panels logged of their service calls and events (the simulation
-  // keeps its own log of events): those logs grow with every frame and every call.
+  // Forgets what the panels logged of their service calls, which grows with every
+  // frame and every call (the events stay in the simulation's bounded log).
   void forget_logs();
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
@@ -96,6 +102,7 @@ class Session {
   std::expected<void, Failure> frames(long long count);
   std::expected<void, Failure> fly(double seconds, double knots);
   std::expected<void, Failure> expect(const Command& command);
+  std::expected<void, Failure> expect_picture(const Command& command);
   std::expected<void, Failure> write(const std::string& path, const std::expected<Picture, std::string>& picture);
   std::expected<void, Failure> start_recording(const Command& command);
   std::expected<void, Failure> stop_recording(const std::string& gauge);

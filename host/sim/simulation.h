@@ -1,6 +1,7 @@
 // The stand-in simulation behind the panel: the variables every loaded gauge
-// reads, what each event the gauges send does to them, the log of those events,
-// and an aircraft that flies along its heading. One simulation serves every gauge
+// reads, what each event the gauges send does to them, the one log of those
+// events (each gauge's runtime sends into it), and an aircraft that flies along
+// its heading. One simulation serves every gauge
 // loaded together.
 #pragma once
 
@@ -57,7 +58,9 @@ class Simulation {
   // least max_logged_events, at most twice that (the older half goes at once).
   const std::vector<SentEvent>& events() const { return events_; }
   static constexpr size_t max_logged_events = 10000;
-  // How many events were ever sent; the log holds the last events().size() of them.
+  // How many events were ever sent, also before a clear(); the log holds the last
+  // events().size() of them. The count only grows, so a number taken from it stays
+  // a place in the log.
   uint64_t events_sent() const { return events_dropped_ + events_.size(); }
   uint64_t events_dropped() const { return events_dropped_; }
   // The events from number `first` (counted from 0 over every event sent) on, as far
@@ -74,11 +77,11 @@ class Simulation {
   // the zero meridian, from 0 to 360 degrees, the range the direction finder reads.
   void fly(double seconds, double knots);
 
-  // Forgets every variable and the event log.
+  // Forgets every variable and the event log; the count of events sent goes on.
   void clear() {
     variables_.clear();
+    events_dropped_ += events_.size();
     events_.clear();
-    events_dropped_ = 0;
   }
 
  private:
