@@ -105,7 +105,7 @@ const BadFile bad_files[] = {
      },
      "64-bit module (PE32+): only 32-bit modules are supported"},
     {"OtherMachine", Source::mizzel, [](ModuleBytes& m) { m.put16(m.pe_header() + 4, 0x1C0); },
-     "machine 0x1c0 is not i386 (0x14c): only 32-bit x86 modules are supported"},
+     "machine 0x1C0 is not i386 (0x14C): only 32-bit x86 modules are supported"},
     {"SectionOutsideTheFile", Source::mizzel,
      [](ModuleBytes& m) { m.put32(m.section_header(".rsrc") + section_raw_offset, 0x100000); },
      "section .rsrc lies outside the file"},
@@ -123,7 +123,7 @@ const BadFile bad_files[] = {
        m.put32(first_relocation_block(m), 0x7000);
        m.put16(first_relocation_block(m) + 8, 0x3FFE);  // HIGHLOW at page offset 0xffe
      },
-     "relocation at RVA 0x7ffe lies outside the image"},
+     "relocation at RVA 0x7FFE lies outside the image"},
     {"UnknownRelocationType", Source::mizzel,
      [](ModuleBytes& m) { m.put16(first_relocation_block(m) + 8, 0xA004); },  // type 10 (DIR64)
      "relocation block at RVA 0x1000 has an entry of unknown type 10 (for RVA 0x1004)"},
@@ -151,7 +151,7 @@ const BadFile bad_files[] = {
        }
        ADD_FAILURE() << "no data entry for the background";
      },
-     "resource type 2 id 0x1000 language 0x409 data at RVA 0x60d0 lies outside its section"},
+     "resource type 2 id 0x1000 language 0x409 data at RVA 0x60D0 lies outside its section"},
     {"SectionAddressOffItsAlignment", Source::mizzel,
      [](ModuleBytes& m) { shift_section_field(m, ".data", section_virtual_address, 0x10); },
      "section .data starts at RVA 0x2010, not a multiple of the section alignment 0x1000"},
@@ -163,11 +163,11 @@ const BadFile bad_files[] = {
      "0x1400)"},
     {"DllFlagCleared", Source::mizzel,
      [](ModuleBytes& m) { m.put16(m.coff_characteristics(), m.u16(m.coff_characteristics()) & ~dll_flag); },
-     "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30e"},
+     "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30E"},
     {"WrongModuleId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("Linkage"), 0x14); },
      "the Linkage record has module id 0x14 (a gauge module has 0x13)"},
     {"WrongImportId", Source::mizzel, [](ModuleBytes& m) { m.put32(m.export_offset("ImportTable"), 0x10); },
-     "the ImportTable record has import id 0x10 (a gauge module has 0xf)"},
+     "the ImportTable record has import id 0x10 (a gauge module has 0xF)"},
     {"FourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{4}),
      "bitmap 0x1000: has 4 bits per pixel (only 8 is supported)"},
     {"TwentyFourBitBitmap", Source::mizzel, set_background_field(bitmap_bits_per_pixel, uint16_t{24}),
@@ -193,7 +193,7 @@ const BadFile bad_files[] = {
     {"ImportByOrdinal", Source::unknown_import, [](ModuleBytes& m) { set_import_thunks(m, 0x80000005); },
      "imports KERNEL32.dll by ordinal 5, which the host does not provide"},
     {"ImportNameInNoSection", Source::unknown_import, [](ModuleBytes& m) { set_import_thunks(m, 0x7FFFFFF0); },
-     "import hint at RVA 0x7ffffff0 is not in any section"},
+     "import hint at RVA 0x7FFFFFF0 is not in any section"},
     {"ImportDllNameRunsOffItsSection", Source::unknown_import,
      [](ModuleBytes& m) {
        const uint32_t name = m.find_string("KERNEL32.dll");

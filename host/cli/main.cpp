@@ -32,6 +32,7 @@
 #include "child_process.h"
 #include "engine.h"
 #include "inspect.h"
+#include "number_text.h"
 #include "gauge_runtime.h"
 #include "printable.h"
 #include "render.h"
@@ -288,12 +289,8 @@ int preview(const Options& options) {
     return fail(options.file + ": " + picture.error());
   }
   std::string events;
-  for (const host::SentEvent& event : panel.events()) {
-    char line[64];
-    std::snprintf(line, sizeof line, "event 0x%X value %d\n", static_cast<unsigned>(event.id),
-                  static_cast<int>(event.value));
-    events += line;
-  }
+  for (const host::SentEvent& event : panel.events())
+    events += "event " + host::hex(event.id) + " value " + std::to_string(event.value) + "\n";
   if (int printed = print(events); printed != 0) return printed;
   return status;
 }
@@ -302,7 +299,7 @@ int inspect(const Options& options) {
   auto opened = host::GaugeRuntime::open(options.file, options.load);
   if (!opened) return fail(opened.error());
   const std::string report =
-      host::describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
+      host::start_and_describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
   if (int printed = print(printable_lines(report)); printed != 0) return printed;
   return report_problems(options, **opened);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "number_text.h"
+
 namespace host {
 namespace {
 
@@ -17,7 +19,7 @@ Failure mismatch(std::string expected, std::string saw) {
   return {Failure::Kind::expectation, "expected " + expected + ", saw " + saw, {}};
 }
 
-std::string describe(const SentEvent& event) { return "event " + hex_number(event.id) + " " + std::to_string(event.value); }
+std::string describe(const SentEvent& event) { return "event " + hex(event.id) + " " + std::to_string(event.value); }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -196,8 +198,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
       if (std::abs(saw - command.value) > variable_tolerance * std::max(1.0, std::abs(command.value)))
-        return std::unexpected(mismatch("variable " + hex_number(command.token) + " = " + format_number(command.value),
-                                        format_number(saw)));
+        return std::unexpected(mismatch("variable " + hex(command.token) + " = " + shortest(command.value),
+                                        shortest(saw)));
       return {};
     }
     case CommandKind::expect_text: {
@@ -214,8 +216,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       const GaugeRuntime& panel = *find(command.gauge)->panel;
       const double saw = panel.sprite_angle(*first_sprite(panel));
       if (std::abs(saw - command.value) > angle_tolerance)
-        return std::unexpected(mismatch("angle " + format_number(command.value) + " of " + command.gauge,
-                                        format_number(saw)));
+        return std::unexpected(mismatch("angle " + shortest(command.value) + " of " + command.gauge,
+                                        shortest(saw)));
       return {};
     }
     default: return {};
