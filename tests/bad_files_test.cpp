@@ -124,7 +124,7 @@ const BadFile bad_files[] = {
      },
      "64-bit module (PE32+): only 32-bit modules are supported"},
     {"OtherMachine", Source::mizzel, [](ModuleBytes& m) { patch_coff(m, [](auto& coff) { coff.machine = machine_arm_thumb; }); },
-     "machine 0x1c0 is not i386 (0x14c): only 32-bit x86 modules are supported"},
+     "machine 0x1C0 is not i386 (0x14C): only 32-bit x86 modules are supported"},
     {"SectionOutsideTheFile", Source::mizzel,
      [](ModuleBytes& m) {
        patch_section(m, ".rsrc", [](auto& header) { header.pointer_to_raw_data = 0x100000; });
@@ -146,7 +146,7 @@ const BadFile bad_files[] = {
        patch_first_relocation_block(m, [](auto& block) { block.page_rva = 0x7000; });
        m.write(first_relocation_entry(m), relocation_entry(host::relocation_highlow, 0xFFE));
      },
-     "relocation at RVA 0x7ffe lies outside the image"},
+     "relocation at RVA 0x7FFE lies outside the image"},
     {"UnknownRelocationType", Source::mizzel,
      [](ModuleBytes& m) { m.write(first_relocation_entry(m), relocation_entry(relocation_dir64, 4)); },
      "relocation block at RVA 0x1000 has an entry of unknown type 10 (for RVA 0x1004)"},
@@ -182,7 +182,7 @@ const BadFile bad_files[] = {
        }
        ADD_FAILURE() << "no data entry for the background";
      },
-     "resource type 2 id 0x1000 language 0x409 data at RVA 0x60d0 lies outside its section"},
+     "resource type 2 id 0x1000 language 0x409 data at RVA 0x60D0 lies outside its section"},
     {"SectionAddressOffItsAlignment", Source::mizzel,
      [](ModuleBytes& m) { shift_section_field(m, ".data", &host::SectionHeader::virtual_address, 0x10); },
      "section .data starts at RVA 0x2010, not a multiple of the section alignment 0x1000"},
@@ -196,7 +196,7 @@ const BadFile bad_files[] = {
      [](ModuleBytes& m) {
        patch_coff(m, [](auto& coff) { coff.characteristics &= ~host::file_is_dll; });
      },
-     "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30e"},
+     "not a library: the DLL flag (0x2000) is missing from the COFF characteristics 0x30E"},
     {"WrongModuleId", Source::mizzel, [](ModuleBytes& m) {
        m.patch<ModuleLinkage>(m.export_offset("Linkage"), [](auto& linkage) { linkage.module_id = 0x14; });
      },
@@ -204,7 +204,7 @@ const BadFile bad_files[] = {
     {"WrongImportId", Source::mizzel, [](ModuleBytes& m) {
        m.patch<ImportTable>(m.export_offset("ImportTable"), [](auto& imports) { imports.import_id = 0x10; });
      },
-     "the ImportTable record has import id 0x10 (a gauge module has 0xf)"},
+     "the ImportTable record has import id 0x10 (a gauge module has 0xF)"},
     {"FourBitBitmap", Source::mizzel, change_background([](auto& info) { info.bits_per_pixel = 4; }),
      "bitmap 0x1000: has 4 bits per pixel (only 8 is supported)"},
     {"TwentyFourBitBitmap", Source::mizzel, change_background([](auto& info) { info.bits_per_pixel = 24; }),
@@ -230,7 +230,7 @@ const BadFile bad_files[] = {
     {"ImportByOrdinal", Source::unknown_import, [](ModuleBytes& m) { set_import_thunks(m, 0x80000005); },
      "imports KERNEL32.dll by ordinal 5, which the host does not provide"},
     {"ImportNameInNoSection", Source::unknown_import, [](ModuleBytes& m) { set_import_thunks(m, 0x7FFFFFF0); },
-     "import hint at RVA 0x7ffffff0 is not in any section"},
+     "import hint at RVA 0x7FFFFFF0 is not in any section"},
     {"ImportDllNameRunsOffItsSection", Source::unknown_import,
      [](ModuleBytes& m) {
        const uint32_t name = m.find_string("KERNEL32.dll");

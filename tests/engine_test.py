@@ -44,7 +44,8 @@ class Protocol(unittest.TestCase):
                          [("velnor", 345, 100, False), ("tarvek", 47, 76, False)])
         self.assertEqual(panel["gauges"][1]["file"], os.path.join(DIST, "tarvek.gau"))
         self.assertEqual(panel["gauges"][0]["mouse_areas"][1],
-                         {"x": 53, "y": 0, "width": 20, "height": 35, "cursor": 5, "click": True, "drag": False})
+                         {"x": 53, "y": 0, "width": 20, "height": 35, "cursor": 5, "click": True, "drag": False,
+                          "events": "click", "event_mask": 0x20000000, "callback": True})
         self.assertEqual(len(panel["gauges"][0]["mouse_areas"]), 13)
         self.assertEqual(panel["variables"], {"0x47": 0, "0x48": 0, "0x56": 0, "0x82": 13273})
 
@@ -79,10 +80,7 @@ class Protocol(unittest.TestCase):
                                                        "inspect velnor", "picture velnor", "panel")
         self.assertTrue(inspect["ok"], inspect)
         self.assertEqual(after["png"], before["png"])
-        areas = [{"x": a["box"][0], "y": a["box"][1], "width": a["box"][2], "height": a["box"][3],
-                  "cursor": a["cursor"], "click": "click" in a["events"], "drag": "drag" in a["events"]}
-                 for a in inspect["inspect"]["mouse_areas"]]
-        self.assertEqual(areas, panel["gauges"][0]["mouse_areas"])
+        self.assertEqual(inspect["inspect"]["mouse_areas"], panel["gauges"][0]["mouse_areas"])
 
     def test_events_and_reset(self):
         replies = engine("load mizzel.gau", "click mizzel 5 5", "set 0x56 3", "events", "reset", "events",

@@ -24,10 +24,10 @@ TEST(PanelOpen, RecordsThatOverlapAreRefused) {
     std::string pattern;  // after "<path>: "
   };
   const Case cases[] = {
-      {OVERLAPPING_CELL_FIXTURE, "the string element at (0x[0-9a-f]+) overlaps the slider element at (0x[0-9a-f]+)"},
+      {OVERLAPPING_CELL_FIXTURE, "the string element at (0x[0-9A-F]+) overlaps the slider element at (0x[0-9A-F]+)"},
       {CELL_TEXT_IN_LIST_FIXTURE,
-       "the text field of the string element at 0x[0-9a-f]+ overlaps the children list of the static image "
-       "element at 0x[0-9a-f]+"},
+       "the text field of the string element at 0x[0-9A-F]+ overlaps the children list of the static image "
+       "element at 0x[0-9A-F]+"},
   };
   for (const Case& overlap : cases) {
     SCOPED_TRACE(overlap.path);
@@ -63,7 +63,7 @@ TEST(PanelSnapshot, RecordsChangedAfterOpenDoNotLeadTheHostAstray) {
   ASSERT_NE(panel, nullptr);
   panel->start();
   panel->frame();
-  const std::string report = host::describe_started(*panel);
+  const std::string report = host::describe_without_starting(*panel);
   const auto picture = host::render(*panel);
   ASSERT_TRUE(picture) << picture.error();
 
@@ -86,7 +86,7 @@ TEST(PanelSnapshot, RecordsChangedAfterOpenDoNotLeadTheHostAstray) {
   }
 
   panel->frame();
-  EXPECT_EQ(host::describe_started(*panel), report);
+  EXPECT_EQ(host::describe_without_starting(*panel), report);
   const auto after = host::render(*panel);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->rgb, picture->rgb);

@@ -36,8 +36,8 @@ hostile_recurses|the string callback at hostile_recurses$address stopped with an
 hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s of processor time
 hostile_kills_elements|kill_elements called from the string callback at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
 hostile_updates_elements|update_elements called from the string callback at hostile_updates_elements$address: refused \(only gauge_update may call it\)
-overlapping_cell|the string element at 0x[0-9a-f]+ overlaps the slider element at 0x[0-9a-f]+
-cell_text_in_list|the text field of the string element at 0x[0-9a-f]+ overlaps the children list of the static image element at 0x[0-9a-f]+
+overlapping_cell|the string element at 0x[0-9A-F]+ overlaps the slider element at 0x[0-9A-F]+
+cell_text_in_list|the text field of the string element at 0x[0-9A-F]+ overlaps the children list of the static image element at 0x[0-9A-F]+
 bitmap_bomb|bitmap 0x1000 \(4096 x 4096\) takes the module's bitmaps to [0-9]+ pixels, over the budget of [0-9]+
 ROWS
 

@@ -82,7 +82,7 @@ def text_from_json(document):
     lines.append("mouse areas, in gauge pixels:")
     for area in document["mouse_areas"]:
         lines.append("  (%d, %d) %d x %d: %s, cursor %d%s" % (
-            *area["box"], area["events"], area["cursor"], ", callback" if area["callback"] else ", no callback"))
+            area["x"], area["y"], area["width"], area["height"], area["events"], area["cursor"], ", callback" if area["callback"] else ", no callback"))
     lines.append("resources:")
     for resource in document["resources"]:
         lines += resource_lines(resource)

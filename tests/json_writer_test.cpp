@@ -1,5 +1,6 @@
-// The JSON writer behind inspect --json: every string a module can hold comes out
-// as a valid, plain-ASCII JSON string, and values nest with the right commas.
+// The JSON writer behind inspect --json and the engine's replies: every string a
+// module can hold comes out as a valid, plain-ASCII JSON string, the host's own
+// UTF-8 text stays readable, and values nest with the right commas in either layout.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,6 +50,33 @@ TEST(JsonWriter, ValuesNestWithCommasAndIndentation) {
   "reduced": 3.2
 }
 )");
+}
+
+TEST(JsonWriter, OneLineLayoutKeepsTheWholeDocumentOnItsLine) {
+  host::JsonWriter json(host::JsonLayout::one_line);
+  json.begin_object().key("ok").boolean(true).key("list").begin_array();
+  json.begin_object().key("id").string("0x1019F").key("value").number(int64_t{0}).end_object();
+  json.begin_short_array().end_array().end_array().key("none").begin_object().end_object().end_object();
+  EXPECT_EQ(std::move(json).text(), R"({"ok": true, "list": [{"id": "0x1019F", "value": 0}, []], "none": {}})");
+}
+
+TEST(JsonWriter, Utf8TextKeepsItsCharactersAndEscapesOtherBytes) {
+  struct Case {
+    std::string_view text;
+    std::string_view quoted;
+  };
+  const Case cases[] = {
+      {"cut short\xE2\x80\xA6", "\"cut short\xE2\x80\xA6\""},  // U+2026 passes as it is
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},                      // U+00E9
+      {"bad \xE9 byte", R"("bad \u00E9 byte")"},               // not UTF-8: escaped
+      {"\xE2\x80 cut", R"("\u00E2\u0080 cut")"},                // a sequence cut short
+      {"say \"no\"\n\x1b", R"("say \"no\"\n\u001B")"},
+  };
+  for (const Case& example : cases) {
+    host::JsonWriter json(host::JsonLayout::one_line);
+    json.utf8(example.text);
+    EXPECT_EQ(std::move(json).text(), example.quoted);
+  }
 }
 
 TEST(JsonWriter, NumbersWithoutAJsonFormAreNull) {

@@ -91,7 +91,7 @@ TEST_F(MizzelImage, BytesAtStaysInsideOneSection) {
       {text_end - 4, 4, ""},
       {text_end - 2, 4, "data at RVA " + host::hex(text_end - 2) + " lies outside its section"},
       {0, 4, "data at RVA 0x0 is not in any section"},  // the headers belong to no section
-      {0xFFFFFFFF, 1, "data at RVA 0xffffffff is not in any section"},
+      {0xFFFFFFFF, 1, "data at RVA 0xFFFFFFFF is not in any section"},
       {text.virtual_address, 0xFFFFFFFF,
        "data at RVA " + host::hex(text.virtual_address) + " lies outside its section"},
   };

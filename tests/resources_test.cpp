@@ -145,11 +145,11 @@ TEST(ParseVersionInfo, RefusesBrokenResources) {
   const Case cases[] = {
       {"cut short", std::vector<uint8_t>(good.begin(), good.begin() + 10),
        "version block at 0x0 has length " + std::to_string(good.size()) +
-           ", which does not fit its parent (ends at 0xa)"},
+           ", which does not fit its parent (ends at 0xA)"},
       {"no header at all", std::vector<uint8_t>(good.begin(), good.begin() + 4), "version block at 0x0 is truncated"},
-      {"bad signature", patched(40, 0), "version resource's fixed part has signature 0xfeef0000 (expected 0xfeef04bd)"},
+      {"bad signature", patched(40, 0), "version resource's fixed part has signature 0xFEEF0000 (expected 0xFEEF04BD)"},
       {"child too long", patched(92, 0xFFFF),
-       "version block at 0x5c has length 65535, which does not fit its parent (ends at " + host::hex(good.size()) +
+       "version block at 0x5C has length 65535, which does not fit its parent (ends at " + host::hex(good.size()) +
            ")"},
       {"other root key", patched(6, 'X'),
        "version resource starts with \"XS_VERSION_INFO\" (expected \"VS_VERSION_INFO\")"},
@@ -207,7 +207,7 @@ TEST(DecodeBitmap, RefusesWhatTheModulesNeverCarry) {
       {"top-down rows", upside_down, "size 3 x -2 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
       {"too wide", small_bitmap(5000, 1),
        "size 5000 x 1 is out of range (1 to 4096 pixels each way, rows bottom-up)"},
-      {"pixels cut short", truncated, "is truncated: its pixels end at 0x430 but the resource has 0x42f bytes"},
+      {"pixels cut short", truncated, "is truncated: its pixels end at 0x430 but the resource has 0x42F bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,7 +290,7 @@ TEST(ResourceBudgets, OneBitmapUnderManyEntriesIsDecodedOnce) {
   const auto start = std::chrono::steady_clock::now();
   auto panel = host::GaugeRuntime::open(path);
   ASSERT_TRUE(panel) << panel.error();
-  const std::string description = host::describe(**panel);
+  const std::string description = host::start_and_describe(**panel);
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 10.0);
 

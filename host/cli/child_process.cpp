@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "number_text.h"
 #include "printable.h"
 #include "running_call.h"
 
@@ -185,12 +186,6 @@ std::string where_it_stopped() {
   return call.empty() ? "outside module code" : "in " + call;
 }
 
-std::string seconds_text(milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(duration).count());
-  return text;
-}
-
 // How a child ended: its wait status, or killed by us for a stall.
 struct Ending {
   int wait_status = 0;
@@ -340,11 +335,11 @@ std::string signal_name(int signal_number) {
 
 std::string stall_text(Stall stall, milliseconds limit) {
   switch (stall) {
-    case Stall::processor_time: return "stopped after " + seconds_text(limit) + " of processor time without progress";
-    case Stall::asleep_in_module_code: return "stopped after " + seconds_text(limit) + " asleep without progress";
+    case Stall::processor_time: return "stopped after " + seconds(limit) + " of processor time without progress";
+    case Stall::asleep_in_module_code: return "stopped after " + seconds(limit) + " asleep without progress";
     case Stall::unmeasured: break;
   }
-  return "stopped after " + seconds_text(limit) + " without progress (its processor time could not be read)";
+  return "stopped after " + seconds(limit) + " without progress (its processor time could not be read)";
 }
 
 int run_isolated(const std::string& file, milliseconds stall_limit, const std::function<int()>& work) {

@@ -20,14 +20,12 @@
 #include <set>
 #include <string>
 
-#include "engine.h"
-
-#include "command_options.h"
-#include "inspect.h"
 #include "base64.h"
+#include "command_options.h"
 #include "engine_supervisor.h"
+#include "inspect.h"
 #include "json_writer.h"
-#include "printable.h"
+#include "number_text.h"
 #include "run_script.h"
 #include "session.h"
 
@@ -67,54 +65,33 @@ bool writes_picture(CommandKind kind) {
          kind == CommandKind::record_panel;
 }
 
-std::string ok(const std::string& fields = {}) { return "{\"ok\": true" + fields + "}"; }
+// One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
+template <typename Fields>
+std::string ok_with(const Fields& fields) {
+  JsonWriter json(JsonLayout::one_line);
+  json.begin_object().key("ok").boolean(true);
+  fields(json);
+  json.end_object();
+  return std::move(json).text();
+}
 
-// The host's messages are UTF-8 ("…" ends a word cut short): each well-formed
-// character passes as it is, any other byte is escaped as the JSON writer does.
-std::string json_message(std::string_view message) {
-  std::string quoted = "\"";
-  for (size_t at = 0; at < message.size();) {
-    const size_t length = std::max<size_t>(1, printable_detail::printable_sequence_length(message, at));
-    const std::string_view piece = message.substr(at, length);
-    if (length > 1) {
-      quoted += piece;
-    } else {
-      const std::string escaped = json_quoted(piece);
-      quoted.append(escaped, 1, escaped.size() - 2);  // without its quotes
-    }
-    at += length;
-  }
-  return quoted + "\"";
+std::string ok() {
+  return ok_with([](JsonWriter&) {});
 }
 
 std::string refused(const std::string& message, const std::string& gauge = {}) {
-  std::string reply = "{\"ok\": false, \"error\": " + json_message(message);
-  if (!gauge.empty()) reply += ", \"gauge\": " + json_quoted(gauge);
-  return reply + "}";
+  JsonWriter json(JsonLayout::one_line);
+  json.begin_object().key("ok").boolean(false).key("error").utf8(message);
+  if (!gauge.empty()) json.key("gauge").string(gauge);
+  json.end_object();
+  return std::move(json).text();
 }
 
-std::string events_json(std::span<const SentEvent> events) {
-  std::string list = "[";
-  for (const SentEvent& event : events) {
-    if (list.size() > 1) list += ", ";
-    list += "{\"id\": \"" + hex_number(event.id) + "\", \"value\": " + std::to_string(event.value) + "}";
-  }
-  return list + "]";
-}
-
-// The areas as the host checked and copied them, the copy that routes clicks: the
-// module's own list may have changed since.
-std::string mouse_areas_json(const GaugeRuntime& panel) {
-  std::string list = "[";
-  for (const MouseArea& area : panel.mouse_areas()) {
-    if (list.size() > 1) list += ", ";
-    list += "{\"x\": " + std::to_string(area.box.x) + ", \"y\": " + std::to_string(area.box.y) +
-            ", \"width\": " + std::to_string(area.box.width) + ", \"height\": " + std::to_string(area.box.height) +
-            ", \"cursor\": " + std::to_string(area.cursor) +
-            ", \"click\": " + ((area.event_mask & left_single_click) ? "true" : "false") +
-            ", \"drag\": " + ((area.event_mask & left_drag) ? "true" : "false") + "}";
-  }
-  return list + "]";
+void write_events(JsonWriter& json, std::span<const SentEvent> events) {
+  json.begin_array();
+  for (const SentEvent& event : events)
+    json.begin_object().key("id").string(hex(event.id)).key("value").number(int64_t{event.value}).end_object();
+  json.end_array();
 }
 
 // Every token a gauge's bindings read, found through the kinds the host checked at
@@ -128,38 +105,33 @@ void add_bound_tokens(const GaugeRuntime& panel, std::set<uint32_t>& tokens) {
   }
 }
 
-std::string gauge_json(const LoadedGauge& gauge, const GaugeShape& shape) {
-  return "{\"name\": " + json_quoted(gauge.name) + ", \"file\": " + json_quoted(gauge.path) +
-         ", \"width\": " + std::to_string(shape.width) + ", \"height\": " + std::to_string(shape.height) +
-         ", \"faulted\": " + (gauge.panel->faulted() ? "true" : "false") +
-         ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + "}";
+// The areas as the host checked and copied them, the copy that routes clicks: the
+// module's own list may have changed since.
+void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& shape) {
+  json.begin_object().key("name").string(gauge.name).key("file").string(gauge.path);
+  json.key("width").number(int64_t{shape.width}).key("height").number(int64_t{shape.height});
+  json.key("faulted").boolean(gauge.panel->faulted()).key("mouse_areas").begin_array();
+  for (const MouseArea& area : gauge.panel->mouse_areas()) write_mouse_area_json(json, area);
+  json.end_array().end_object();
 }
 
 std::string panel_reply(const Session& session) {
-  std::string gauges = "[";
   std::set<uint32_t> tokens;
   for (const auto& [token, value] : session.simulation().variables()) tokens.insert(token);
-  for (const LoadedGauge& gauge : session.gauges()) {
-    if (gauges.size() > 1) gauges += ", ";
-    gauges += gauge_json(gauge, shape_of(*gauge.panel));
-    add_bound_tokens(*gauge.panel, tokens);
-  }
-  std::string variables = "{";
-  for (uint32_t token : tokens) {
-    if (variables.size() > 1) variables += ", ";
-    variables += '"';
-    variables += hex_number(token) + "\": " + format_number(session.simulation().variable(token));
-  }
-  return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables + "}");
+  for (const LoadedGauge& gauge : session.gauges()) add_bound_tokens(*gauge.panel, tokens);
+  return ok_with([&](JsonWriter& json) {
+    json.key("gauges").begin_array();
+    for (const LoadedGauge& gauge : session.gauges()) write_gauge(json, gauge, shape_of(*gauge.panel));
+    json.end_array().key("variables").begin_object();
+    for (uint32_t token : tokens) json.key(hex(token)).number(session.simulation().variable(token));
+    json.end_object();
+  });
 }
 
-// The gauge as `inspect --json` describes it, on the one line a reply takes (the
-// document's line breaks fall between its tokens). The engine only looks: the
-// gauge is described as it runs, without calling its module code again.
+// The gauge as `inspect --json` describes it. The engine only looks: the gauge is
+// described as it runs, without calling its module code again.
 std::string inspect_reply(const LoadedGauge& gauge) {
-  std::string document = describe_started(*gauge.panel, ReportFormat::json);
-  std::erase(document, '\n');
-  return ok(", \"inspect\": " + document);
+  return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.panel)); });
 }
 
 class Engine {
@@ -207,7 +179,8 @@ class Engine {
     std::string extra;
     words >> verb >> name >> extra;
     if (verb == "panel" && name.empty()) return panel_reply(session_);
-    if (verb == "events" && name.empty()) return ok(", \"events\": " + events_json(session_.simulation().events()));
+    if (verb == "events" && name.empty())
+      return ok_with([&](JsonWriter& json) { write_events(json.key("events"), session_.simulation().events()); });
     if (verb == "reset" && name.empty()) return outcome(session_.reset());
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
@@ -215,7 +188,7 @@ class Engine {
       if (verb == "inspect") return inspect_reply(*gauge);
       auto picture = session_.picture(*gauge);
       if (!picture) return refused(picture.error(), name);
-      return ok(", \"png\": \"" + base64(encode_png(*picture)) + "\"");
+      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
     }
     auto command = parse_command(line);
     if (!command) return std::unexpected(command.error());
@@ -235,9 +208,14 @@ class Engine {
     auto ran = session_.run(command);
     if (command.kind == CommandKind::click || command.kind == CommandKind::drag) {
       if (!ran) return outcome(ran);
-      const auto result = session_.last_mouse_result();
-      return ok(", \"result\": " + (result ? std::to_string(*result) : std::string("null")) +
-                ", \"events\": " + events_json(session_.simulation().events_since(events_before)));
+      return ok_with([&](JsonWriter& json) {
+        json.key("result");
+        if (const auto result = session_.last_mouse_result())
+          json.number(int64_t{*result});
+        else
+          json.null();
+        write_events(json.key("events"), session_.simulation().events_since(events_before));
+      });
     }
     return outcome(ran);
   }

@@ -32,6 +32,7 @@
 #include "command_options.h"
 #include "engine.h"
 #include "inspect.h"
+#include "number_text.h"
 #include "gauge_runtime.h"
 #include "printable.h"
 #include "render.h"
@@ -139,12 +140,8 @@ int report_problems(const std::string& file, const host::GaugeRuntime& panel) {
 
 std::string events_text(std::span<const host::SentEvent> events) {
   std::string text;
-  for (const host::SentEvent& event : events) {
-    char line[64];
-    std::snprintf(line, sizeof line, "event 0x%X value %d\n", static_cast<unsigned>(event.id),
-                  static_cast<int>(event.value));
-    text += line;
-  }
+  for (const host::SentEvent& event : events)
+    text += "event " + host::hex(event.id) + " value " + std::to_string(event.value) + "\n";
   return text;
 }
 
@@ -226,7 +223,7 @@ int inspect(const host::CommandOptions& options) {
   auto opened = host::GaugeRuntime::open(file, options.load);
   if (!opened) return fail(opened.error());
   const std::string report =
-      host::describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
+      host::start_and_describe(**opened, options.json ? host::ReportFormat::json : host::ReportFormat::text);
   if (int printed = print(printable_lines(report)); printed != 0) return printed;
   return report_problems(file, **opened);
 }

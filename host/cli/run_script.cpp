@@ -11,6 +11,7 @@
 #include <string>
 
 #include "module.h"
+#include "number_text.h"
 #include "printable.h"
 #include "running_call.h"
 #include "session.h"
@@ -113,7 +114,7 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
 std::string events_text(const Session& session, uint64_t from) {
   std::string text;
   for (const SentEvent& event : session.simulation().events_since(from))
-    text += "  event " + hex_number(event.id) + " " + std::to_string(event.value) + "\n";
+    text += "  event " + hex(event.id) + " " + std::to_string(event.value) + "\n";
   return text;
 }
 

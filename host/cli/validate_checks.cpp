@@ -294,7 +294,7 @@ std::optional<Failure> check_records(const CheckContext& context) {
   auto driver = Driver::open(context);
   if (!driver) return driver.error();
   context.note->note("describing the module");
-  (void)describe((*driver)->gauge());
+  (void)start_and_describe((*driver)->gauge());
   const auto& problems = (*driver)->gauge().problems();
   if (!problems.empty()) return Failure{"describing the module", "well-formed records", problems.front()};
   return std::nullopt;

@@ -1,6 +1,7 @@
 #include "gauge_runtime.h"
 
 #include "call_gate.h"
+#include "number_text.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include "number_text.h"
+
 namespace host {
 
 namespace {

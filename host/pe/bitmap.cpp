@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "number_text.h"
 #include "pe_image.h"
 
 namespace host {

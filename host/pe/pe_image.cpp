@@ -7,13 +7,9 @@
 #include <set>
 #include <tuple>
 
-namespace host {
+#include "number_text.h"
 
-std::string hex(uint64_t value) {
-  char digits[16];
-  auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value, 16);
-  return "0x" + std::string(digits, end);
-}
+namespace host {
 
 namespace {
 

@@ -136,9 +136,6 @@ class PeImage {
   std::vector<Resource> resources_;
 };
 
-// "0x1f8": how offsets, RVAs and sizes appear in messages.
-std::string hex(uint64_t value);
-
 static_assert(std::endian::native == std::endian::little, "file fields are copied out as they are stored");
 
 // The value stored at offset in bytes that a checked read has already sized to hold it.

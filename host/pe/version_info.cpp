@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "number_text.h"
 #include "pe_image.h"
 
 namespace host {
@@ -93,7 +94,7 @@ std::expected<FixedFileInfo, std::string> fixed_part(const Block& root) {
   }
   const auto signature = load_le<uint32_t>(root.value, 0);
   if (signature != fixed_file_info_signature) {
-    return Error("version resource's fixed part has signature " + hex(signature) + " (expected 0xfeef04bd)");
+    return Error("version resource's fixed part has signature " + hex(signature) + " (expected " + hex(fixed_file_info_signature) + ")");
   }
   auto version = [&](size_t offset) {
     const auto most = load_le<uint32_t>(root.value, offset);

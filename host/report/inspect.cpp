@@ -2,11 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
-#include "json_writer.h"
+#include "number_text.h"
 #include "printable.h"
-#include "version_info.h"
 
 namespace host {
 
@@ -30,145 +28,72 @@ class Report {
   std::string text_;
 };
 
-// One axis of a slider or sprite, or a sprite's rotation: what drives it.
-struct Axis {
-  const ModuleVariable& binding;
-  bool callback;
-  double scale;
-
-  bool used() const { return binding.token != 0 || callback || scale != 0.0; }
-};
-
-// An element's axes by name, in the order the report lists them.
-std::vector<std::pair<const char*, Axis>> axes(const ElementSnapshot& element) {
-  const ElementCallbacks& callbacks = element.callbacks;
-  switch (element.kind->kind) {
-    case slider_kind: {
-      const auto& slider = record_as<SliderElement>(*element.record);
-      return {{"x", {slider.x_variable, callbacks.x != nullptr, slider.x_scale}},
-              {"y", {slider.y_variable, callbacks.y != nullptr, slider.y_scale}}};
-    }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(*element.record);
-      return {{"x", {sprite.x_variable, callbacks.x != nullptr, sprite.x_scale}},
-              {"y", {sprite.y_variable, callbacks.y != nullptr, sprite.y_scale}},
-              {"rotation", {sprite.rotation_variable, callbacks.rotation != nullptr, sprite.rotation_scale}}};
-    }
-    default: return {};
-  }
-}
-
-// A string cell lists its first binding, and the others bound to a token.
-bool listed_binding(const StringElement& cell, int index) { return index == 0 || cell.variables[index].token != 0; }
-
-std::string event_mask_name(uint32_t mask) {
-  std::string name;
-  if (mask & left_single_click) name += "click";
-  if (mask & left_drag) name += name.empty() ? "drag" : " and drag";
-  if (mask & ~(left_single_click | left_drag)) {
-    char other[24];
-    std::snprintf(other, sizeof other, "%smask 0x%X", name.empty() ? "" : ", ", static_cast<unsigned>(mask));
-    name += other;
-  }
-  return name.empty() ? "nothing" : name;
-}
-
-// A resource's data, read and parsed for the report.
-struct ResourceFacts {
-  const Resource& resource;
-  // Decoded once when the module was loaded, however many entries list it.
-  std::shared_ptr<const Bitmap> bitmap;
-  std::expected<VersionInfo, std::string> version = std::unexpected("not a version resource");
-};
-
-ResourceFacts read_resource(const LoadedModule& module, const Resource& resource) {
-  const PeImage& image = module.image();
-  ResourceFacts facts{resource};
-  if (resource.type == resource_type_bitmap) {
-    facts.bitmap = module.bitmap(resource);
-  } else if (resource.type == resource_type_version) {
-    auto data = image.bytes_at(resource.data_rva, resource.size, "version resource");
-    facts.version = data ? parse_version_info(*data) : std::unexpected(data.error());
-  }
-  return facts;
-}
-
 // ---------------------------------------------------------------------------
-// Text
+// Text: scales and module state to six significant digits, as people read them.
+
+std::string readable(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 std::string binding_text(const ModuleVariable& binding) {
-  char text[48];
-  if (binding.token == 0)
-    std::snprintf(text, sizeof text, "module state %g", binding.value);
-  else
-    std::snprintf(text, sizeof text, "token 0x%X", static_cast<unsigned>(binding.token));
-  return text;
+  return binding.token == 0 ? "module state " + readable(binding.value) : "token " + hex(binding.token);
 }
 
-std::string axis_text(const Axis& axis) {
-  if (!axis.used()) return "unused";
-  char text[96];
-  std::snprintf(text, sizeof text, "%s x %g%s", binding_text(axis.binding).c_str(), axis.scale,
-                axis.callback ? " via callback" : "");
-  return text;
+std::string axis_text(const std::optional<AxisUse>& use) {
+  if (!use) return "unused";
+  return binding_text(use->binding) + " x " + readable(use->scale) + (use->callback ? " via callback" : "");
 }
 
-void element_details_text(Report& report, const ElementSnapshot& element, const std::string& indent) {
-  const ElementHeader& record = *element.record;
-  switch (element.kind->kind) {
-    case string_kind: {
-      const auto& cell = record_as<StringElement>(record);
-      const std::string font = printable(std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)));
-      report.line("%s  %dx%d, font \"%s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
-                  indent.c_str(), cell.width, cell.height, font.c_str(), cell.font_weight, cell.foreground_color,
-                  cell.background_color, cell.max_length, element.callbacks.text != nullptr ? ", callback" : "");
-      for (int i = 0; i < 3; ++i)
-        if (listed_binding(cell, i))
-          report.line("%s  variable %d: %s", indent.c_str(), i, binding_text(cell.variables[i]).c_str());
-      break;
-    }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(record);
-      report.line("%s  turns about (%d, %d), reduced %g x %g", indent.c_str(), record.offset.x, record.offset.y,
-                  sprite.texture_scale_x, sprite.texture_scale_y);
-      break;
-    }
-    case icon_kind: {
-      const auto& icon = record_as<IconElement>(record);
-      report.line("%s  %u images, state: %s", indent.c_str(), icon.image_count, binding_text(icon.variable).c_str());
-      break;
-    }
-    default: break;
+struct KindDetailsText {
+  Report& report;
+  const std::string& indent;
+
+  void operator()(std::monostate) const {}
+  void operator()(const StringCellFacts& cell) const {
+    report.line("%s  %dx%d, font \"%s\" weight %u, colours fg %s bg %s, max %u characters%s", indent.c_str(),
+                cell.width, cell.height, printable(cell.font).c_str(), cell.font_weight, hex(cell.foreground, 6).c_str(),
+                hex(cell.background, 6).c_str(), cell.max_length, cell.callback ? ", callback" : "");
+    for (const auto& [index, binding] : cell.variables)
+      report.line("%s  variable %d: %s", indent.c_str(), index, binding_text(binding).c_str());
   }
-  for (const auto& [name, axis] : axes(element))
-    report.line("%s  %s: %s", indent.c_str(), name, axis_text(axis).c_str());
+  void operator()(const SpriteFacts& sprite) const {
+    report.line("%s  turns about (%d, %d), reduced %s x %s", indent.c_str(), sprite.turns_about.x,
+                sprite.turns_about.y, readable(sprite.reduced_x).c_str(), readable(sprite.reduced_y).c_str());
+  }
+  void operator()(const IconFacts& icon) const {
+    report.line("%s  %u images, state: %s", indent.c_str(), icon.images, binding_text(icon.state).c_str());
+  }
+};
+
+void element_text(Report& report, const ElementFacts& element) {
+  const std::string indent(2 * element.depth + 2, ' ');
+  const std::string bitmap = element.bitmap ? "bitmap " + hex(*element.bitmap) : "no bitmap";
+  report.line("%s%.*s, %s, at (%d, %d), flags %s", indent.c_str(), static_cast<int>(element.kind.size()),
+              element.kind.data(), bitmap.c_str(), element.position.x, element.position.y,
+              hex(element.flags).c_str());
+  std::visit(KindDetailsText{report, indent}, element.details);
+  for (const AxisFacts& axis : element.axes)
+    report.line("%s  %.*s: %s", indent.c_str(), static_cast<int>(axis.name.size()), axis.name.data(),
+                axis_text(axis.use).c_str());
   for (const FailureRecord& failure : element.failures)
     report.line("%s  on failure %u: action %u", indent.c_str(), failure.failure_key, failure.failure_action);
 }
 
-void element_text(Report& report, const ElementSnapshot& element) {
-  const ElementHeader& record = *element.record;
-  const std::string indent(2 * element.depth + 2, ' ');
-  char bitmap[24] = "no bitmap";
-  if (element.resource_id != no_resource)
-    std::snprintf(bitmap, sizeof bitmap, "bitmap 0x%X", static_cast<unsigned>(element.resource_id));
-  report.line("%s%.*s, %s, at (%d, %d), flags 0x%X", indent.c_str(), static_cast<int>(element.kind->name.size()),
-              element.kind->name.data(), bitmap, record.position.x, record.position.y,
-              static_cast<unsigned>(record.image_flags));
-  element_details_text(report, element, indent);
-}
-
 void resource_text(Report& report, const ResourceFacts& facts) {
   const Resource& resource = facts.resource;
+  const std::string id = hex(resource.id);
+  const std::string language = hex(resource.language, 4);
   if (resource.type == resource_type_bitmap) {
     if (const auto& bitmap = facts.bitmap)
-      report.line("  bitmap 0x%X, language 0x%04X: %d x %d, %u bpp, %d pixels per metre, %u colours used",
-                  resource.id, resource.language, bitmap->width(), bitmap->height(), bitmap->info.bits_per_pixel,
+      report.line("  bitmap %s, language %s: %d x %d, %u bpp, %d pixels per metre, %u colours used", id.c_str(),
+                  language.c_str(), bitmap->width(), bitmap->height(), bitmap->info.bits_per_pixel,
                   bitmap->info.x_pixels_per_metre, bitmap->info.colours_used);
     else
-      report.line("  bitmap 0x%X, language 0x%04X: not decoded", resource.id, resource.language);
+      report.line("  bitmap %s, language %s: not decoded", id.c_str(), language.c_str());
   } else if (resource.type == resource_type_version) {
-    report.line("  version %u, language 0x%04X", resource.id, resource.language);
+    report.line("  version %u, language %s", resource.id, language.c_str());
     const auto& version = facts.version;
     if (!version) return report.line("    unreadable (%s)", version.error().c_str());
     report.line("    file version %s, product version %s", version->file_version_text().c_str(),
@@ -178,36 +103,8 @@ void resource_text(Report& report, const ResourceFacts& facts) {
         report.line("    %s \"%s\" (%s)", printable(key).c_str(), printable(value).c_str(),
                     printable(table.key).c_str());
   } else {
-    report.line("  type %u id 0x%X, language 0x%04X, %u bytes", resource.type, resource.id, resource.language,
-                resource.size);
+    report.line("  type %u id %s, language %s, %u bytes", resource.type, id.c_str(), language.c_str(), resource.size);
   }
-}
-
-std::string text_report(const GaugeRuntime& panel) {
-  Report report;
-  const GaugeHeader& gauge = panel.gauge();
-  const PeImage& image = panel.module().image();
-  report.line("%s", printable(panel.module().path()).c_str());
-  report.line("gauge \"%s\": header version %u, nominal width %u", printable(panel.gauge_name()).c_str(),
-              gauge.header_version,
-              gauge.nominal_width);
-  report.line("module: exports %s, mapped at 0x%X (preferred 0x%X)", printable(image.export_dll_name()).c_str(),
-              panel.module().base(), image.image_base());
-  for (const Import& import : image.imports())
-    report.line("  imports %s!%s", printable(import.dll).c_str(), printable(import.function).c_str());
-
-  report.line("elements, in drawing order:");
-  for (const ElementSnapshot& element : panel.snapshot()) element_text(report, element);
-
-  report.line("mouse areas, in gauge pixels:");
-  for (const MouseArea& area : panel.mouse_areas())
-    report.line("  (%d, %d) %d x %d: %s, cursor %d%s", area.box.x, area.box.y, area.box.width, area.box.height,
-                event_mask_name(area.event_mask).c_str(), area.cursor,
-                area.callback != nullptr ? ", callback" : ", no callback");
-
-  report.line("resources:");
-  for (const Resource& resource : image.resources()) resource_text(report, read_resource(panel.module(), resource));
-  return std::move(report).text();
 }
 
 // ---------------------------------------------------------------------------
@@ -219,81 +116,80 @@ void binding_json(JsonWriter& json, const ModuleVariable& binding) {
   json.end_object();
 }
 
-void element_details_json(JsonWriter& json, const ElementSnapshot& element) {
-  const ElementHeader& record = *element.record;
-  switch (element.kind->kind) {
-    case string_kind: {
-      const auto& cell = record_as<StringElement>(record);
-      const std::string_view font(cell.font_name, strnlen(cell.font_name, 31));
-      json.key("width").number(int64_t{cell.width}).key("height").number(int64_t{cell.height});
-      json.key("font").string(font).key("font_weight").number(int64_t{cell.font_weight});
-      json.key("foreground").number(int64_t{cell.foreground_color});
-      json.key("background").number(int64_t{cell.background_color});
-      json.key("max_length").number(int64_t{cell.max_length});
-      json.key("callback").boolean(element.callbacks.text != nullptr);
-      json.key("variables").begin_array();
-      for (int i = 0; i < 3; ++i) {
-        if (!listed_binding(cell, i)) continue;
-        json.begin_object().key("index").number(int64_t{i}).key("binding");
-        binding_json(json, cell.variables[i]);
-        json.end_object();
-      }
-      json.end_array();
-      break;
+void point_json(JsonWriter& json, PixelPoint point) {
+  json.begin_short_array().number(int64_t{point.x}).number(int64_t{point.y}).end_array();
+}
+
+struct KindDetailsJson {
+  JsonWriter& json;
+
+  void operator()(std::monostate) const {}
+  void operator()(const StringCellFacts& cell) const {
+    json.key("width").number(int64_t{cell.width}).key("height").number(int64_t{cell.height});
+    json.key("font").string(cell.font).key("font_weight").number(int64_t{cell.font_weight});
+    json.key("foreground").number(int64_t{cell.foreground});
+    json.key("background").number(int64_t{cell.background});
+    json.key("max_length").number(int64_t{cell.max_length});
+    json.key("callback").boolean(cell.callback);
+    json.key("variables").begin_array();
+    for (const auto& [index, binding] : cell.variables) {
+      json.begin_object().key("index").number(int64_t{index}).key("binding");
+      binding_json(json, binding);
+      json.end_object();
     }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(record);
-      json.key("turns_about").begin_short_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
-      json.key("reduced").begin_short_array().number(sprite.texture_scale_x).number(sprite.texture_scale_y);
-      json.end_array();
-      break;
-    }
-    case icon_kind: {
-      const auto& icon = record_as<IconElement>(record);
-      json.key("images").number(int64_t{icon.image_count}).key("state");
-      binding_json(json, icon.variable);
-      break;
-    }
-    default: break;
+    json.end_array();
   }
-  for (const auto& [name, axis] : axes(element)) {
-    json.key(name);
-    if (!axis.used()) {
+  void operator()(const SpriteFacts& sprite) const {
+    json.key("turns_about");
+    point_json(json, sprite.turns_about);
+    json.key("reduced").begin_short_array().number(sprite.reduced_x).number(sprite.reduced_y).end_array();
+  }
+  void operator()(const IconFacts& icon) const {
+    json.key("images").number(int64_t{icon.images}).key("state");
+    binding_json(json, icon.state);
+  }
+};
+
+void element_json(JsonWriter& json, const ElementFacts& element) {
+  json.begin_object();
+  json.key("depth").number(int64_t{element.depth}).key("kind").string(element.kind).key("bitmap");
+  if (element.bitmap)
+    json.number(int64_t{*element.bitmap});
+  else
+    json.null();
+  json.key("position");
+  point_json(json, element.position);
+  json.key("flags").number(int64_t{element.flags});
+  std::visit(KindDetailsJson{json}, element.details);
+  for (const AxisFacts& axis : element.axes) {
+    json.key(axis.name);
+    if (!axis.use) {
       json.null();
       continue;
     }
     json.begin_object().key("binding");
-    binding_json(json, axis.binding);
-    json.key("scale").number(axis.scale).key("callback").boolean(axis.callback).end_object();
+    binding_json(json, axis.use->binding);
+    json.key("scale").number(axis.use->scale).key("callback").boolean(axis.use->callback).end_object();
   }
   json.key("failures").begin_array();
   for (const FailureRecord& failure : element.failures)
     json.begin_object().key("key").number(int64_t{failure.failure_key}).key("action").number(
         int64_t{failure.failure_action}).end_object();
   json.end_array();
-}
-
-void element_json(JsonWriter& json, const ElementSnapshot& element) {
-  const ElementHeader& record = *element.record;
-  json.begin_object();
-  json.key("depth").number(int64_t{element.depth}).key("kind").string(element.kind->name).key("bitmap");
-  if (element.resource_id == no_resource)
-    json.null();
-  else
-    json.number(int64_t{element.resource_id});
-  json.key("position").begin_short_array().number(int64_t{record.position.x}).number(int64_t{record.position.y}).end_array();
-  json.key("flags").number(int64_t{record.image_flags});
-  element_details_json(json, element);
   json.end_object();
 }
 
-void mouse_area_json(JsonWriter& json, const MouseArea& area) {
-  json.begin_object().key("box").begin_short_array();
-  for (int32_t value : {area.box.x, area.box.y, area.box.width, area.box.height}) json.number(int64_t{value});
-  json.end_array();
-  json.key("events").string(event_mask_name(area.event_mask)).key("event_mask").number(int64_t{area.event_mask});
-  json.key("cursor").number(int64_t{area.cursor}).key("callback").boolean(area.callback != nullptr);
-  json.end_object();
+void version_json(JsonWriter& json, const std::expected<VersionInfo, std::string>& version) {
+  if (!version) {
+    json.begin_object().key("unreadable").string(version.error()).end_object();
+    return;
+  }
+  json.begin_object().key("file_version").string(version->file_version_text());
+  json.key("product_version").string(version->product_version_text()).key("strings").begin_array();
+  for (const auto& table : version->string_tables)
+    for (const auto& [key, value] : table.strings)
+      json.begin_object().key("table").string(table.key).key("key").string(key).key("value").string(value).end_object();
+  json.end_array().end_object();
 }
 
 void resource_json(JsonWriter& json, const ResourceFacts& facts) {
@@ -313,58 +209,87 @@ void resource_json(JsonWriter& json, const ResourceFacts& facts) {
     }
   } else if (resource.type == resource_type_version) {
     json.key("version");
-    const auto& version = facts.version;
-    if (!version) {
-      json.begin_object().key("unreadable").string(version.error()).end_object();
-    } else {
-      json.begin_object().key("file_version").string(version->file_version_text());
-      json.key("product_version").string(version->product_version_text()).key("strings").begin_array();
-      for (const auto& table : version->string_tables)
-        for (const auto& [key, value] : table.strings)
-          json.begin_object().key("table").string(table.key).key("key").string(key).key("value").string(value).end_object();
-      json.end_array().end_object();
-    }
+    version_json(json, facts.version);
   }
   json.end_object();
 }
 
-std::string json_report(const GaugeRuntime& panel) {
+std::string describe(const ModuleFacts& facts, ReportFormat format) {
+  if (format == ReportFormat::text) return facts_text(facts);
   JsonWriter json;
-  const GaugeHeader& gauge = panel.gauge();
-  const PeImage& image = panel.module().image();
-  json.begin_object().key("file").string(panel.module().path());
-  json.key("gauge").begin_object().key("name").string(panel.gauge_name());
-  json.key("header_version").number(int64_t{gauge.header_version});
-  json.key("nominal_width").number(int64_t{gauge.nominal_width}).end_object();
-  json.key("module").begin_object().key("exports").string(image.export_dll_name());
-  json.key("mapped_at").number(int64_t{panel.module().base()}).key("preferred_base").number(int64_t{image.image_base()});
-  json.key("imports").begin_array();
-  for (const Import& import : image.imports())
-    json.begin_object().key("dll").string(import.dll).key("function").string(import.function).end_object();
-  json.end_array().end_object();
-
-  json.key("elements").begin_array();
-  for (const ElementSnapshot& element : panel.snapshot()) element_json(json, element);
-  json.end_array();
-  json.key("mouse_areas").begin_array();
-  for (const MouseArea& area : panel.mouse_areas()) mouse_area_json(json, area);
-  json.end_array();
-  json.key("resources").begin_array();
-  for (const Resource& resource : image.resources()) resource_json(json, read_resource(panel.module(), resource));
-  json.end_array();
-  json.end_object();
+  write_facts_json(json, facts);
   return std::move(json).text();
 }
 
 }  // namespace
 
-std::string describe_started(const GaugeRuntime& panel, ReportFormat format) {
-  return format == ReportFormat::json ? json_report(panel) : text_report(panel);
+std::string facts_text(const ModuleFacts& facts) {
+  Report report;
+  report.line("%s", printable(facts.file).c_str());
+  report.line("gauge \"%s\": header version %u, nominal width %u", printable(facts.gauge_name).c_str(),
+              facts.header_version, facts.nominal_width);
+  report.line("module: exports %s, mapped at %s (preferred %s)", printable(facts.exports).c_str(),
+              hex(facts.mapped_at).c_str(), hex(facts.preferred_base).c_str());
+  for (const Import& import : facts.imports)
+    report.line("  imports %s!%s", printable(import.dll).c_str(), printable(import.function).c_str());
+
+  report.line("elements, in drawing order:");
+  for (const ElementFacts& element : facts.elements) element_text(report, element);
+
+  report.line("mouse areas, in gauge pixels:");
+  for (const MouseArea& area : facts.mouse_areas)
+    report.line("  (%d, %d) %d x %d: %s, cursor %d%s", area.box.x, area.box.y, area.box.width, area.box.height,
+                event_mask_name(area.event_mask).c_str(), area.cursor,
+                area.callback != nullptr ? ", callback" : ", no callback");
+
+  report.line("resources:");
+  for (const ResourceFacts& resource : facts.resources) resource_text(report, resource);
+  return std::move(report).text();
 }
 
-std::string describe(GaugeRuntime& panel, ReportFormat format) {
-  panel.start();
-  return describe_started(panel, format);
+void write_mouse_area_json(JsonWriter& json, const MouseArea& area) {
+  json.begin_object();
+  json.key("x").number(int64_t{area.box.x}).key("y").number(int64_t{area.box.y});
+  json.key("width").number(int64_t{area.box.width}).key("height").number(int64_t{area.box.height});
+  json.key("cursor").number(int64_t{area.cursor});
+  json.key("click").boolean((area.event_mask & left_single_click) != 0);
+  json.key("drag").boolean((area.event_mask & left_drag) != 0);
+  json.key("events").string(event_mask_name(area.event_mask)).key("event_mask").number(int64_t{area.event_mask});
+  json.key("callback").boolean(area.callback != nullptr);
+  json.end_object();
+}
+
+void write_facts_json(JsonWriter& json, const ModuleFacts& facts) {
+  json.begin_object().key("file").string(facts.file);
+  json.key("gauge").begin_object().key("name").string(facts.gauge_name);
+  json.key("header_version").number(int64_t{facts.header_version});
+  json.key("nominal_width").number(int64_t{facts.nominal_width}).end_object();
+  json.key("module").begin_object().key("exports").string(facts.exports);
+  json.key("mapped_at").number(int64_t{facts.mapped_at}).key("preferred_base").number(int64_t{facts.preferred_base});
+  json.key("imports").begin_array();
+  for (const Import& import : facts.imports)
+    json.begin_object().key("dll").string(import.dll).key("function").string(import.function).end_object();
+  json.end_array().end_object();
+
+  json.key("elements").begin_array();
+  for (const ElementFacts& element : facts.elements) element_json(json, element);
+  json.end_array();
+  json.key("mouse_areas").begin_array();
+  for (const MouseArea& area : facts.mouse_areas) write_mouse_area_json(json, area);
+  json.end_array();
+  json.key("resources").begin_array();
+  for (const ResourceFacts& resource : facts.resources) resource_json(json, resource);
+  json.end_array();
+  json.end_object();
+}
+
+std::string describe_without_starting(const GaugeRuntime& gauge, ReportFormat format) {
+  return describe(read_module_facts(gauge), format);
+}
+
+std::string start_and_describe(GaugeRuntime& gauge, ReportFormat format) {
+  gauge.start();
+  return describe_without_starting(gauge, format);
 }
 
 }  // namespace host

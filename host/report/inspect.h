@@ -6,17 +6,29 @@
 #include <string>
 
 #include "gauge_runtime.h"
+#include "json_writer.h"
+#include "module_facts.h"
 
 namespace host {
 
 enum class ReportFormat { text, json };
 
-// Installs the gauge (the mouse list is only known once the module hands it over)
-// and describes it.
-std::string describe(GaugeRuntime& panel, ReportFormat format = ReportFormat::text);
+// The report as people read it, a fact a line.
+std::string facts_text(const ModuleFacts& facts);
 
-// Describes a gauge as it stands, from the records the panel checked and copied
-// at open and the mouse list it copied at install.
-std::string describe_started(const GaugeRuntime& panel, ReportFormat format = ReportFormat::text);
+// The same facts as one JSON object, written as the next value: numbers where
+// they are numbers.
+void write_facts_json(JsonWriter& json, const ModuleFacts& facts);
+
+// A mouse area as every JSON the host writes has it: its box in gauge pixels,
+// what it takes, the pointer it asks for and whether it has a callback.
+void write_mouse_area_json(JsonWriter& json, const MouseArea& area);
+
+// Starts the gauge (the mouse list is only known once the module hands it over)
+// and describes it.
+std::string start_and_describe(GaugeRuntime& gauge, ReportFormat format = ReportFormat::text);
+
+// Describes a gauge as it stands, without calling its module code.
+std::string describe_without_starting(const GaugeRuntime& gauge, ReportFormat format = ReportFormat::text);
 
 }  // namespace host

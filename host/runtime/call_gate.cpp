@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "fpu_state.h"
+#include "number_text.h"
 
 // The host's own code, from the linker: an address in here is never module code.
 extern "C" char __executable_start[];
@@ -423,20 +424,8 @@ void restore_host_state(const FpuState& host_state) {
   load_fpu_state(host_state);
 }
 
-std::string hex_word(uint32_t value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
-  return text;
-}
-
 std::string plural(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-std::string seconds(std::chrono::milliseconds duration) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(duration.count()) / 1000.0);
-  return text;
 }
 
 const char* fault_name(int signal_number) {
@@ -514,7 +503,7 @@ Stop fault_stop(const ModuleCode& code, const GateLevel& level) {
 
 std::string describe_stop(const ModuleCode& code, const GateLevel& level, int stopped) {
   if (stopped == stopped_by_timer)
-    return "did not return within " + seconds(code.time_limit) + " s of processor time";
+    return "did not return within " + seconds(code.time_limit) + " of processor time";
   // The trap flag left set traps in the host's first instruction after module code.
   if (level.traced && in_host_code(level.fault_eip))
     return in_gate_enter(level.fault_eip) ? "returned with the trap flag set (it must clear it)"
@@ -550,21 +539,21 @@ std::optional<std::string> contract_breach(const GateFrame& frame, const GateCal
            std::to_string(wanted) + ")";
   const auto control = static_cast<uint16_t>(frame.fpu_environment[0]);
   if ((control & x87_control_bits) != (frame.fpu_control & x87_control_bits))
-    return "returned with the x87 control word " + hex_word(control, 4) + " where it was called with " +
-           hex_word(frame.fpu_control, 4);
+    return "returned with the x87 control word " + hex(control, 4) + " where it was called with " +
+           hex(frame.fpu_control, 4);
   const FpuState handed{static_cast<uint16_t>(frame.fpu_control), frame.mxcsr};
   const FpuState returned{control, frame.returned_mxcsr};
   if (returned.mxcsr_control() != handed.mxcsr_control())
-    return "returned with MXCSR control bits " + hex_word(returned.mxcsr_control(), 4) + " where it was called with " +
-           hex_word(handed.mxcsr_control(), 4);
+    return "returned with MXCSR control bits " + hex(returned.mxcsr_control(), 4) + " where it was called with " +
+           hex(handed.mxcsr_control(), 4);
   return std::nullopt;
 }
 
 }  // namespace
 
 std::string ModuleCode::name(uint32_t address) const {
-  if (address - base < size) return file_name + "+" + hex_word(address - base, 1);
-  return hex_word(address, 8);
+  if (address - base < size) return file_name + "+" + hex(address - base, 1);
+  return hex(address, 8);
 }
 
 std::array<uint32_t, 2> double_words(double value) { return std::bit_cast<std::array<uint32_t, 2>>(value); }

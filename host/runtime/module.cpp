@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "number_text.h"
 #include "running_call.h"
 #include "win32_stand_ins.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "call_gate.h"
+#include "number_text.h"
 
 namespace host {
 namespace {
@@ -70,11 +71,7 @@ struct UnusableAddress {
   std::string what;  // "its format at 0x00000010 cannot be read"
 };
 
-std::string address_text(const void* address) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)));
-  return text;
-}
+std::string address_text(const void* address) { return hex(reinterpret_cast<uintptr_t>(address), 8); }
 
 // A NUL-terminated text in module memory, read up to `limit` bytes. One checked
 // byte proves a page readable; the rest of that page is read in place, no further

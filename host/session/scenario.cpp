@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "number_syntax.h"
+#include "number_text.h"
 #include "printable.h"
 
 namespace host {
@@ -218,7 +219,7 @@ class CommandReader {
     auto value = parse_real(text);
     if (value && (*value < 0.0 || *value > highest))
       return std::unexpected(std::string(what) + " " + shown(text) + " is out of range (0 to " +
-                             format_number(highest) + ")");
+                             shortest(highest) + ")");
     return value;
   }
 
@@ -352,20 +353,5 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
 
 std::string default_gauge_name(std::string_view path) { return std::filesystem::path(path).stem().string(); }
 
-std::string hex_number(uint32_t value) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%X", static_cast<unsigned>(value));
-  return buffer;
-}
-
-std::string format_number(double value) {
-  // Whole numbers as people write them ("100000", not "1e+05").
-  constexpr double largest_plain_whole = 1e15;
-  if (value == std::trunc(value) && std::abs(value) < largest_plain_whole)
-    return std::to_string(static_cast<long long>(value));
-  char buffer[32];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return error == std::errc() ? std::string(buffer, end) : "?";
-}
 
 }  // namespace host

@@ -140,11 +140,4 @@ std::string default_gauge_name(std::string_view path);
 // A whole number, decimal or 0x hex, with an optional minus sign.
 std::expected<long long, std::string> parse_whole(std::string_view text);
 
-// "0x1011C": how tokens and event ids are written back, upper-case hex digits.
-std::string hex_number(uint32_t value);
-
-// Shortest text that reads back as the same double; whole numbers below 10^15
-// without an exponent ("90", "100000", "0.1", "1e+20").
-std::string format_number(double value);
-
 }  // namespace host

@@ -9,6 +9,8 @@
 #include "picture_check.h"
 #include "printable.h"
 
+#include "number_text.h"
+
 namespace host {
 namespace {
 
@@ -22,7 +24,7 @@ Failure mismatch(std::string expected, std::string saw) {
   return {Failure::Kind::expectation, "expected " + expected + ", saw " + saw, {}};
 }
 
-std::string describe(const SentEvent& event) { return "event " + hex_number(event.id) + " " + std::to_string(event.value); }
+std::string describe(const SentEvent& event) { return "event " + hex(event.id) + " " + std::to_string(event.value); }
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -266,8 +268,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
       if (!close_to(saw, command.value))
-        return std::unexpected(mismatch("variable " + hex_number(command.token) + " = " + format_number(command.value),
-                                        format_number(saw)));
+        return std::unexpected(mismatch("variable " + hex(command.token) + " = " + shortest(command.value),
+                                        shortest(saw)));
       return {};
     }
     case CommandKind::expect_text: {
@@ -280,10 +282,10 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     }
     case CommandKind::expect_icon: {
       const IconElement* icon = topmost_icon(*find(command.gauge)->panel, command.x, command.y);
-      const std::string expected = "icon state " + format_number(command.value) + where(command);
+      const std::string expected = "icon state " + shortest(command.value) + where(command);
       if (!icon) return std::unexpected(mismatch(expected, "no icon"));
       if (!close_to(icon->variable.value, command.value))
-        return std::unexpected(mismatch(expected, format_number(icon->variable.value)));
+        return std::unexpected(mismatch(expected, shortest(icon->variable.value)));
       return {};
     }
     case CommandKind::expect_slider: {
@@ -301,8 +303,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       const GaugeRuntime& panel = *find(command.gauge)->panel;
       const double saw = panel.sprite_angle(*first_sprite(panel));
       if (!(turn_between(saw, command.value) <= angle_tolerance))  // a NaN turn matches nothing
-        return std::unexpected(mismatch("angle " + format_number(command.value) + " of " + command.gauge,
-                                        format_number(saw)));
+        return std::unexpected(mismatch("angle " + shortest(command.value) + " of " + command.gauge,
+                                        shortest(saw)));
       return {};
     }
     default: return {};

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ostream>
 
+#include "number_text.h"
+
 namespace host {
 
 struct SentEvent {
@@ -11,7 +13,7 @@ struct SentEvent {
   int32_t value;
   friend bool operator==(const SentEvent&, const SentEvent&) = default;
   friend std::ostream& operator<<(std::ostream& out, const SentEvent& event) {
-    return out << "{0x" << std::hex << event.id << std::dec << ", " << event.value << "}";
+    return out << "{" << hex(event.id) << ", " << event.value << "}";
   }
 };
 

@@ -1,8 +1,11 @@
 #include "json_writer.h"
 
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "number_text.h"
+#include "printable.h"
 
 namespace host {
 
@@ -53,10 +56,14 @@ void JsonWriter::close(char bracket) {
   text_ += bracket;
 }
 
-JsonWriter& JsonWriter::begin_object() {
+void JsonWriter::open(char bracket, bool one_line) {
   before_value();
-  text_ += '{';
-  open_.push_back({});
+  text_ += bracket;
+  open_.push_back({.one_line = one_line || layout_ == JsonLayout::one_line});
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  open('{', false);
   return *this;
 }
 
@@ -66,16 +73,12 @@ JsonWriter& JsonWriter::end_object() {
 }
 
 JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  text_ += '[';
-  open_.push_back({});
+  open('[', false);
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_short_array() {
-  before_value();
-  text_ += '[';
-  open_.push_back({.one_line = true});
+  open('[', true);
   return *this;
 }
 
@@ -98,6 +101,24 @@ JsonWriter& JsonWriter::string(std::string_view text) {
   return *this;
 }
 
+JsonWriter& JsonWriter::utf8(std::string_view text) {
+  before_value();
+  text_ += '"';
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = std::max<size_t>(1, printable_detail::printable_sequence_length(text, at));
+    const std::string_view piece = text.substr(at, length);
+    if (length > 1) {
+      text_ += piece;
+    } else {
+      const std::string escaped = json_quoted(piece);
+      text_.append(escaped, 1, escaped.size() - 2);  // without its quotes
+    }
+    at += length;
+  }
+  text_ += '"';
+  return *this;
+}
+
 JsonWriter& JsonWriter::number(int64_t value) {
   before_value();
   text_ += std::to_string(value);
@@ -107,14 +128,11 @@ JsonWriter& JsonWriter::number(int64_t value) {
 JsonWriter& JsonWriter::number(double value) { return shortest(value); }
 JsonWriter& JsonWriter::number(float value) { return shortest(value); }
 
-// The shortest digits that read back as the same value.
 template <typename Floating>
 JsonWriter& JsonWriter::shortest(Floating value) {
   if (!std::isfinite(value)) return null();
   before_value();
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, value);
-  text_.append(text, written.ptr);
+  text_ += host::shortest(value);
   return *this;
 }
 
@@ -130,6 +148,9 @@ JsonWriter& JsonWriter::null() {
   return *this;
 }
 
-std::string JsonWriter::text() && { return std::move(text_) + "\n"; }
+std::string JsonWriter::text() && {
+  if (layout_ == JsonLayout::indented) text_ += '\n';
+  return std::move(text_);
+}
 
 }  // namespace host
