@@ -176,7 +176,7 @@ TEST_P(TarvekTest, KnobTravelsUpTheSlotOnly) {
   for (const auto& c : cases) {
     panel->set_variable(0x82, c.mixture);
     panel->frame();
-    const PixelPoint at = panel->slider_position(knob);
+    const PixelPoint at = host::slider_position(knob);
     EXPECT_EQ(at.x, c.at.x) << "mixture " << c.mixture;
     EXPECT_EQ(at.y, c.at.y) << "mixture " << c.mixture;
   }

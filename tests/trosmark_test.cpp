@@ -212,7 +212,7 @@ TEST_P(TrosmarkTest, EachLeverFollowsItsOwnVariableOnBothAxes) {
     panel->frame();
     for (const auto& lever : levers) {
       SCOPED_TRACE(testing::Message() << "lever " << lever.number << " with lever " << moved.number << " at 16384");
-      const PixelPoint at = panel->slider_position(lever_slider(lever.number));
+      const PixelPoint at = host::slider_position(lever_slider(lever.number));
       const PixelPoint expected = lever.token == moved.token ? PixelPoint{lever.x0 - 18, 0} : PixelPoint{lever.x0, 64};
       EXPECT_EQ(at.x, expected.x);
       EXPECT_EQ(at.y, expected.y);

@@ -2,7 +2,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
 #include "json_writer.h"
 #include "printable.h"
@@ -41,21 +40,12 @@ struct Axis {
 
 // An element's axes by name, in the order the report lists them.
 std::vector<std::pair<const char*, Axis>> axes(const ElementSnapshot& element) {
-  const ElementCallbacks& callbacks = element.callbacks;
-  switch (element.kind->kind) {
-    case slider_kind: {
-      const auto& slider = record_as<SliderElement>(*element.record);
-      return {{"x", {slider.x_variable, callbacks.x != nullptr, slider.x_scale}},
-              {"y", {slider.y_variable, callbacks.y != nullptr, slider.y_scale}}};
-    }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(*element.record);
-      return {{"x", {sprite.x_variable, callbacks.x != nullptr, sprite.x_scale}},
-              {"y", {sprite.y_variable, callbacks.y != nullptr, sprite.y_scale}},
-              {"rotation", {sprite.rotation_variable, callbacks.rotation != nullptr, sprite.rotation_scale}}};
-    }
-    default: return {};
-  }
+  std::vector<std::pair<const char*, Axis>> axes;
+  for (const KindAxis& axis : element.kind->axes())
+    axes.push_back({axis.name,
+                    {field_in<ModuleVariable>(*element.record, axis.variable_offset),
+                     element.callbacks.*axis.callback != nullptr, field_in<double>(*element.record, axis.scale_offset)}});
+  return axes;
 }
 
 // A string cell lists its first binding, and the others bound to a token.
@@ -115,30 +105,22 @@ std::string axis_text(const Axis& axis) {
 
 void element_details_text(Report& report, const ElementSnapshot& element, const std::string& indent) {
   const ElementHeader& record = *element.record;
-  switch (element.kind->kind) {
-    case string_kind: {
-      const auto& cell = record_as<StringElement>(record);
-      const std::string font = printable(std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)));
-      report.line("%s  %dx%d, font \"%s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
-                  indent.c_str(), cell.width, cell.height, font.c_str(), cell.font_weight, cell.foreground_color,
-                  cell.background_color, cell.max_length, element.callbacks.text != nullptr ? ", callback" : "");
-      for (int i = 0; i < 3; ++i)
-        if (listed_binding(cell, i))
-          report.line("%s  variable %d: %s", indent.c_str(), i, binding_text(cell.variables[i]).c_str());
-      break;
-    }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(record);
-      report.line("%s  turns about (%d, %d), reduced %g x %g", indent.c_str(), record.offset.x, record.offset.y,
-                  sprite.texture_scale_x, sprite.texture_scale_y);
-      break;
-    }
-    case icon_kind: {
-      const auto& icon = record_as<IconElement>(record);
-      report.line("%s  %u images, state: %s", indent.c_str(), icon.image_count, binding_text(icon.variable).c_str());
-      break;
-    }
-    default: break;
+  if (element.kind->has_text()) {
+    const auto& cell = record_as<StringElement>(record);
+    const std::string font = printable(std::string(face_name(cell)));
+    report.line("%s  %dx%d, font \"%s\" weight %u, colours fg 0x%06X bg 0x%06X, max %u characters%s",
+                indent.c_str(), cell.width, cell.height, font.c_str(), cell.font_weight, cell.foreground_color,
+                cell.background_color, cell.max_length, element.callbacks.text != nullptr ? ", callback" : "");
+    for (int i = 0; i < 3; ++i)
+      if (listed_binding(cell, i))
+        report.line("%s  variable %d: %s", indent.c_str(), i, binding_text(cell.variables[i]).c_str());
+  } else if (element.kind->has_turn()) {
+    const auto& sprite = record_as<SpriteElement>(record);
+    report.line("%s  turns about (%d, %d), reduced %g x %g", indent.c_str(), record.offset.x, record.offset.y,
+                sprite.texture_scale_x, sprite.texture_scale_y);
+  } else if (element.kind->has_state()) {
+    const auto& icon = record_as<IconElement>(record);
+    report.line("%s  %u images, state: %s", indent.c_str(), icon.image_count, binding_text(icon.variable).c_str());
   }
   for (const auto& [name, axis] : axes(element))
     report.line("%s  %s: %s", indent.c_str(), name, axis_text(axis).c_str());
@@ -221,40 +203,32 @@ void binding_json(JsonWriter& json, const ModuleVariable& binding) {
 
 void element_details_json(JsonWriter& json, const ElementSnapshot& element) {
   const ElementHeader& record = *element.record;
-  switch (element.kind->kind) {
-    case string_kind: {
-      const auto& cell = record_as<StringElement>(record);
-      const std::string_view font(cell.font_name, strnlen(cell.font_name, 31));
-      json.key("width").number(int64_t{cell.width}).key("height").number(int64_t{cell.height});
-      json.key("font").string(font).key("font_weight").number(int64_t{cell.font_weight});
-      json.key("foreground").number(int64_t{cell.foreground_color});
-      json.key("background").number(int64_t{cell.background_color});
-      json.key("max_length").number(int64_t{cell.max_length});
-      json.key("callback").boolean(element.callbacks.text != nullptr);
-      json.key("variables").begin_array();
-      for (int i = 0; i < 3; ++i) {
-        if (!listed_binding(cell, i)) continue;
-        json.begin_object().key("index").number(int64_t{i}).key("binding");
-        binding_json(json, cell.variables[i]);
-        json.end_object();
-      }
-      json.end_array();
-      break;
+  if (element.kind->has_text()) {
+    const auto& cell = record_as<StringElement>(record);
+    const std::string_view font = face_name(cell);
+    json.key("width").number(int64_t{cell.width}).key("height").number(int64_t{cell.height});
+    json.key("font").string(font).key("font_weight").number(int64_t{cell.font_weight});
+    json.key("foreground").number(int64_t{cell.foreground_color});
+    json.key("background").number(int64_t{cell.background_color});
+    json.key("max_length").number(int64_t{cell.max_length});
+    json.key("callback").boolean(element.callbacks.text != nullptr);
+    json.key("variables").begin_array();
+    for (int i = 0; i < 3; ++i) {
+      if (!listed_binding(cell, i)) continue;
+      json.begin_object().key("index").number(int64_t{i}).key("binding");
+      binding_json(json, cell.variables[i]);
+      json.end_object();
     }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(record);
-      json.key("turns_about").begin_short_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
-      json.key("reduced").begin_short_array().number(sprite.texture_scale_x).number(sprite.texture_scale_y);
-      json.end_array();
-      break;
-    }
-    case icon_kind: {
-      const auto& icon = record_as<IconElement>(record);
-      json.key("images").number(int64_t{icon.image_count}).key("state");
-      binding_json(json, icon.variable);
-      break;
-    }
-    default: break;
+    json.end_array();
+  } else if (element.kind->has_turn()) {
+    const auto& sprite = record_as<SpriteElement>(record);
+    json.key("turns_about").begin_short_array().number(int64_t{record.offset.x}).number(int64_t{record.offset.y}).end_array();
+    json.key("reduced").begin_short_array().number(sprite.texture_scale_x).number(sprite.texture_scale_y);
+    json.end_array();
+  } else if (element.kind->has_state()) {
+    const auto& icon = record_as<IconElement>(record);
+    json.key("images").number(int64_t{icon.image_count}).key("state");
+    binding_json(json, icon.variable);
   }
   for (const auto& [name, axis] : axes(element)) {
     json.key(name);

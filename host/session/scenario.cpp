@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "geometry.h"
 #include "printable.h"
 
 namespace host {
@@ -326,7 +327,7 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     case CommandKind::click:
     case CommandKind::drag:
     case CommandKind::expect_text:
-      if (command.x < 0 || command.y < 0 || command.x >= shape.width || command.y >= shape.height)
+      if (!contains({0, 0, shape.width, shape.height}, command.x, command.y))
         return outside(command, shape);
       if (command.kind == CommandKind::expect_text && !shape.has_text)
         return shown(command.gauge) + " has no text cell";

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "geometry.h"
+
 namespace host {
 namespace {
 
@@ -21,27 +23,20 @@ std::string describe(const SentEvent& event) { return "event " + hex_number(even
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-bool inside(const ElementHeader& element, int width, int height, int x, int y) {
-  // In 64 bits: a record's position and size are whatever the module holds.
-  const int64_t left = element.position.x;
-  const int64_t top = element.position.y;
-  return x >= left && x < left + width && y >= top && y < top + height;
-}
-
 // The last-drawn string cell whose box holds the point: the one on top.
 const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
   const StringElement* found = nullptr;
   for (const ElementSnapshot& element : panel.snapshot()) {
-    if (element.kind->kind != string_kind) continue;
+    if (!element.kind->has_text()) continue;
     auto* cell = reinterpret_cast<const StringElement*>(element.record);
-    if (inside(*element.record, cell->width, cell->height, x, y)) found = cell;
+    if (contains({cell->header.position.x, cell->header.position.y, cell->width, cell->height}, x, y)) found = cell;
   }
   return found;
 }
 
 const SpriteElement* first_sprite(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot())
-    if (element.kind->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element.record);
+    if (element.kind->has_turn()) return reinterpret_cast<const SpriteElement*>(element.record);
   return nullptr;
 }
 
@@ -54,8 +49,8 @@ GaugeShape shape_of(const GaugeRuntime& panel) {
     shape.height = background->height();
   }
   for (const ElementSnapshot& element : panel.snapshot()) {
-    shape.has_sprite = shape.has_sprite || element.kind->kind == sprite_kind;
-    shape.has_text = shape.has_text || element.kind->kind == string_kind;
+    shape.has_sprite = shape.has_sprite || element.kind->has_turn();
+    shape.has_text = shape.has_text || element.kind->has_text();
   }
   return shape;
 }
