@@ -1,6 +1,8 @@
 // The host's drawing of a gauge. Elements are painted in drawing order onto a
-// black picture the size of the background bitmap; everything is clipped to it,
-// and a pixel that would come from outside a bitmap is left alone.
+// picture the size of the background bitmap, filled first with what lies behind the
+// gauge; everything is clipped to it, and a pixel that would come from outside a
+// bitmap, or from palette black that the element's flags make transparent, is left
+// alone.
 #include "render.h"
 
 #include "apng.h"
@@ -327,12 +329,13 @@ std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::stri
   return kept;
 }
 
-std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts) {
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts, Colour behind) {
   const Bitmap* background = gauge.bitmap(gauge.root());
   if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
 
   Picture picture{background->width(), background->height(), {}};
-  picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * channels, 0);
+  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * channels);
+  fill_box(picture, {0, 0, picture.width, picture.height}, behind);
   for (const ElementSnapshot& element : gauge.snapshot()) {
     if (auto drawn = draw_element(picture, gauge, element, fonts); !drawn) return std::unexpected(drawn.error());
   }

@@ -35,11 +35,17 @@ class FontShelf {
   std::map<std::string, std::unique_ptr<Font>> fonts_;  // by file path
 };
 
-// Draws every element in drawing order, clipped to the background's bitmap.
-// Fails when the gauge has no background bitmap or a string cell's font file
-// cannot be read.
+// What shows through where a gauge is transparent: palette black of a bitmap drawn
+// under image_black_surround, and wherever no element draws.
+constexpr Colour nothing_behind{0, 0, 0};  // a gauge's own picture: the black itself
+constexpr Colour panel_grey{96, 96, 96};   // the panel the gauges are mounted on
+
+// Draws every element in drawing order, clipped to the background's bitmap, over
+// `behind`. Fails when the gauge has no background bitmap or a string cell's font
+// file cannot be read.
 std::expected<Picture, std::string> render(const GaugeRuntime& gauge);
-std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts);
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts,
+                                           Colour behind = nothing_behind);
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);

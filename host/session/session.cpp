@@ -12,7 +12,6 @@ namespace {
 constexpr double variable_tolerance = 1e-9;
 constexpr double angle_tolerance = 1e-6;
 constexpr int panel_gap = 8;  // pixels between gauges on the panel picture
-constexpr Colour panel_ground{24, 24, 24};
 
 Failure error(std::string message) { return {Failure::Kind::error, std::move(message), {}}; }
 Failure mismatch(std::string expected, std::string saw) {
@@ -227,8 +226,8 @@ std::string Session::describe_sent(const SentEvent* event) {
   return "an event older than the log keeps (the newest " + std::to_string(Simulation::max_logged_events) + ")";
 }
 
-std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge) const {
-  auto drawn = render(*gauge.panel, fonts_);
+std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind) const {
+  auto drawn = render(*gauge.panel, fonts_, behind);
   if (drawn) return drawn;
   // A gauge stopped before it installed its elements has nothing to draw: what it
   // lacks follows from what stopped it, which is the one thing worth saying.
@@ -240,7 +239,7 @@ std::expected<Picture, std::string> Session::panel_picture() const {
   std::vector<Picture> pictures;
   std::optional<std::string> left_out;  // why the first stopped gauge left out could not be drawn
   for (const LoadedGauge& gauge : gauges_) {
-    auto drawn = picture(gauge);
+    auto drawn = picture(gauge, panel_grey);
     if (drawn) {
       pictures.push_back(std::move(*drawn));
     } else if (!gauge.panel->faulted()) {
@@ -257,9 +256,9 @@ std::expected<Picture, std::string> Session::panel_picture() const {
   }
   panel.rgb.resize(static_cast<size_t>(panel.width) * panel.height * 3);
   for (size_t at = 0; at < panel.rgb.size(); at += 3) {
-    panel.rgb[at] = panel_ground.red;
-    panel.rgb[at + 1] = panel_ground.green;
-    panel.rgb[at + 2] = panel_ground.blue;
+    panel.rgb[at] = panel_grey.red;
+    panel.rgb[at + 1] = panel_grey.green;
+    panel.rgb[at + 2] = panel_grey.blue;
   }
   int left = 0;
   for (const Picture& picture : pictures) {
