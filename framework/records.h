@@ -107,13 +107,16 @@ enum ElementKind : uint32_t {
 
 inline constexpr uint32_t no_resource = 0xFFFFFFFF;
 
-// Drawing flag bits as the modules set them. The host gives them their meaning;
-// the stand-in host draws palette index 0 as transparent under image_black_surround
-// and records the others as they stand.
-inline constexpr uint32_t image_black_surround = 0x0001;  // pure black around the shape
+// Drawing flag bits as the modules set them, named for the elements that carry
+// them. The host gives them their meaning; the stand-in host draws palette index 0
+// as transparent under image_black_surround and records the others as they stand.
+inline constexpr uint32_t image_black_surround = 0x0001;   // pure black around the shape
 inline constexpr uint32_t image_over_background = 0x0002;  // every element but a background
 inline constexpr uint32_t image_redrawn = 0x0004;          // sprite, strings, icon
-inline constexpr uint32_t image_flag_4000 = 0x4000;        // both elements of the mixture lever
+inline constexpr uint32_t image_mixture_lever = 0x4000;    // both elements of the mixture lever, and no other
+
+// The bytes of a string cell's face name field.
+inline constexpr size_t font_name_size = 32;
 
 struct ModuleVariable {
   uint32_t token;  // 0: bound to no host variable, the module keeps state in value
@@ -169,7 +172,7 @@ struct StringElement {
   uint32_t background_color;
   uint32_t highlight_color;
   uint32_t reserved_dc[7];
-  char font_name[32];
+  char font_name[font_name_size];  // zero-padded
   uint32_t font_weight;
   uint32_t font_charset;
   uint32_t draw_flags;

@@ -215,7 +215,7 @@ TEST(PanelSlider, AbsurdPositionsAreHeldToTheIntegerRange) {
     slider.header.position = {example.position, example.position};
     slider.x_variable.value = slider.y_variable.value = example.value;
     slider.x_scale = slider.y_scale = example.scale;
-    const PixelPoint drawn = panel->slider_position(slider);
+    const PixelPoint drawn = host::slider_position(slider);
     EXPECT_EQ(drawn.x, example.drawn_at) << example.position << " + " << example.value << " x " << example.scale;
     EXPECT_EQ(drawn.y, example.drawn_at);
   }

@@ -332,7 +332,7 @@ TEST_P(LeverTest, EachImageFollowsItsOwnVariable) {
         SCOPED_TRACE(testing::Message() << image.name << " with " << moved.name << " at " << stop.value);
         auto& slider = *reinterpret_cast<SliderElement*>(panel->element(image.path));
         const PixelPoint expected = image.token == moved.token ? stop.at : image.stops.front().at;
-        const PixelPoint at = panel->slider_position(slider);
+        const PixelPoint at = host::slider_position(slider);
         EXPECT_EQ(at.x, expected.x);
         EXPECT_EQ(at.y, expected.y);
       }

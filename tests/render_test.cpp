@@ -1,5 +1,6 @@
 // The renderer: gauges drawn through the real modules and compared with pictures
-// checked by eye, transparency of palette index 0, and the PNG files.
+// checked by eye, transparency of palette index 0 (over black and over the panel),
+// and the PNG files.
 //
 // GAUGE_UPDATE_GOLDENS=1 rewrites the golden pictures instead of comparing; look at
 // every rewritten picture before committing it.
@@ -186,6 +187,44 @@ TEST(RenderMizzel, AKindChangedAfterOpenIsNotFollowed) {
     const auto after = host::render(*panel);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->rgb, before->rgb) << "kind " << kind;
+  }
+}
+
+// Mounted on the panel, a gauge's transparent black (palette index 0 under the
+// flag, and wherever no element draws) shows the panel's grey, and every other
+// pixel is what the gauge's own picture shows. velnor's background, black only in
+// its corners and without the flag, hides the panel; its cells' black stays black.
+TEST(RenderOverPanel, OnlyTransparentBlackShowsThePanel) {
+  struct Case {
+    std::string gauge;
+    bool shows_panel;
+  };
+  const std::vector<Case> cases = {{"velnor", false}, {"trosmark", true}, {"tarvek", true}, {"mizzel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gauge);
+    auto gauge = open_gauge(c.gauge);
+    ASSERT_TRUE(gauge);
+    gauge->start();
+    gauge->frame();
+    host::FontShelf fonts;
+    const auto alone = host::render(*gauge, fonts);
+    const auto mounted = host::render(*gauge, fonts, host::panel_grey);
+    ASSERT_TRUE(alone) << alone.error();
+    ASSERT_TRUE(mounted) << mounted.error();
+    ASSERT_EQ(mounted->width, alone->width);
+    ASSERT_EQ(mounted->height, alone->height);
+    int panel_pixels = 0;
+    for (int y = 0; y < alone->height; ++y) {
+      for (int x = 0; x < alone->width; ++x) {
+        const Colour own = alone->pixel(x, y);
+        const Colour shown = mounted->pixel(x, y);
+        if (same_colour(own, shown)) continue;
+        ASSERT_TRUE(same_colour(own, host::nothing_behind) && same_colour(shown, host::panel_grey))
+            << "at (" << x << ", " << y << ") " << describe(shown) << ", alone " << describe(own);
+        ++panel_pixels;
+      }
+    }
+    EXPECT_EQ(panel_pixels > 0, c.shows_panel) << panel_pixels << " pixels show the panel";
   }
 }
 

@@ -150,12 +150,12 @@ TEST(ScenarioSessionTest, ALeverDragMovesThatLeverOnTheNextFrame) {
   // Lever 1 is the last slider drawn: the background's children nest lever 4 to 1.
   const auto* lever = reinterpret_cast<const SliderElement*>(panel.element({0, 0, 0, 0}));
   ASSERT_NE(lever, nullptr);
-  const PixelPoint before = panel.slider_position(*lever);
+  const PixelPoint before = host::slider_position(*lever);
   run(session, {"drag trosmark 220 87"});
   EXPECT_EQ(session.simulation().variable(0x80), 10419);
-  EXPECT_EQ(panel.slider_position(*lever).y, before.y) << "moves only when the host updates the gauge";
+  EXPECT_EQ(host::slider_position(*lever).y, before.y) << "moves only when the host updates the gauge";
   run(session, {"frame"});
-  const PixelPoint after = panel.slider_position(*lever);
+  const PixelPoint after = host::slider_position(*lever);
   EXPECT_EQ(after.y, 64 - static_cast<int>(std::lround(10419 / 256.0)));
   EXPECT_LT(after.x, before.x);
 }

@@ -38,7 +38,7 @@ constinit StaticImageElement mixture_background = {
                .position = {0, 0},
                .gauge = &tarvek_gauge,
                .children = mixture_children,
-               .image_flags = image_flag_4000 | image_black_surround},
+               .image_flags = image_mixture_lever | image_black_surround},
 };
 
 constinit SliderElement mixture_knob = {
@@ -47,7 +47,7 @@ constinit SliderElement mixture_knob = {
                .position = {6, 85},
                .gauge = &tarvek_gauge,
                .children = nullptr,
-               .image_flags = image_flag_4000 | image_black_surround | image_over_background},
+               .image_flags = image_mixture_lever | image_black_surround | image_over_background},
     .x_variable = {.token = 0, .value = 0.0},  // no horizontal travel
     .x_callback = nullptr,
     .x_scale = 0.0,

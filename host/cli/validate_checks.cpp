@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gauge_runtime.h"
+#include "geometry.h"
 #include "inspect.h"
 #include "render.h"
 #include "session.h"

@@ -2,8 +2,8 @@
 
 #include "call_gate.h"
 #include "number_text.h"
+#include "geometry.h"
 
-#include <cmath>
 #include <cstring>
 #include <algorithm>
 #include <cstdio>
@@ -25,22 +25,13 @@ constexpr char text_guard_byte = '\xCD';
 
 uint32_t word(const void* address) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)); }
 
-// The panel whose module is running: the services reach it through this.
-thread_local GaugeRuntime* active_panel = nullptr;
-
-// Pixels from a double, defined for every value (NaN and infinities included).
-int to_pixels(double value) {
-  constexpr double limit = 1 << 20;
-  if (!(value == value)) return 0;
-  return static_cast<int>(std::lround(std::clamp(value, -limit, limit)));
+// The pointer field the host writes into an element's record, as its kind names it.
+void*& host_field(const ElementSnapshot& element) {
+  return field_in<void*>(*element.record, element.kind->host_field_offset);
 }
 
-bool inside(const Box& box, int x, int y) {
-  // Half-open, in 64 bits so that no box can overflow.
-  int64_t right = int64_t{box.x} + box.width;
-  int64_t bottom = int64_t{box.y} + box.height;
-  return x >= box.x && x < right && y >= box.y && y < bottom;
-}
+// The gauge whose module is running: the services reach its runtime through this.
+thread_local GaugeRuntime* active_runtime = nullptr;
 
 const char* caller_name(GaugeRuntime::Caller caller) {
   switch (caller) {
@@ -70,7 +61,7 @@ struct GaugeRuntime::Installed {
 };
 
 // ---------------------------------------------------------------------------
-// The HostServices table: stdcall entry points that reach the active panel.
+// The HostServices table: stdcall entry points that reach the active runtime.
 //
 // Which module code may call which service: an element service only from the gauge
 // routine of its own kind (install_elements from gauge_install, update_elements from
@@ -118,83 +109,83 @@ struct ServiceStandIns {
   template <typename Body>
   static void serve(const char* service, std::vector<uint32_t>&& arguments, ServiceRule rule, Body&& body) noexcept {
     HostCodeScope host_code;
-    GaugeRuntime* panel = active_panel;
-    if (panel == nullptr) return;  // called outside any call of ours: nobody to serve
+    GaugeRuntime* runtime = active_runtime;
+    if (runtime == nullptr) return;  // called outside any call of ours: nobody to serve
     try {
-      panel->log_call(service, std::move(arguments));
-      if (panel->module().stopped()) return;
-      if (panel->calls_in_progress_.empty() || !rule.admits(panel->calls_in_progress_.back().caller)) {
+      runtime->log_call(service, std::move(arguments));
+      if (runtime->module().stopped()) return;
+      if (runtime->calls_in_progress_.empty() || !rule.admits(runtime->calls_in_progress_.back().caller)) {
         const std::string caller =
-            panel->calls_in_progress_.empty() ? "outside any call" : "from " + panel->calls_in_progress_.back().name;
-        panel->stop_module(std::string(service) + " called " + caller + ": refused (" + rule.describe() + ")");
+            runtime->calls_in_progress_.empty() ? "outside any call" : "from " + runtime->calls_in_progress_.back().name;
+        runtime->stop_module(std::string(service) + " called " + caller + ": refused (" + rule.describe() + ")");
         return;
       }
-      body(*panel);
+      body(*runtime);
     } catch (const std::bad_alloc&) {
-      panel->stop_module(std::string(service) + " ran out of memory");
+      runtime->stop_module(std::string(service) + " ran out of memory");
     } catch (const std::exception& error) {
-      panel->stop_module(std::string(service) + " failed: " + error.what());
+      runtime->stop_module(std::string(service) + " failed: " + error.what());
     }
   }
 
   static void __attribute__((stdcall)) query_elements(ElementHeader* root) {
     serve("query_elements", {word(root)}, only_from(Caller::gauge_query),
-          [&](GaugeRuntime& panel) { panel.is_root(root, "query_elements"); });
+          [&](GaugeRuntime& runtime) { runtime.is_root(root, "query_elements"); });
   }
   static void __attribute__((stdcall)) install_elements(ElementHeader* root, uint32_t value) {
-    serve("install_elements", {word(root), value}, only_from(Caller::gauge_install), [&](GaugeRuntime& panel) {
-      if (panel.is_root(root, "install_elements")) panel.install_elements();
+    serve("install_elements", {word(root), value}, only_from(Caller::gauge_install), [&](GaugeRuntime& runtime) {
+      if (runtime.is_root(root, "install_elements")) runtime.install_elements();
     });
   }
   static void __attribute__((stdcall)) initialize_elements(ElementHeader* root) {
     serve("initialize_elements", {word(root)}, only_from(Caller::gauge_initialize),
-          [&](GaugeRuntime& panel) { panel.is_root(root, "initialize_elements"); });
+          [&](GaugeRuntime& runtime) { runtime.is_root(root, "initialize_elements"); });
   }
   static void __attribute__((stdcall)) update_elements(ElementHeader* root) {
-    serve("update_elements", {word(root)}, only_from(Caller::gauge_update), [&](GaugeRuntime& panel) {
-      if (panel.is_root(root, "update_elements")) panel.update_elements();
+    serve("update_elements", {word(root)}, only_from(Caller::gauge_update), [&](GaugeRuntime& runtime) {
+      if (runtime.is_root(root, "update_elements")) runtime.update_elements();
     });
   }
   static void __attribute__((stdcall)) generate_elements(ElementHeader* root, uint32_t value) {
     serve("generate_elements", {word(root), value}, only_from(Caller::gauge_generate),
-          [&](GaugeRuntime& panel) { panel.is_root(root, "generate_elements"); });
+          [&](GaugeRuntime& runtime) { runtime.is_root(root, "generate_elements"); });
   }
   static void __attribute__((stdcall)) draw_elements(ElementHeader* root) {
     serve("draw_elements", {word(root)}, only_from(Caller::gauge_draw),
-          [&](GaugeRuntime& panel) { panel.is_root(root, "draw_elements"); });
+          [&](GaugeRuntime& runtime) { runtime.is_root(root, "draw_elements"); });
   }
   static void __attribute__((stdcall)) kill_elements(ElementHeader* root) {
-    serve("kill_elements", {word(root)}, only_from(Caller::gauge_kill), [&](GaugeRuntime& panel) {
-      if (panel.is_root(root, "kill_elements")) panel.kill_elements();
+    serve("kill_elements", {word(root)}, only_from(Caller::gauge_kill), [&](GaugeRuntime& runtime) {
+      if (runtime.is_root(root, "kill_elements")) runtime.kill_elements();
     });
   }
   static void __attribute__((stdcall)) install_mouse_areas(MouseRect* list, GaugeHeader* gauge, int32_t* size) {
     serve("install_mouse_areas", {word(list), word(gauge), word(size)}, from_gauge_routines,
-          [&](GaugeRuntime& panel) { panel.install_mouse_areas(list, size); });
+          [&](GaugeRuntime& runtime) { runtime.install_mouse_areas(list, size); });
   }
   static void __attribute__((stdcall)) register_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& panel) {
-      if (list != nullptr && list == panel.mouse_list_) panel.mouse_registered_ = true;
-      else panel.stop_module("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
+    serve("register_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& runtime) {
+      if (list != nullptr && list == runtime.mouse_list_) runtime.mouse_registered_ = true;
+      else runtime.stop_module("register_mouse_areas: the list " + hex(word(list)) + " was not installed");
     });
   }
   static void __attribute__((stdcall)) unregister_mouse_areas(MouseRect* list, GaugeHeader* gauge) {
-    serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& panel) {
-      if (list == panel.mouse_list_) panel.mouse_registered_ = false;
-      else panel.stop_module("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
+    serve("unregister_mouse_areas", {word(list), word(gauge)}, from_gauge_routines, [&](GaugeRuntime& runtime) {
+      if (list == runtime.mouse_list_) runtime.mouse_registered_ = false;
+      else runtime.stop_module("unregister_mouse_areas: the list " + hex(word(list)) + " is not the installed one");
     });
   }
   static void __attribute__((stdcall)) send_event(uint32_t event_id, int32_t value) {
-    serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](GaugeRuntime& panel) {
+    serve("send_event", {event_id, static_cast<uint32_t>(value)}, from_anywhere, [&](GaugeRuntime& runtime) {
       const SentEvent event{event_id, value};
-      panel.simulation_->send_event(event);
-      if (panel.event_watcher_) panel.event_watcher_(event);
+      runtime.simulation_->send_event(event);
+      if (runtime.event_watcher_) runtime.event_watcher_(event);
     });
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
-    serve("read_variable", {word(variable)}, from_anywhere, [&](GaugeRuntime& panel) {
-      if (panel.module().contains(variable)) panel.refresh(*variable);
-      else panel.stop_module("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
+    serve("read_variable", {word(variable)}, from_anywhere, [&](GaugeRuntime& runtime) {
+      if (runtime.module().contains(variable)) runtime.refresh(*variable);
+      else runtime.stop_module("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
     });
   }
 
@@ -231,19 +222,19 @@ std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(con
                                                                std::shared_ptr<Simulation> simulation) {
   auto module = LoadedModule::load(path, options);
   if (!module) return std::unexpected(module.error());
-  std::unique_ptr<GaugeRuntime> panel(new GaugeRuntime());
-  panel->simulation_ = simulation ? std::move(simulation) : std::make_shared<Simulation>();
-  panel->first_event_ = panel->simulation_->events_sent();
-  panel->module_ = std::move(*module);
-  auto snapshot = take_snapshot(*panel->module_);
+  std::unique_ptr<GaugeRuntime> runtime(new GaugeRuntime());
+  runtime->simulation_ = simulation ? std::move(simulation) : std::make_shared<Simulation>();
+  runtime->first_event_ = runtime->simulation_->events_sent();
+  runtime->module_ = std::move(*module);
+  auto snapshot = take_snapshot(*runtime->module_);
   if (!snapshot) return std::unexpected(path + ": " + snapshot.error());
-  panel->gauge_ = snapshot->gauge;
-  panel->gauge_name_ = std::move(snapshot->name);
-  panel->routines_ = snapshot->routines;
-  panel->tree_ = std::move(snapshot->elements);
-  panel->services_ = std::make_unique<HostServices>(ServiceStandIns::table());
-  panel->module_->import_table().services = panel->services_.get();
-  return panel;
+  runtime->gauge_ = snapshot->gauge;
+  runtime->gauge_name_ = std::move(snapshot->name);
+  runtime->routines_ = snapshot->routines;
+  runtime->tree_ = std::move(snapshot->elements);
+  runtime->services_ = std::make_unique<HostServices>(ServiceStandIns::table());
+  runtime->module_->import_table().services = runtime->services_.get();
+  return runtime;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,12 +243,12 @@ std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(con
 std::optional<GateReturn> GaugeRuntime::call_module(Caller caller, const void* address, std::span<const uint32_t> arguments,
                                              Returns returns) {
   if (module_->stopped()) return std::nullopt;
-  GaugeRuntime* const outer_panel = active_panel;
-  active_panel = this;
+  GaugeRuntime* const outer_runtime = active_runtime;
+  active_runtime = this;
   calls_in_progress_.push_back({caller, std::string(caller_name(caller)) + " at " + module_->name(address)});
   auto returned = module_->call(caller_name(caller), address, arguments, returns);
   calls_in_progress_.pop_back();
-  active_panel = outer_panel;
+  active_runtime = outer_runtime;
   if (!returned) stop_module(returned.error());
   // A call that came back after the module was stopped under it (by a nested call
   // or a refused service) has no result worth keeping.
@@ -317,20 +308,12 @@ void GaugeRuntime::install_elements() try {
         state->image_record.height = state->bitmap->height();
       }
     }
-    if (entry.kind->kind == static_image_kind)
-      reinterpret_cast<StaticImageElement*>(element)->image = state->bitmap ? &state->image_record : nullptr;
-    if (entry.kind->kind == string_kind) {
-      auto* cell = reinterpret_cast<StringElement*>(element);
-      if (cell->max_length > max_text_length) {
-        stop_module("install_elements: the cell at " + hex(word(element)) + " asks for " + std::to_string(cell->max_length) +
-               " characters");
-        cell->text = nullptr;
-      } else {
-        state->text_capacity = cell->max_length + 1;
-        state->text_buffer.assign(state->text_capacity, '\0');
-        state->text_buffer.resize(state->text_capacity + text_guard_size, text_guard_byte);
-        cell->text = state->text_buffer.data();
-      }
+    switch (entry.kind->host_write) {
+      case HostWrite::image_record:
+        host_field(entry) = state->bitmap ? &state->image_record : nullptr;
+        break;
+      case HostWrite::text_buffer: host_field(entry) = install_text_buffer(entry, *state); break;
+      case HostWrite::nothing: break;
     }
     installed_[element] = std::move(state);
   }
@@ -338,11 +321,22 @@ void GaugeRuntime::install_elements() try {
   stop_module("install_elements: not enough memory to install the elements");
 }
 
-void GaugeRuntime::kill_elements() {
-  for (const ElementSnapshot& element : tree_) {
-    if (const auto field = element.kind->host_field_offset)
-      std::memset(reinterpret_cast<char*>(element.record) + *field, 0, sizeof(void*));
+char* GaugeRuntime::install_text_buffer(const ElementSnapshot& element, Installed& state) {
+  const auto& cell = record_as<StringElement>(*element.record);
+  if (cell.max_length > max_text_length) {
+    stop_module("install_elements: the cell at " + hex(word(element.record)) + " asks for " +
+                std::to_string(cell.max_length) + " characters");
+    return nullptr;
   }
+  state.text_capacity = cell.max_length + 1;
+  state.text_buffer.assign(state.text_capacity, '\0');
+  state.text_buffer.resize(state.text_capacity + text_guard_size, text_guard_byte);
+  return state.text_buffer.data();
+}
+
+void GaugeRuntime::kill_elements() {
+  for (const ElementSnapshot& element : tree_)
+    if (element.kind->host_write != HostWrite::nothing) host_field(element) = nullptr;
   installed_.clear();
 }
 
@@ -359,7 +353,7 @@ void GaugeRuntime::update_elements() {
       return;
     }
     for (size_t offset : element.kind->bindings())
-      refresh(*reinterpret_cast<ModuleVariable*>(reinterpret_cast<char*>(element.record) + offset));
+      refresh(field_in<ModuleVariable>(*element.record, offset));
     switch (element.kind->update_call) {
       case UpdateCall::text_callback: update_string(element, *state); break;
       case UpdateCall::rotation_callback: update_sprite(element, *state); break;
@@ -423,7 +417,7 @@ void GaugeRuntime::install_mouse_areas(MouseRect* list, int32_t* background_size
 std::optional<int32_t> GaugeRuntime::mouse(MouseAction action, int x, int y, uint32_t event_flags) {
   if (!mouse_registered()) return std::nullopt;
   for (const MouseArea& area : mouse_areas_) {
-    if (!inside(area.box, x, y)) continue;
+    if (!contains(area.box, x, y)) continue;
     // The first area under the point decides, whether or not it takes the action.
     uint32_t wanted = action == MouseAction::click ? left_single_click : left_drag;
     if ((area.event_mask & wanted) == 0) return std::nullopt;
@@ -498,13 +492,8 @@ std::optional<double> GaugeRuntime::callback_result(const ElementHeader& element
   return state != nullptr ? state->callback_result : std::nullopt;
 }
 
-PixelPoint GaugeRuntime::slider_position(const SliderElement& slider) const {
-  return {saturated_sum(slider.header.position.x, to_pixels(slider.x_variable.value * slider.x_scale)),
-          saturated_sum(slider.header.position.y, to_pixels(slider.y_variable.value * slider.y_scale))};
-}
-
 double GaugeRuntime::sprite_angle(const SpriteElement& sprite) const {
-  return callback_result(sprite.header).value_or(0.0) * sprite.rotation_scale;
+  return host::sprite_angle(sprite, callback_result(sprite.header).value_or(0.0));
 }
 
 }  // namespace host

@@ -1,5 +1,5 @@
-// The panel services of the stand-in host for one loaded gauge module: the
-// HostServices table, the simulation's variables, the element tree as the host
+// One gauge's runtime in the stand-in host: the services its module calls (the
+// HostServices table), the simulation's variables, the element tree as the host
 // sees it (bitmaps, text buffers, bound values) and the registered mouse areas.
 // The events the gauge sends go into the simulation's one log. This is also the
 // API the tests drive.
@@ -41,7 +41,7 @@ class GaugeRuntime {
     string_callback, rotation_callback, mouse_callback,
   };
 
-  // Gauges opened together share one simulation; without one the panel has its own.
+  // Gauges opened together share one simulation; without one the gauge has its own.
   static std::expected<std::unique_ptr<GaugeRuntime>, std::string> open(const std::string& path,
                                                                  LoadOptions options = {},
                                                                  std::shared_ptr<Simulation> simulation = {});
@@ -106,10 +106,8 @@ class GaugeRuntime {
   std::string text(const ElementHeader& string_element) const;    // the cell's buffer
   // The result of the element's callback at the last update (string and sprite).
   std::optional<double> callback_result(const ElementHeader& element) const;
-  // Where a slider's bitmap is drawn: position + value x scale on each axis, to the
-  // nearest pixel.
-  PixelPoint slider_position(const SliderElement& slider) const;
-  // The sprite's turn in degrees: its callback's result times rotation_scale.
+  // The sprite's turn in degrees as the last update left it: its rotation
+  // callback's result times its rotation scale (no turn before the first update).
   double sprite_angle(const SpriteElement& sprite) const;
 
   // The problem that stopped the module (a text written past its buffer, a record
@@ -152,6 +150,8 @@ class GaugeRuntime {
   void install_mouse_areas(MouseRect* list, int32_t* background_size);
   std::optional<int32_t> call_mouse_callback(const MouseArea& area, int x, int y, uint32_t event_flags);
   void refresh(ModuleVariable& binding) const;
+  // A string cell's text buffer, or null (and the module stopped) for one too long.
+  char* install_text_buffer(const ElementSnapshot& element, Installed& installed);
   void update_string(const ElementSnapshot& element, Installed& installed);
   void update_sprite(const ElementSnapshot& element, Installed& installed);
   Installed* installed(const ElementHeader& element) const;

@@ -1,10 +1,10 @@
 #include "snapshot.h"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include "number_text.h"
+#include "geometry.h"
 
 namespace host {
 
@@ -78,22 +78,6 @@ GaugeRoutineSet copy_routines(const GaugeHeader& gauge) {
           gauge.gauge_generate, gauge.gauge_draw, gauge.gauge_kill};
 }
 
-ElementCallbacks copy_callbacks(const ElementHeader& element, const ElementKindInfo& kind) {
-  switch (kind.kind) {
-    case string_kind: return {.text = record_as<StringElement>(element).callback};
-    case slider_kind: {
-      const auto& slider = record_as<SliderElement>(element);
-      return {.x = slider.x_callback, .y = slider.y_callback};
-    }
-    case icon_kind: return {.state = record_as<IconElement>(element).callback};
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(element);
-      return {.x = sprite.x_callback, .y = sprite.y_callback, .rotation = sprite.rotation_callback};
-    }
-    default: return {};
-  }
-}
-
 // The callbacks the host calls must lie in the module's code.
 std::expected<void, std::string> check_callbacks(const LoadedModule& module, const ElementSnapshot& element) {
   const auto in_code = [&](const void* callback) { return callback == nullptr || module.is_code(callback); };
@@ -153,7 +137,7 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     if (!seen.insert(element).second) return std::unexpected(where + " is reached twice in the element tree");
     if (depth > max_tree_depth || seen.size() > max_elements)
       return std::unexpected("the element tree is deeper or larger than the host accepts");
-    if (element == root && kind->kind != static_image_kind)
+    if (element == root && !kind->background)
       return std::unexpected("the root element is not a static image");
     auto failures = copy_failures(module, *element, where);
     if (!failures) return std::unexpected(failures.error());
@@ -161,7 +145,7 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     if (!children) return std::unexpected(children.error());
 
     ElementSnapshot snapshot{element, kind, depth, element->resource_id, {}, std::move(*failures),
-                             copy_callbacks(*element, *kind)};
+                             callbacks_of(*element, *kind)};
     if (auto checked = check_callbacks(module, snapshot); !checked) return std::unexpected(checked.error());
     if (parent) tree[*parent].children.push_back(tree.size());
     tree.push_back(std::move(snapshot));
@@ -188,8 +172,8 @@ Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, co
   for (const ElementSnapshot& element : tree) {
     const ElementHeader& record = *element.record;
     records.add(&record, element.kind->record_size, describe_element(element));
-    if (element.kind->host_field_offset)
-      records.add_host_field(*element.kind->host_field_offset, std::string(element.kind->host_field_name));
+    if (element.kind->host_write != HostWrite::nothing)
+      records.add_host_field(element.kind->host_field_offset, std::string(element.kind->host_field_name));
     if (record.children != nullptr)
       add_list(record.children, (element.children.size() + 1) * sizeof(ElementHeader*),
                "the children list of " + describe_element(element));
@@ -224,11 +208,6 @@ std::expected<void, std::string> check_no_overlaps(std::vector<RecordSpan> spans
 }
 
 }  // namespace
-
-int32_t saturated_sum(int64_t first, int64_t second) {
-  return static_cast<int32_t>(std::clamp<int64_t>(first + second, std::numeric_limits<int32_t>::min(),
-                                                  std::numeric_limits<int32_t>::max()));
-}
 
 std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& module) {
   GaugeHeader* gauge = module.linkage().gauges[0];

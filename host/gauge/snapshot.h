@@ -25,15 +25,6 @@ struct MouseArea {
   MouseCallback callback;
 };
 
-// The callbacks an element names, by role (null where its kind has none).
-struct ElementCallbacks {
-  StringCallback text = nullptr;      // a string cell's
-  ValueCallback x = nullptr;          // a slider's or sprite's axes
-  ValueCallback y = nullptr;
-  ValueCallback rotation = nullptr;   // a sprite's
-  ValueCallback state = nullptr;      // an icon's
-};
-
 // An element as checked at open. What the host follows (kind, children, failure
 // list, callbacks, bitmap) is copied here, so that nothing the module writes later
 // leads the host elsewhere; plain values the module may change as it runs (bound
@@ -77,9 +68,5 @@ std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& modu
 // boxes in gauge pixels. The error names the record.
 std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const LoadedModule& module,
                                                                        const MouseRect* list);
-
-// The box of a point's area: parent + child offsets added in 64 bits and held to
-// the 32-bit range, so that absurd boxes give a defined, far-off box.
-int32_t saturated_sum(int64_t first, int64_t second);
 
 }  // namespace host

@@ -1,6 +1,8 @@
 // The host's drawing of a gauge. Elements are painted in drawing order onto a
-// black picture the size of the background bitmap; everything is clipped to it,
-// and a pixel that would come from outside a bitmap is left alone.
+// picture the size of the background bitmap, filled first with what lies behind the
+// gauge; everything is clipped to it, and a pixel that would come from outside a
+// bitmap, or from palette black that the element's flags make transparent, is left
+// alone.
 #include "render.h"
 
 #include "apng.h"
@@ -27,7 +29,7 @@ namespace host {
 namespace {
 
 // Text fills this share of its cell's height (ascent to descent), close to what
-// the original panel shows for its 40- and 30-pixel cells.
+// the simulator shows in cells 30 and 40 pixels tall.
 constexpr double text_height_share = 0.8;
 
 constexpr int channels = 3;
@@ -120,9 +122,8 @@ void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool ski
 // The bitmap reduced by the sprite's texture scales, its centre on the sprite's
 // offset point, turned about that point by angle degrees counter-clockwise on
 // screen. The turn stays inside the square the reduced bitmap covers unturned, so
-// that its corners never sweep over the frame around it (velnor's arrow square
-// lies 10 pixels inside the frame). Each picture pixel looks up the bitmap pixel
-// that lands on its centre.
+// that its corners never sweep over what the gauge draws around that square. Each
+// picture pixel looks up the bitmap pixel that lands on its centre.
 void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle) {
   const double scale_x = sprite.texture_scale_x;
   const double scale_y = sprite.texture_scale_y;
@@ -157,10 +158,14 @@ void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sp
 // ---------------------------------------------------------------------------
 // Text
 
-struct Font {
+}  // namespace
+
+struct FontShelf::Font {
   std::vector<unsigned char> data;
   stbtt_fontinfo info;
 };
+
+namespace {
 
 struct FaceFile {
   std::string_view face;
@@ -181,29 +186,6 @@ std::string font_path(std::string_view face) {
   const std::string_view file = found != face_files.end() ? found->file : fallback_file;
   return std::string(GAUGE_FONT_DIR) + "/" + std::string(file);
 }
-
-// The fonts one render has opened, each read once.
-class FontFiles {
- public:
-  std::expected<const Font*, std::string> font_for(std::string_view face) {
-    const std::string path = font_path(face);
-    if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
-    auto font = std::make_unique<Font>();
-    std::ifstream file(path, std::ios::binary);
-    font->data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file.good() && !file.eof()) return std::unexpected("cannot read font " + path);
-    if (font->data.empty()) return std::unexpected("cannot read font " + path);
-    const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
-    if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start))
-      return std::unexpected("not a TrueType font: " + path);
-    const Font* kept = font.get();
-    fonts_.emplace(path, std::move(font));
-    return kept;
-  }
-
- private:
-  std::map<std::string, std::unique_ptr<Font>> fonts_;
-};
 
 // Bytes of the cell's text stand for code points as in Windows' Latin-1 range.
 int code_point(char byte) { return static_cast<unsigned char>(byte); }
@@ -260,7 +242,7 @@ struct CellBox {
 
 // One line centred both ways in the cell and clipped to it, which is what every
 // cell of these gauges asks for; the cell's draw_flags are not read.
-void draw_text(Picture& picture, const Font& font, std::string_view text, const CellBox& cell,
+void draw_text(Picture& picture, const FontShelf::Font& font, std::string_view text, const CellBox& cell,
                const PixelBox& clip, Colour colour) {
   // Capped at the picture's height: text is clipped to it anyway.
   const double pixel_height = std::min<double>(cell.height * text_height_share, picture.height);
@@ -278,15 +260,9 @@ void draw_text(Picture& picture, const Font& font, std::string_view text, const 
   }
 }
 
-// The cell's face name, which need not end with a NUL inside its field.
-std::string_view face_name(const StringElement& cell) {
-  const char* name = cell.font_name;
-  return {name, static_cast<size_t>(std::find(name, name + sizeof cell.font_name, '\0') - name)};
-}
-
 // The box filled with the background colour, then the text over it.
-std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntime& panel, const StringElement& cell,
-                                             FontFiles& fonts) {
+std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntime& gauge, const StringElement& cell,
+                                             FontShelf& fonts) {
   if (cell.width <= 0 || cell.height <= 0) return {};
   const CellBox box{double(cell.header.position.x), double(cell.header.position.y), double(cell.width),
                     double(cell.height)};
@@ -294,7 +270,7 @@ std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntim
   if (clip.empty()) return {};
   fill_box(picture, clip, from_colorref(cell.background_color));
 
-  const std::string text = panel.text(cell.header);
+  const std::string text = gauge.text(cell.header);
   if (text.empty()) return {};
   const auto font = fonts.font_for(face_name(cell));
   if (!font) return std::unexpected(font.error());
@@ -305,60 +281,70 @@ std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntim
 // ---------------------------------------------------------------------------
 // Elements
 
-// An icon shows its bitmap while its state is anything but 0.0 (mizzel: lever
-// down at -1.0 over the lever-up background).
-bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
-
-// The kind comes from the panel's snapshot, never from the record.
-std::expected<void, std::string> draw_element(Picture& picture, const GaugeRuntime& panel, const ElementSnapshot& snapshot,
-                                              FontFiles& fonts) {
+// The kind comes from the gauge's snapshot, never from the record.
+std::expected<void, std::string> draw_element(Picture& picture, const GaugeRuntime& gauge, const ElementSnapshot& snapshot,
+                                              FontShelf& fonts) {
   const ElementHeader& element = *snapshot.record;
-  const Bitmap* bitmap = panel.bitmap(element);
+  const Bitmap* bitmap = gauge.bitmap(element);
   const bool skip_black = black_is_transparent(element);
   switch (snapshot.kind->drawing) {
     case Drawing::bitmap:
       if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
     case Drawing::bitmap_at_slider:
-      if (bitmap) draw_bitmap(picture, *bitmap, panel.slider_position(record_as<SliderElement>(element)), skip_black);
+      if (bitmap) draw_bitmap(picture, *bitmap, slider_position(record_as<SliderElement>(element)), skip_black);
       return {};
     case Drawing::bitmap_while_shown:
       if (bitmap && icon_shown(record_as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
       return {};
     case Drawing::turned_bitmap: {
       const auto& sprite = record_as<SpriteElement>(element);
-      if (bitmap) draw_sprite(picture, *bitmap, sprite, panel.sprite_angle(sprite));
+      if (bitmap) draw_sprite(picture, *bitmap, sprite, gauge.sprite_angle(sprite));
       return {};
     }
     case Drawing::text:
-      return draw_string(picture, panel, record_as<StringElement>(element), fonts);
+      return draw_string(picture, gauge, record_as<StringElement>(element), fonts);
   }
   return {};
 }
 
 }  // namespace
 
-struct FontShelf::Files : FontFiles {};
-
-FontShelf::FontShelf() : files_(std::make_unique<Files>()) {}
+FontShelf::FontShelf() = default;
 FontShelf::~FontShelf() = default;
 
-std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts) {
-  const Bitmap* background = panel.bitmap(panel.root());
+std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::string_view face) {
+  const std::string path = font_path(face);
+  if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
+  auto font = std::make_unique<Font>();
+  std::ifstream file(path, std::ios::binary);
+  font->data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (!file.good() && !file.eof()) return std::unexpected("cannot read font " + path);
+  if (font->data.empty()) return std::unexpected("cannot read font " + path);
+  const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
+  if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start))
+    return std::unexpected("not a TrueType font: " + path);
+  const Font* kept = font.get();
+  fonts_.emplace(path, std::move(font));
+  return kept;
+}
+
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts, Colour behind) {
+  const Bitmap* background = gauge.bitmap(gauge.root());
   if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
 
   Picture picture{background->width(), background->height(), {}};
-  picture.rgb.assign(static_cast<size_t>(picture.width) * picture.height * channels, 0);
-  for (const ElementSnapshot& element : panel.snapshot()) {
-    if (auto drawn = draw_element(picture, panel, element, *fonts.files_); !drawn)
-      return std::unexpected(drawn.error());
+  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * channels);
+  fill_box(picture, {0, 0, picture.width, picture.height}, behind);
+  for (const ElementSnapshot& element : gauge.snapshot()) {
+    if (auto drawn = draw_element(picture, gauge, element, fonts); !drawn) return std::unexpected(drawn.error());
   }
   return picture;
 }
 
-std::expected<Picture, std::string> render(const GaugeRuntime& panel) {
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge) {
   FontShelf fonts;
-  return render(panel, fonts);
+  return render(gauge, fonts);
 }
 
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path) {

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gauge_runtime.h"
@@ -13,27 +15,37 @@
 
 namespace host {
 
-// The font files renders have read, each read once: whatever renders a gauge again
-// and again (a session, the engine) keeps one, since reading the fonts cost more
-// than drawing a small gauge.
+// The fonts that renders have read, each read once: whatever renders a gauge again
+// and again (a session, the engine) keeps one shelf, since reading the fonts cost
+// more than drawing a small gauge.
 class FontShelf {
  public:
+  struct Font;  // a font file's bytes and the rasteriser's view of them
+
   FontShelf();
   ~FontShelf();
   FontShelf(const FontShelf&) = delete;
   FontShelf& operator=(const FontShelf&) = delete;
 
+  // The font that draws a face (a stand-in for a face the host has no file of),
+  // read on first use. The error names the file.
+  std::expected<const Font*, std::string> font_for(std::string_view face);
+
  private:
-  struct Files;
-  std::unique_ptr<Files> files_;
-  friend std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts);
+  std::map<std::string, std::unique_ptr<Font>> fonts_;  // by file path
 };
 
-// Draws every element in drawing order, clipped to the background's bitmap.
-// Fails when the gauge has no background bitmap or a string cell's font file
-// cannot be read.
-std::expected<Picture, std::string> render(const GaugeRuntime& panel);
-std::expected<Picture, std::string> render(const GaugeRuntime& panel, FontShelf& fonts);
+// What shows through where a gauge is transparent: palette black of a bitmap drawn
+// under image_black_surround, and wherever no element draws.
+constexpr Colour nothing_behind{0, 0, 0};  // a gauge's own picture: the black itself
+constexpr Colour panel_grey{96, 96, 96};   // the panel the gauges are mounted on
+
+// Draws every element in drawing order, clipped to the background's bitmap, over
+// `behind`. Fails when the gauge has no background bitmap or a string cell's font
+// file cannot be read.
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge);
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts,
+                                           Colour behind = nothing_behind);
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);

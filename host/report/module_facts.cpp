@@ -17,7 +17,7 @@ StringCellFacts string_cell_facts(const StringElement& cell, const ElementCallba
   StringCellFacts facts{
       .width = cell.width,
       .height = cell.height,
-      .font = std::string(cell.font_name, strnlen(cell.font_name, sizeof cell.font_name - 1)),
+      .font = std::string(face_name(cell)),
       .font_weight = cell.font_weight,
       .foreground = cell.foreground_color,
       .background = cell.background_color,
@@ -30,35 +30,23 @@ StringCellFacts string_cell_facts(const StringElement& cell, const ElementCallba
   return facts;
 }
 
-// What the element's kind adds to the header's facts: its record's own fields.
+// What the element's kind adds to the header's facts: its record's own fields, and
+// its axes as the kinds table names them.
 void add_kind_facts(ElementFacts& facts, const ElementSnapshot& element) {
   const ElementHeader& record = *element.record;
   const ElementCallbacks& callbacks = element.callbacks;
-  switch (element.kind->kind) {
-    case string_kind:
-      facts.details = string_cell_facts(record_as<StringElement>(record), callbacks);
-      break;
-    case slider_kind: {
-      const auto& slider = record_as<SliderElement>(record);
-      facts.axes = {{"x", axis_use(slider.x_variable, callbacks.x, slider.x_scale)},
-                    {"y", axis_use(slider.y_variable, callbacks.y, slider.y_scale)}};
-      break;
-    }
-    case sprite_kind: {
-      const auto& sprite = record_as<SpriteElement>(record);
-      facts.details = SpriteFacts{record.offset, sprite.texture_scale_x, sprite.texture_scale_y};
-      facts.axes = {{"x", axis_use(sprite.x_variable, callbacks.x, sprite.x_scale)},
-                    {"y", axis_use(sprite.y_variable, callbacks.y, sprite.y_scale)},
-                    {"rotation", axis_use(sprite.rotation_variable, callbacks.rotation, sprite.rotation_scale)}};
-      break;
-    }
-    case icon_kind: {
-      const auto& icon = record_as<IconElement>(record);
-      facts.details = IconFacts{icon.image_count, icon.variable};
-      break;
-    }
-    default: break;
+  if (element.kind->has_text()) facts.details = string_cell_facts(record_as<StringElement>(record), callbacks);
+  if (element.kind->has_turn()) {
+    const auto& sprite = record_as<SpriteElement>(record);
+    facts.details = SpriteFacts{record.offset, sprite.texture_scale_x, sprite.texture_scale_y};
   }
+  if (element.kind->has_state()) {
+    const auto& icon = record_as<IconElement>(record);
+    facts.details = IconFacts{icon.image_count, icon.variable};
+  }
+  for (const KindAxis& axis : element.kind->axes())
+    facts.axes.push_back({axis.name, axis_use(field_in<ModuleVariable>(record, axis.variable_offset),
+                                              callbacks.*axis.callback, field_in<double>(record, axis.scale_offset))});
 }
 
 ElementFacts element_facts(const ElementSnapshot& element) {

@@ -10,6 +10,7 @@
 
 #include "number_syntax.h"
 #include "number_text.h"
+#include "geometry.h"
 #include "printable.h"
 
 namespace host {
@@ -339,7 +340,7 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     case CommandKind::expect_text:
     case CommandKind::expect_icon:
     case CommandKind::expect_slider:
-      if (command.x < 0 || command.y < 0 || command.x >= shape.width || command.y >= shape.height)
+      if (!contains({0, 0, shape.width, shape.height}, command.x, command.y))
         return outside(command, shape);
       return missing_part(command, shape);
     case CommandKind::expect_angle: return shape.has_sprite ? "" : shown(command.gauge) + " has no turning sprite";

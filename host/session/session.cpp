@@ -11,13 +11,14 @@
 
 #include "number_text.h"
 
+#include "geometry.h"
+
 namespace host {
 namespace {
 
 constexpr double variable_tolerance = 1e-9;
 constexpr double angle_tolerance = 1e-6;
 constexpr int panel_gap = 8;  // pixels between gauges on the panel picture
-constexpr Colour panel_ground{24, 24, 24};
 
 Failure error(std::string message) { return {Failure::Kind::error, std::move(message), {}}; }
 Failure mismatch(std::string expected, std::string saw) {
@@ -44,55 +45,43 @@ bool close_to(double saw, double expected) {
   return std::abs(saw - expected) <= variable_tolerance * std::max(1.0, std::abs(expected));
 }
 
-// A box an element covers on the gauge, in gauge pixels.
-struct ElementBox {
-  PixelPoint origin;
-  int width = 0;
-  int height = 0;
-
-  bool holds(int x, int y) const {
-    // In 64 bits: a record's position and size are whatever the module holds.
-    const int64_t left = origin.x;
-    const int64_t top = origin.y;
-    return x >= left && x < left + width && y >= top && y < top + height;
-  }
-};
-
 // The last-drawn element of the kind whose box holds the point: the one on top.
 template <typename BoxOf>
-const ElementHeader* topmost(const GaugeRuntime& panel, uint32_t kind, int x, int y, BoxOf box_of) {
+const ElementHeader* topmost(const GaugeRuntime& panel, bool (ElementKindInfo::*is_kind)() const, int x, int y,
+                             BoxOf box_of) {
   const ElementHeader* found = nullptr;
   for (const ElementSnapshot& element : panel.snapshot()) {
-    if (element.kind->kind != kind) continue;
-    if (const std::optional<ElementBox> box = box_of(*element.record); box && box->holds(x, y)) found = element.record;
+    if (!(element.kind->*is_kind)()) continue;
+    if (const std::optional<Box> box = box_of(*element.record); box && contains(*box, x, y)) found = element.record;
   }
   return found;
 }
 
 const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, string_kind, x, y, [](const ElementHeader& element) {
+  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_text, x, y, [](const ElementHeader& element) {
     const auto& cell = record_as<StringElement>(element);
-    return std::optional<ElementBox>({element.position, cell.width, cell.height});
+    return std::optional<Box>({element.position.x, element.position.y, cell.width, cell.height});
   });
   return found ? &record_as<StringElement>(*found) : nullptr;
 }
 
 // An icon covers its bitmap at its position, shown or not.
 const IconElement* topmost_icon(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, icon_kind, x, y, [&](const ElementHeader& element) {
+  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_state, x, y, [&](const ElementHeader& element) {
     const Bitmap* bitmap = panel.bitmap(element);
-    return bitmap ? std::optional<ElementBox>({element.position, bitmap->width(), bitmap->height()}) : std::nullopt;
+    return bitmap ? std::optional<Box>({element.position.x, element.position.y, bitmap->width(), bitmap->height()})
+                  : std::nullopt;
   });
   return found ? &record_as<IconElement>(*found) : nullptr;
 }
 
 // A slider covers its bitmap where its bound values put it now.
 const SliderElement* topmost_slider(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, slider_kind, x, y, [&](const ElementHeader& element) {
+  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_displacement, x, y, [&](const ElementHeader& element) {
     const Bitmap* bitmap = panel.bitmap(element);
-    if (!bitmap) return std::optional<ElementBox>();
-    return std::optional<ElementBox>(
-        {panel.slider_position(record_as<SliderElement>(element)), bitmap->width(), bitmap->height()});
+    if (!bitmap) return std::optional<Box>();
+    const PixelPoint at = slider_position(record_as<SliderElement>(element));
+    return std::optional<Box>({at.x, at.y, bitmap->width(), bitmap->height()});
   });
   return found ? &record_as<SliderElement>(*found) : nullptr;
 }
@@ -103,7 +92,7 @@ double turn_between(double a, double b) { return std::abs(std::remainder(a - b, 
 
 const SpriteElement* first_sprite(const GaugeRuntime& panel) {
   for (const ElementSnapshot& element : panel.snapshot())
-    if (element.kind->kind == sprite_kind) return reinterpret_cast<const SpriteElement*>(element.record);
+    if (element.kind->has_turn()) return reinterpret_cast<const SpriteElement*>(element.record);
   return nullptr;
 }
 
@@ -116,10 +105,10 @@ GaugeShape shape_of(const GaugeRuntime& panel) {
     shape.height = background->height();
   }
   for (const ElementSnapshot& element : panel.snapshot()) {
-    shape.has_sprite = shape.has_sprite || element.kind->kind == sprite_kind;
-    shape.has_text = shape.has_text || element.kind->kind == string_kind;
-    shape.has_icon = shape.has_icon || element.kind->kind == icon_kind;
-    shape.has_slider = shape.has_slider || element.kind->kind == slider_kind;
+    shape.has_sprite = shape.has_sprite || element.kind->has_turn();
+    shape.has_text = shape.has_text || element.kind->has_text();
+    shape.has_icon = shape.has_icon || element.kind->has_state();
+    shape.has_slider = shape.has_slider || element.kind->has_displacement();
   }
   return shape;
 }
@@ -293,7 +282,7 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       const SliderElement* slider = topmost_slider(panel, command.x, command.y);
       const std::string expected = "slider moved by " + pair(command.dx, command.dy) + where(command);
       if (!slider) return std::unexpected(mismatch(expected, "no slider"));
-      const PixelPoint at = panel.slider_position(*slider);
+      const PixelPoint at = slider_position(*slider);
       const int64_t moved_x = int64_t{at.x} - slider->header.position.x;
       const int64_t moved_y = int64_t{at.y} - slider->header.position.y;
       if (moved_x != command.dx || moved_y != command.dy) return std::unexpected(mismatch(expected, pair(moved_x, moved_y)));
@@ -358,8 +347,8 @@ std::string Session::describe_sent(const SentEvent* event) {
   return "an event older than the log keeps (the newest " + std::to_string(Simulation::max_logged_events) + ")";
 }
 
-std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge) const {
-  auto drawn = render(*gauge.panel, fonts_);
+std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind) const {
+  auto drawn = render(*gauge.panel, fonts_, behind);
   if (drawn) return drawn;
   // A gauge stopped before it installed its elements has nothing to draw: what it
   // lacks follows from what stopped it, which is the one thing worth saying.
@@ -371,7 +360,7 @@ std::expected<Picture, std::string> Session::panel_picture() const {
   std::vector<Picture> pictures;
   std::optional<std::string> left_out;  // why the first stopped gauge left out could not be drawn
   for (const LoadedGauge& gauge : gauges_) {
-    auto drawn = picture(gauge);
+    auto drawn = picture(gauge, panel_grey);
     if (drawn) {
       pictures.push_back(std::move(*drawn));
     } else if (!gauge.panel->faulted()) {
@@ -388,9 +377,9 @@ std::expected<Picture, std::string> Session::panel_picture() const {
   }
   panel.rgb.resize(static_cast<size_t>(panel.width) * panel.height * 3);
   for (size_t at = 0; at < panel.rgb.size(); at += 3) {
-    panel.rgb[at] = panel_ground.red;
-    panel.rgb[at + 1] = panel_ground.green;
-    panel.rgb[at + 2] = panel_ground.blue;
+    panel.rgb[at] = panel_grey.red;
+    panel.rgb[at + 1] = panel_grey.green;
+    panel.rgb[at + 2] = panel_grey.blue;
   }
   int left = 0;
   for (const Picture& picture : pictures) {

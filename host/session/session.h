@@ -81,11 +81,12 @@ class Session {
   // The module path a load command opens.
   std::string resolve(const std::string& path) const;
 
-  // The gauge as it shows now; a stopped gauge as it was left, or, when it has
-  // nothing to show, the problem that stopped it.
-  std::expected<Picture, std::string> picture(const LoadedGauge& gauge) const;
-  // Every gauge side by side in load order, top-aligned, on a dark ground; a
-  // stopped gauge with nothing to show is left out.
+  // The gauge as it shows now over what lies behind it; a stopped gauge as it was
+  // left, or, when it has nothing to show, the problem that stopped it.
+  std::expected<Picture, std::string> picture(const LoadedGauge& gauge, Colour behind = nothing_behind) const;
+  // Every gauge side by side in load order, top-aligned, mounted on a panel-grey
+  // ground that shows through each gauge's transparent black; a stopped gauge with
+  // nothing to show is left out.
   std::expected<Picture, std::string> panel_picture() const;
 
  private:
