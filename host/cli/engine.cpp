@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine.h"
 
@@ -118,21 +121,99 @@ std::string mouse_areas_json(const GaugeRuntime& panel) {
 }
 
 // Every token a gauge's bindings read, found through the kinds the host checked at
-// open.
-void add_bound_tokens(const GaugeRuntime& panel, std::set<uint32_t>& tokens) {
+// open: each once, in the order the gauge shows its elements, left to right and
+// then top to bottom (the drawing order breaks ties), so that a page numbers a
+// gauge's levers as a pilot would.
+std::vector<uint32_t> bound_tokens(const GaugeRuntime& panel) {
+  struct Bound {
+    PixelPoint at;
+    uint32_t token;
+  };
+  std::vector<Bound> bound;
   for (const ElementSnapshot& element : panel.snapshot()) {
     for (size_t offset : element.kind->bindings()) {
       const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);
-      if (binding->token != 0) tokens.insert(binding->token);
+      if (binding->token != 0) bound.push_back({element.record->position, binding->token});
     }
   }
+  std::ranges::stable_sort(bound, [](const Bound& a, const Bound& b) {
+    return std::pair(a.at.x, a.at.y) < std::pair(b.at.x, b.at.y);
+  });
+  std::vector<uint32_t> tokens;
+  for (const Bound& each : bound)
+    if (std::ranges::find(tokens, each.token) == tokens.end()) tokens.push_back(each.token);
+  return tokens;
+}
+
+// A token as the replies write it, "0xA3". Built by appending: GCC 12 misreads a
+// concatenation that starts from a literal as an overlapping copy.
+std::string quoted_token(uint32_t token) {
+  std::string quoted = "\"";
+  quoted += hex_number(token);
+  quoted += '"';
+  return quoted;
+}
+
+std::string token_list_json(const std::vector<uint32_t>& tokens) {
+  std::string list = "[";
+  for (uint32_t token : tokens) {
+    if (list.size() > 1) list += ", ";
+    list += quoted_token(token);
+  }
+  return list + "]";
 }
 
 std::string gauge_json(const LoadedGauge& gauge, const GaugeShape& shape) {
   return "{\"name\": " + json_quoted(gauge.name) + ", \"file\": " + json_quoted(gauge.path) +
          ", \"width\": " + std::to_string(shape.width) + ", \"height\": " + std::to_string(shape.height) +
          ", \"faulted\": " + (gauge.panel->faulted() ? "true" : "false") +
-         ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) + "}";
+         ", \"mouse_areas\": " + mouse_areas_json(*gauge.panel) +
+         ", \"variables\": " + token_list_json(bound_tokens(*gauge.panel)) + "}";
+}
+
+std::string range_json(double lowest, double highest) {
+  std::string fields = "\"lowest\": ";
+  fields += format_number(lowest);
+  fields += ", \"highest\": ";
+  fields += format_number(highest);
+  return fields;
+}
+
+std::string position_json(uint32_t token, const std::string& fields) {
+  std::string position = "{\"token\": ";
+  position += quoted_token(token);
+  position += ", ";
+  position += fields;
+  return position + "}";
+}
+
+std::string per_degree_json(double units) {
+  std::string field = "\"per_degree\": ";
+  field += format_number(units);
+  return field + ", ";
+}
+
+// What a page needs to show the simulation's variables in people's units: the
+// aircraft's position tokens with their units and ranges, and the range each
+// event that sets a variable keeps it in.
+std::string simulation_json() {
+  std::string ranges = "{";
+  for (const EventEffect& effect : event_effects()) {
+    if (!effect.sets_token) continue;
+    if (ranges.size() > 1) ranges += ", ";
+    ranges += quoted_token(*effect.sets_token);
+    ranges += ": {" + range_json(effect.lowest, effect.highest) + ", \"set_by\": ";
+    ranges += quoted_token(effect.event_id);
+    ranges += "}";
+  }
+  std::string simulation = "{\"latitude\": ";
+  simulation += position_json(latitude_token, per_degree_json(latitude_variable_per_degree) + range_json(-90, 90));
+  simulation += ", \"longitude\": ";
+  simulation += position_json(longitude_token, per_degree_json(longitude_variable_per_degree) + range_json(0, 360));
+  simulation += ", \"heading\": ";
+  simulation += position_json(heading_token, range_json(0, 360));
+  simulation += ", \"ranges\": ";
+  return simulation + ranges + "}}";
 }
 
 std::string panel_reply(const Session& session) {
@@ -142,7 +223,7 @@ std::string panel_reply(const Session& session) {
   for (const LoadedGauge& gauge : session.gauges()) {
     if (gauges.size() > 1) gauges += ", ";
     gauges += gauge_json(gauge, shape_of(*gauge.panel));
-    add_bound_tokens(*gauge.panel, tokens);
+    std::ranges::copy(bound_tokens(*gauge.panel), std::inserter(tokens, tokens.end()));
   }
   std::string variables = "{";
   for (uint32_t token : tokens) {
@@ -150,7 +231,8 @@ std::string panel_reply(const Session& session) {
     variables += '"';
     variables += hex_number(token) + "\": " + format_number(session.simulation().variable(token));
   }
-  return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables + "}");
+  return ok(", \"gauges\": " + gauges + "], \"variables\": " + variables +
+            "}, \"simulation\": " + simulation_json());
 }
 
 // The gauge as `inspect --json` describes it, on the one line a reply takes (the

@@ -37,6 +37,8 @@ struct EventEffect {
 // The effect of an event, from the one table of them (event_effects.cpp). Events
 // missing from the table are logged only.
 EventEffect effect_of(uint32_t event_id);
+// Every event the table gives an effect, in the table's order.
+std::span<const EventEffect> event_effects();
 
 class Simulation {
  public:
