@@ -95,6 +95,22 @@ inline constexpr uint32_t import_id_value = 0x0F;
 inline constexpr uint32_t header_version_value = 610;
 
 // ---------------------------------------------------------------------------
+// Position units of the aircraft's latitude and longitude variables as the host
+// reports them. The modules compute with them and the host's simulation moves the
+// aircraft in them, so both take them from here.
+
+// Host latitude units from the equator to a pole.
+inline constexpr double latitude_units_per_90_degrees = 10001750.0;
+// Host longitude units in a second of arc: 180 degrees are about 2^31.
+inline constexpr double longitude_units_per_arc_second = 3314.01797712418;
+// The longitude variable counts this many times finer than host longitude units.
+inline constexpr double longitude_variable_scale = 65536.0;
+
+// A degree of each variable.
+inline constexpr double latitude_variable_per_degree = latitude_units_per_90_degrees / 90.0;
+inline constexpr double longitude_variable_per_degree = 3600.0 * longitude_units_per_arc_second * longitude_variable_scale;
+
+// ---------------------------------------------------------------------------
 // Elements.
 
 enum ElementKind : uint32_t {

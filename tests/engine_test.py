@@ -49,6 +49,23 @@ class Protocol(unittest.TestCase):
         self.assertEqual(len(panel["gauges"][0]["mouse_areas"]), 13)
         self.assertEqual(panel["variables"], {"0x47": 0, "0x48": 0, "0x56": 0, "0x82": 13273})
 
+    def test_panel_tells_each_gauges_tokens_and_the_simulations_units_and_ranges(self):
+        [*_, panel] = engine("load trosmark.gau", "load tarvek.gau", "set 0x56 90", "fly 60 3600",
+                             "set 0x56 0", "fly 60 3600", "panel")
+        self.assertEqual([gauge["variables"] for gauge in panel["gauges"]],
+                         [["0x80", "0xA3", "0xC6", "0xE9"], ["0x82"]], "the levers from the left")
+        simulation = panel["simulation"]
+        self.assertEqual({token: (kept["lowest"], kept["highest"], kept["set_by"])
+                          for token, kept in simulation["ranges"].items()},
+                         {"0x80": (0, 16384, "0x1011C"), "0xA3": (0, 16384, "0x1011D"),
+                          "0xC6": (0, 16384, "0x1011E"), "0xE9": (0, 16384, "0x1011F"),
+                          "0x82": (0, 16384, "0x100ED")})
+        # 60 nautical miles east along the equator, then 60 north: a degree of each.
+        longitude = simulation["longitude"]
+        self.assertEqual((longitude["token"], longitude["lowest"], longitude["highest"]), ("0x48", 0, 360))
+        self.assertAlmostEqual(panel["variables"]["0x48"] / longitude["per_degree"], 1.0, places=9)
+        self.assertAlmostEqual(panel["variables"]["0x47"] / simulation["latitude"]["per_degree"], 1.0, places=9)
+
     def test_picture_is_the_gauge_as_a_png(self):
         [_, picture] = engine("load mizzel.gau", "picture mizzel")
         png = base64.b64decode(picture["png"])

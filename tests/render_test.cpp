@@ -232,7 +232,7 @@ TEST(RenderOverPanel, OnlyTransparentBlackShowsThePanel) {
 // digits' starting position, N 0 W 0): the waypoint lies due east, 60 miles off.
 constexpr uint32_t aircraft_longitude_token = 0x48;
 constexpr uint32_t aircraft_heading_token = 0x56;
-constexpr double one_degree_of_aircraft_longitude = 11930464.7176 * 65536.0;
+constexpr double one_degree_of_aircraft_longitude = longitude_variable_per_degree;
 
 std::unique_ptr<host::GaugeRuntime> velnor_waypoint_east_at_heading(double heading) {
   auto panel = open_gauge("velnor");

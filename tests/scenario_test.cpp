@@ -113,8 +113,8 @@ TEST(SimulationTest, GaugesSendIntoTheSimulationsOneLog) {
 }
 
 TEST(SimulationTest, FlyingMovesAlongTheHeadingInHostUnits) {
-  const double latitude_degree = 10001750.0 / 90;
-  const double longitude_degree = 0.6 * 3314.01797712418 * 6000 * 65536;  // 2^47 per 180 degrees, nearly
+  const double latitude_degree = latitude_variable_per_degree;
+  const double longitude_degree = longitude_variable_per_degree;  // 2^47 per 180 degrees, nearly
   EXPECT_NEAR(180 * longitude_degree / std::ldexp(1.0, 47), 1.0, 1e-9);
   struct Case {
     double heading;
@@ -193,7 +193,7 @@ TEST(ScenarioSessionTest, FlyingPastAWaypointTurnsTheArrowSectorBySector) {
   const auto& arrow = *reinterpret_cast<const SpriteElement*>(panel.element({0}));
   const ElementHeader& distance_cell = *panel.element({0, 0});
 
-  const double latitude_minute = 10001750.0 / 90 / 60;
+  const double latitude_minute = latitude_variable_per_degree / 60;
   const double east_minutes = 5.0;
   const double mean_cosine_abeam = (1 + std::cos(10.0 / 60 * std::numbers::pi / 180)) / 2;
   std::vector<double> angles;

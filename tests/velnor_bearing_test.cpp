@@ -14,13 +14,14 @@
 #include "bearing.h"
 #include "caller_control_words.h"
 #include "x87.h"
+#include "records.h"
 
 namespace {
 
 // Host units, as the arithmetic converts them back.
 constexpr double latitude_units_per_minute = 60.0 * 30.8695987654321;
-constexpr double longitude_units_per_minute = 100.0 * 0.6 * 3314.01797712418;
-constexpr double simulation_longitude_scale = 65536.0;
+constexpr double longitude_units_per_minute = 60.0 * longitude_units_per_arc_second;
+constexpr double simulation_longitude_scale = longitude_variable_scale;
 
 constexpr double north = 0.0, south = 1.0, west = 0.0, east = 1.0;
 
@@ -97,7 +98,7 @@ constexpr float ten_degrees_longitude = 119304648.0f;
 constexpr float ninety_degrees_longitude = 1073741824.0f;
 constexpr float nearest_to_179_50 = 2145495296.0f;
 constexpr float clicked_179_50 = 2145495680.0f;
-constexpr float pole = 10001750.0f;
+constexpr float pole = latitude_units_per_90_degrees;
 
 const PositionCase position_cases[] = {
     {"north-east one degree", one_degree_latitude, north, one_degree_longitude, east, 0, 0, 45, "   84"},
@@ -158,7 +159,7 @@ TEST_P(VelnorArithmetic, ClampsStoreTheirValueBack) {
   float latitude = static_cast<float>(91 * 111130.5555556);
   float longitude = static_cast<float>(190 * 11930464.7176471);
   const PlaneOffsets offsets = offsets_of({latitude, north, longitude, east}, aircraft_at(0, 0));
-  EXPECT_EQ(latitude, 10001750.0f);
+  EXPECT_EQ(latitude, static_cast<float>(latitude_units_per_90_degrees));
   EXPECT_EQ(longitude, 2147483648.0f);
   EXPECT_EQ(offsets.north, 90 * 60.0f);
   // 2^31 units are 10800 minutes: with the aircraft on the equator that is the

@@ -23,8 +23,8 @@ constexpr uint32_t black = 0x000000;
 
 // Host units of the aircraft's position variables.
 constexpr double latitude_units_per_minute = 60.0 * 30.8695987654321;
-constexpr double longitude_units_per_minute = 100.0 * 0.6 * 3314.01797712418;
-constexpr double simulation_longitude_scale = 65536.0;
+constexpr double longitude_units_per_minute = 60.0 * longitude_units_per_arc_second;
+constexpr double simulation_longitude_scale = longitude_variable_scale;
 
 // The cells in the order the panel lists them after the arrow.
 enum Cell {
@@ -258,7 +258,7 @@ TEST_P(VelnorTest, TensOfMinutesWrapAfterFiveByOneDegree) {
 // from there: the digits and the waypoint part ways.
 TEST_P(VelnorTest, ClampedLatitudeAndDigitsDisagree) {
   click(lat_degrees_tens, 9);
-  place_aircraft_in_units(10001750.0, 0);
+  place_aircraft_in_units(latitude_units_per_90_degrees, 0);
   EXPECT_EQ(latitude_row(), "N90d00.0m");
   EXPECT_EQ(arrow_result(), 270.0);  // exactly 90 degrees
 

@@ -5,15 +5,15 @@
 
 #include "arithmetic.h"
 #include "library_calls.h"
+#include "records.h"
 #include "x87.h"
 
 namespace {
 
-constexpr double latitude_units_at_pole = 10001750.0;        // 90 degrees
 constexpr double longitude_units_at_antimeridian = 2147483648.0;  // 2^31, 180 degrees
+// The decimal the direction finder computes with: 10001750 / 324000, one unit in
+// the last place above the quotient.
 constexpr double latitude_units_per_second = 30.8695987654321;
-constexpr double longitude_units_per_second = 3314.01797712418;
-constexpr double simulation_longitude_scale = 65536.0;  // the variable is this much finer
 constexpr double radians_per_degree = 0.01745329252;
 constexpr double minutes_round_the_world = 21600.0;
 constexpr double minutes_half_way_round = 10800.0;
@@ -64,15 +64,15 @@ double southern_sector(double north, double east) {
 }  // namespace
 
 PlaneOffsets plane_offsets(const Waypoint& waypoint, const Aircraft& aircraft) {
-  clamp_in_place(waypoint.latitude, latitude_units_at_pole);
+  clamp_in_place(waypoint.latitude, latitude_units_per_90_degrees);
   const float waypoint_lat = single(waypoint.latitude * latitude_sign(waypoint.lat_hemisphere) / 60.0 /
                                     latitude_units_per_second);
   const float aircraft_lat = single(aircraft.latitude / 60.0 / latitude_units_per_second);
 
   clamp_in_place(waypoint.longitude, longitude_units_at_antimeridian);
   float waypoint_lon = single(waypoint.longitude * longitude_sign(waypoint.lon_hemisphere) / 0.6 /
-                              longitude_units_per_second);  // hundredths of a minute
-  float aircraft_lon = single(aircraft.longitude / simulation_longitude_scale / 0.6 / longitude_units_per_second);
+                              longitude_units_per_arc_second);  // hundredths of a minute
+  float aircraft_lon = single(aircraft.longitude / longitude_variable_scale / 0.6 / longitude_units_per_arc_second);
 
   const float waypoint_cos = single(cosine(waypoint_lat / 60.0 * radians_per_degree));
   // The waypoint in minutes east of the zero meridian, 0 to 21600; the aircraft

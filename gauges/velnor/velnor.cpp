@@ -80,7 +80,7 @@ constinit ModuleLinkage linkage = module_linkage(velnor_gauge);
 // store and never recomputed from the digits; magnitudes only, the hemisphere
 // counters give the signs.
 
-float waypoint_latitude = 0.0f;   // host latitude units, 10001750 to 90 degrees
+float waypoint_latitude = 0.0f;   // host latitude units (latitude_units_per_90_degrees)
 float waypoint_longitude = 0.0f;  // host longitude units
 
 // Steps and wrap amounts as exact decimal constants: they are the behaviour.

@@ -16,9 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base64.h"
 #include "command_options.h"
@@ -95,14 +98,28 @@ void write_events(JsonWriter& json, std::span<const SentEvent> events) {
 }
 
 // Every token a gauge's bindings read, found through the kinds the host checked at
-// open.
-void add_bound_tokens(const GaugeRuntime& panel, std::set<uint32_t>& tokens) {
+// open: each once, in the order the gauge shows its elements, left to right and
+// then top to bottom (the drawing order breaks ties), so that a page numbers a
+// gauge's levers as a pilot would.
+std::vector<uint32_t> bound_tokens(const GaugeRuntime& panel) {
+  struct Bound {
+    PixelPoint at;
+    uint32_t token;
+  };
+  std::vector<Bound> bound;
   for (const ElementSnapshot& element : panel.snapshot()) {
     for (size_t offset : element.kind->bindings()) {
       const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);
-      if (binding->token != 0) tokens.insert(binding->token);
+      if (binding->token != 0) bound.push_back({element.record->position, binding->token});
     }
   }
+  std::ranges::stable_sort(bound, [](const Bound& a, const Bound& b) {
+    return std::pair(a.at.x, a.at.y) < std::pair(b.at.x, b.at.y);
+  });
+  std::vector<uint32_t> tokens;
+  for (const Bound& each : bound)
+    if (std::ranges::find(tokens, each.token) == tokens.end()) tokens.push_back(each.token);
+  return tokens;
 }
 
 // The areas as the host checked and copied them, the copy that routes clicks: the
@@ -112,19 +129,50 @@ void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& s
   json.key("width").number(int64_t{shape.width}).key("height").number(int64_t{shape.height});
   json.key("faulted").boolean(gauge.panel->faulted()).key("mouse_areas").begin_array();
   for (const MouseArea& area : gauge.panel->mouse_areas()) write_mouse_area_json(json, area);
+  json.end_array().key("variables").begin_array();
+  for (uint32_t token : bound_tokens(*gauge.panel)) json.string(hex(token));
   json.end_array().end_object();
+}
+
+void write_range(JsonWriter& json, double lowest, double highest) {
+  json.key("lowest").number(lowest).key("highest").number(highest);
+}
+
+// What a page needs to show the simulation's variables in people's units: the
+// aircraft's position tokens with their units and ranges, and the range each
+// event that sets a variable keeps it in.
+void write_simulation(JsonWriter& json) {
+  json.begin_object();
+  json.key("latitude").begin_object().key("token").string(hex(latitude_token));
+  json.key("per_degree").number(latitude_variable_per_degree);
+  write_range(json, -90, 90);
+  json.end_object().key("longitude").begin_object().key("token").string(hex(longitude_token));
+  json.key("per_degree").number(longitude_variable_per_degree);
+  write_range(json, 0, 360);
+  json.end_object().key("heading").begin_object().key("token").string(hex(heading_token));
+  write_range(json, 0, 360);
+  json.end_object().key("ranges").begin_object();
+  for (const EventEffect& effect : event_effects()) {
+    if (!effect.sets_token) continue;
+    json.key(hex(*effect.sets_token)).begin_object();
+    write_range(json, effect.lowest, effect.highest);
+    json.key("set_by").string(hex(effect.event_id)).end_object();
+  }
+  json.end_object().end_object();
 }
 
 std::string panel_reply(const Session& session) {
   std::set<uint32_t> tokens;
   for (const auto& [token, value] : session.simulation().variables()) tokens.insert(token);
-  for (const LoadedGauge& gauge : session.gauges()) add_bound_tokens(*gauge.panel, tokens);
+  for (const LoadedGauge& gauge : session.gauges())
+    for (uint32_t token : bound_tokens(*gauge.panel)) tokens.insert(token);
   return ok_with([&](JsonWriter& json) {
     json.key("gauges").begin_array();
     for (const LoadedGauge& gauge : session.gauges()) write_gauge(json, gauge, shape_of(*gauge.panel));
     json.end_array().key("variables").begin_object();
     for (uint32_t token : tokens) json.key(hex(token)).number(session.simulation().variable(token));
-    json.end_object();
+    json.end_object().key("simulation");
+    write_simulation(json);
   });
 }
 

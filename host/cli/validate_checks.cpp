@@ -239,14 +239,18 @@ std::vector<uint32_t> bound_tokens(const GaugeRuntime& gauge) {
   return tokens;
 }
 
-// The range the simulation keeps a variable in, where it knows one.
+// The range the simulation keeps a variable in, where it knows one: the aircraft's
+// position and heading, and what an event that sets the variable clamps it to.
 std::optional<std::pair<double, double>> known_range(uint32_t token) {
   switch (token) {
     case heading_token: return std::pair(0.0, 360.0);
-    case latitude_token: return std::pair(-90 * latitude_units_per_degree, 90 * latitude_units_per_degree);
-    case longitude_token: return std::pair(0.0, 360 * longitude_units_per_degree);
-    default: return std::nullopt;
+    case latitude_token: return std::pair(-90 * latitude_variable_per_degree, 90 * latitude_variable_per_degree);
+    case longitude_token: return std::pair(0.0, 360 * longitude_variable_per_degree);
+    default: break;
   }
+  for (const EventEffect& effect : event_effects())
+    if (effect.sets_token == token) return std::pair(effect.lowest, effect.highest);
+  return std::nullopt;
 }
 
 // Values no gauge may choke on, whatever the variable means.

@@ -26,13 +26,16 @@ from aiohttp import web, WSMsgType
 from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.log import server_logger
 
-STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+SERVE_DIR = os.path.dirname(os.path.abspath(__file__))
+STATIC_DIR = os.path.join(SERVE_DIR, "static")
+DEFAULT_ENGINE = os.path.join(os.path.dirname(SERVE_DIR), "gauge-host")  # dist/serve/server.py beside dist/gauge-host
 STATIC_FILES = {
     "/": ("index.html", "text/html"),
     "/app.js": ("app.js", "text/javascript"),
     "/style.css": ("style.css", "text/css"),
 }
-DEFAULT_MODULES = ("velnor.gau", "trosmark.gau", "tarvek.gau", "mizzel.gau")
+GAUGE_LIST = "gauges.txt"  # the build's gauges beside the modules, one name a line
+MODULE_SUFFIX = ".gau"
 DEFAULT_PORT = 8765
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
@@ -259,6 +262,7 @@ class Panel:
         self.engine = engine
         self.frame_rate = frame_rate
         self.gauges = {}  # name -> gauge description from the engine
+        self.simulation = {}  # the simulation's tokens, units and ranges, as the engine reports them
         self.faults = {}  # name -> message
         self.pictures = {}  # name -> base64 PNG last pushed
         self.picture_digests = {}
@@ -289,6 +293,7 @@ class Panel:
         if not reply.get("ok"):
             raise RequestError(500, reply.get("error", "the engine refused 'panel'"))
         self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
+        self.simulation = reply.get("simulation", self.simulation)
         for name, gauge in self.gauges.items():
             if gauge.get("faulted") and name not in self.faults:
                 # A gauge that faulted while loading: its load said how.
@@ -310,7 +315,8 @@ class Panel:
         engine = {"running": self.engine.down is None}
         if self.engine.down:
             engine.update(self.engine.down)
-        return {"gauges": gauges, "variables": variables, "engine": engine, "frame_rate": self.frame_rate}
+        return {"gauges": gauges, "variables": variables, "simulation": self.simulation, "engine": engine,
+                "frame_rate": self.frame_rate}
 
     def gauge(self, name):
         if name not in self.gauges:
@@ -875,14 +881,16 @@ def is_loopback(host):
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         prog="gauge-host serve",
-        description="Serves a live panel of gauge modules at http://HOST:PORT/ (default: the four modules beside "
-                    "the host).")
+        description="Serves a live panel of gauge modules at http://HOST:PORT/ (default: the gauges the build "
+                    f"lists in {GAUGE_LIST} beside the host).")
     parser.add_argument("modules", nargs="*", metavar="MODULE", help="gauge modules to load")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 8765; 0: any free port)")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to bind (default 127.0.0.1; anything else lets other machines drive the panel)")
-    parser.add_argument("--engine", required=True, help="the host program; run as 'PROGRAM engine'")
-    parser.add_argument("--dist", default=None, help="where the default modules are")
+    parser.add_argument("--engine", default=DEFAULT_ENGINE,
+                        help="the host program, run as 'PROGRAM engine' (default: gauge-host beside this page)")
+    parser.add_argument("--dist", default=None,
+                        help=f"where the default modules and {GAUGE_LIST} are (default: the engine's folder)")
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
     parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_SECONDS,
                         help="seconds the engine may take to answer one command (default 15)")
@@ -914,8 +922,30 @@ def parse_arguments(argv):
             parser.error(f"--{option.replace('_', '-')} must be from 1 to 100000")
     if not arguments.modules:
         dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
-        arguments.modules = [os.path.join(dist, name) for name in DEFAULT_MODULES]
+        arguments.modules = [os.path.join(dist, name + MODULE_SUFFIX) for name in listed_gauges(dist)]
     return arguments
+
+
+def listed_gauges(dist):
+    """The gauge names the build listed in DIST/gauges.txt, in its order."""
+    path = os.path.join(dist, GAUGE_LIST)
+    try:
+        with open(path, encoding="utf-8") as listing:
+            lines = listing.read().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        reason = error.strerror if isinstance(error, OSError) else "not UTF-8 text"
+        raise SystemExit(f"gauge-host serve: {path}: {reason}; name the modules to serve")
+    names = []
+    for number, line in enumerate(lines, 1):
+        name = line.strip()
+        if not name:
+            continue
+        if not GAUGE_NAME_PATTERN.match(name):
+            raise SystemExit(f"gauge-host serve: {path}:{number}: '{printable(name, 60)}' is not a gauge name")
+        names.append(name)
+    if not names:
+        raise SystemExit(f"gauge-host serve: {path}: lists no gauge; name the modules to serve")
+    return names
 
 
 def connection_limits(arguments):

@@ -11,7 +11,7 @@ namespace {
 constexpr double lever_lowest = 0.0;
 constexpr double lever_highest = 16384.0;
 
-constexpr std::array event_effects{
+constexpr std::array effects_table{
     EventEffect{.event_id = 0x1011C, .sets_token = 0x80, .lowest = lever_lowest, .highest = lever_highest},
     EventEffect{.event_id = 0x1011D, .sets_token = 0xA3, .lowest = lever_lowest, .highest = lever_highest},
     EventEffect{.event_id = 0x1011E, .sets_token = 0xC6, .lowest = lever_lowest, .highest = lever_highest},
@@ -24,9 +24,11 @@ constexpr std::array event_effects{
 }  // namespace
 
 EventEffect effect_of(uint32_t event_id) {
-  for (const EventEffect& effect : event_effects)
+  for (const EventEffect& effect : effects_table)
     if (effect.event_id == event_id) return effect;
   return {.event_id = event_id};
 }
+
+std::span<const EventEffect> event_effects() { return effects_table; }
 
 }  // namespace host

@@ -36,8 +36,8 @@ void Simulation::send_event(const SentEvent& event) {
 void Simulation::fly(double seconds, double knots) {
   const double heading = variable(heading_token) * degrees_to_radians;
   const double miles = knots * seconds / seconds_per_hour;
-  double latitude = variable(latitude_token) / latitude_units_per_degree;
-  double longitude = variable(longitude_token) / longitude_units_per_degree;
+  double latitude = variable(latitude_token) / latitude_variable_per_degree;
+  double longitude = variable(longitude_token) / longitude_variable_per_degree;
 
   const double north_degrees = miles * std::cos(heading) / minutes_per_degree;
   const double east_miles = miles * std::sin(heading);
@@ -47,8 +47,8 @@ void Simulation::fly(double seconds, double knots) {
   longitude = std::fmod(longitude, 360.0);
   if (longitude < 0.0) longitude += 360.0;
 
-  variables_[latitude_token] = latitude * latitude_units_per_degree;
-  variables_[longitude_token] = longitude * longitude_units_per_degree;
+  variables_[latitude_token] = latitude * latitude_variable_per_degree;
+  variables_[longitude_token] = longitude * longitude_variable_per_degree;
 }
 
 }  // namespace host

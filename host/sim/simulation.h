@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "records.h"
 #include "sent_event.h"
 
 namespace host {
@@ -24,13 +25,6 @@ inline constexpr int panel_frame_rate = 18;
 inline constexpr uint32_t latitude_token = 0x47;
 inline constexpr uint32_t longitude_token = 0x48;
 inline constexpr uint32_t heading_token = 0x56;
-
-// Position units of the latitude and longitude variables. Latitude: 10001750
-// units are 90 degrees. Longitude: one hundredth of a minute is 0.6 x
-// 3314.01797712418 host longitude units, and the variable is 65536 times finer,
-// so 180 degrees are about 2^31 x 65536.
-inline constexpr double latitude_units_per_degree = 10001750.0 / 90.0;
-inline constexpr double longitude_units_per_degree = 0.6 * 3314.01797712418 * 6000.0 * 65536.0;
 
 // What an event does to the simulation: set a variable to the event's value,
 // clamped to a range, or nothing beyond being logged.
@@ -44,6 +38,8 @@ struct EventEffect {
 // The effect of an event, from the one table of them (event_effects.cpp). Events
 // missing from the table are logged only.
 EventEffect effect_of(uint32_t event_id);
+// Every event the table gives an effect, in the table's order.
+std::span<const EventEffect> event_effects();
 
 class Simulation {
  public:

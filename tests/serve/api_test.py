@@ -160,6 +160,8 @@ class ServedPanel(unittest.TestCase):
         self.assertIn("engine ended (exit status 4)", gauges["deadly"]["error"])
         self.assertIn("dying while loading on purpose", gauges["deadly"]["error"])
         self.assertIn("0x56", panel["variables"])
+        self.assertEqual(gauges["good"]["variables"], ["0x56", "0x80"], "each gauge's tokens in its own order")
+        self.assertEqual(panel["simulation"]["ranges"]["0x80"]["highest"], 16384, "the engine's units and ranges")
         self.assertTrue(panel["engine"]["running"])
 
     def test_page_and_its_files_are_served(self):
@@ -456,9 +458,40 @@ class ConnectionBounds(unittest.TestCase):
             server.stop()
 
 
+def scratch_dist(directory, listing, modules=()):
+    """A folder like the build's dist/: its gauge list (None: none) and fake modules."""
+    os.makedirs(directory, exist_ok=True)
+    if listing is not None:
+        with open(os.path.join(directory, "gauges.txt"), "w") as gauges:
+            gauges.write(listing)
+    for name in modules:
+        with open(os.path.join(directory, name + ".gau"), "w") as module:
+            module.write("fake")
+    return directory
+
+
 class StartUp(unittest.TestCase):
+    def test_default_modules_are_the_ones_the_build_lists(self):
+        with tempfile.TemporaryDirectory() as directory:
+            dist = scratch_dist(directory, "other\n\ngood\n", ["good", "other", "unlisted"])
+            server = Server([], "--dist", dist)
+            try:
+                status, panel, _ = server.request("GET", "/api/panel")
+            finally:
+                server.stop()
+        self.assertEqual(status, 200)
+        self.assertEqual([gauge["name"] for gauge in panel["gauges"]], ["other", "good"])
+
     def test_refused_command_lines(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        listings = {"unlisted": None, "empty": "\n", "path": "good\n../good\n"}
+        dists = {name: scratch_dist(os.path.join(scratch.name, name), listing) for name, listing in listings.items()}
         cases = [(["/no/such/module.gau"], "/no/such/module.gau: no such file"),
+                 (["--dist", dists["unlisted"]], f"{dists['unlisted']}/gauges.txt: No such file or directory; "
+                                                 "name the modules to serve"),
+                 (["--dist", dists["empty"]], "gauges.txt: lists no gauge; name the modules to serve"),
+                 (["--dist", dists["path"]], "gauges.txt:2: '../good' is not a gauge name"),
                  (["--engine", "/no/such/engine", FAKE_ENGINE], "cannot start the engine /no/such/engine"),
                  (["--port", "70000"], "--port must be from 0 to 65535"),
                  (["--port", "x"], "invalid int value"),
@@ -477,6 +510,7 @@ class StartUp(unittest.TestCase):
         finished = subprocess.run([launcher, "serve", "--help"], capture_output=True, text=True, timeout=120)
         self.assertEqual(finished.returncode, 0)
         self.assertIn("usage: gauge-host serve", finished.stdout)
+        self.assertIn("[--engine ENGINE]", finished.stdout, "the launcher names the engine: nothing to give")
         finished = subprocess.run([launcher, "serve", "--port", "-1"], capture_output=True, text=True, timeout=120)
         self.assertIn("--port must be from 0 to 65535", finished.stderr)
 

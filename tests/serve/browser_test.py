@@ -61,24 +61,21 @@ def start_browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-# Pixels of a box of a gauge's picture as shown now, read through a canvas.
+# Pixels (RGBA) of a box of a gauge's picture as the page shows it now; null until
+# the first picture is drawn.
 READ_PIXELS = """
 const [name, x, y, width, height] = arguments;
-const image = document.querySelector(`img[data-gauge="${name}"]`);
-if (!image || !image.complete || !image.naturalWidth) return null;
-const canvas = document.createElement("canvas");
-canvas.width = image.naturalWidth;
-canvas.height = image.naturalHeight;
-const context = canvas.getContext("2d");
-context.drawImage(image, 0, 0);
-return Array.from(context.getImageData(x, y, width, height).data).join(",");
+const canvas = document.querySelector(`canvas[data-gauge="${name}"]`);
+if (!canvas || !canvas.dataset.drawn) return null;
+return Array.from(canvas.getContext("2d").getImageData(x, y, width, height).data).join(",");
 """
 
 # Where a gauge pixel is in the viewport.
 VIEWPORT_POINT = """
 const [name, x, y] = arguments;
-const box = document.querySelector(`img[data-gauge="${name}"]`).getBoundingClientRect();
-const scale = box.width / document.querySelector(`img[data-gauge="${name}"]`).naturalWidth;
+const canvas = document.querySelector(`canvas[data-gauge="${name}"]`);
+const box = canvas.getBoundingClientRect();
+const scale = box.width / canvas.width;
 return [Math.round(box.left + (x + 0.5) * scale), Math.round(box.top + (y + 0.5) * scale)];
 """
 
@@ -183,8 +180,8 @@ class LivePanel(unittest.TestCase):
     @keep_evidence
     def test_page_shows_every_gauge_at_its_own_size(self):
         sizes = self.browser.execute_script("""
-            return Array.from(document.querySelectorAll('img[data-gauge]'),
-                              image => [image.dataset.gauge, image.naturalWidth, image.clientWidth]);""")
+            return Array.from(document.querySelectorAll('canvas[data-gauge]'),
+                              canvas => [canvas.dataset.gauge, canvas.width, canvas.clientWidth]);""")
         shown = {name: (natural, client) for name, natural, client in sizes}
         for name in GAUGES:
             with self.subTest(gauge=name):
@@ -217,7 +214,7 @@ class LivePanel(unittest.TestCase):
     @keep_evidence
     def test_faulting_module_is_reported_and_the_others_keep_answering(self):
         fault = self.wait_for(lambda: self.browser.execute_script("""
-            const note = document.querySelector('img[data-gauge="faulting_gauge"]')
+            const note = document.querySelector('canvas[data-gauge="faulting_gauge"]')
                 ?.closest('figure').querySelector('.fault');
             return note && note.textContent;"""), "the faulting module's message")
         self.assertIn("faulting_gauge faulted", fault)
@@ -241,6 +238,92 @@ class LivePanel(unittest.TestCase):
                 zoom.value = '1';
                 zoom.dispatchEvent(new Event('change'));""")
 
+    def variable_row(self, token):
+        """What a variable's row shows: its numbers, its hemisphere, slider and raw line."""
+        return self.browser.execute_script("""
+            const row = document.querySelector(`#variables [data-token="${arguments[0]}"]`);
+            if (!row) return null;
+            return {numbers: Array.from(row.querySelectorAll('input[type=number]'), input => input.value),
+                    hemisphere: row.querySelector('select')?.value, slider: Number(row.querySelector('input[type=range]').value),
+                    raw: Number(row.querySelector('.raw').textContent.split(' = ')[1])};""", token)
+
+    def set_field(self, token, index, value):
+        """Types a value into one of a row's number fields, as a person would."""
+        self.browser.execute_script("""
+            const field = document.querySelectorAll(`#variables [data-token="${arguments[0]}"] input[type=number]`)[arguments[1]];
+            field.value = arguments[2];
+            field.dispatchEvent(new Event('change'));""", token, index, value)
+
+    def fly(self, heading, knots, until, what):
+        self.browser.execute_script("""
+            const heading = document.getElementById('fly-heading');
+            heading.value = arguments[0];
+            heading.dispatchEvent(new Event('change'));
+            document.getElementById('fly-knots').value = arguments[1];""", heading, knots)
+        self.browser.find_element("id", "fly-play").click()
+        try:
+            self.wait_for(until, what)
+        finally:
+            self.browser.find_element("id", "fly-play").click()
+
+    @keep_evidence
+    def test_variables_come_in_the_panel_order(self):
+        tokens = self.wait_for(lambda: self.browser.execute_script(
+            "return document.getElementById('variables').dataset.tokens"), "the variables")
+        self.assertEqual(tokens.split(","), ["0x56", "0x47", "0x48", "0x80", "0xA3", "0xC6", "0xE9", "0x82"],
+                         "the aircraft, then each gauge's variables: the levers together, then the mixture")
+
+    @keep_evidence
+    def test_position_reads_as_degrees_minutes_and_hemisphere(self):
+        latitude, longitude = "0x47", "0x48"
+        for token in (latitude, longitude):
+            self.set_field(token, 0, 0)
+            self.set_field(token, 1, 0)
+        self.wait_for(lambda: self.variable_row(latitude)["raw"] == 0 == self.variable_row(longitude)["raw"],
+                      "the aircraft at 0°, 0°")
+        # Flying west leaves the latitude a hair below 0 and the longitude just under 360 east.
+        self.fly(270, 600, lambda: self.variable_row(longitude)["raw"] > 0, "the aircraft to fly west")
+        row = self.variable_row(latitude)
+        self.assertLess(row["raw"], 0, "the case under test: a latitude a hair south of 0")
+        self.assertEqual((row["numbers"], row["hemisphere"]), (["0", "0"], "N"))
+        row = self.variable_row(longitude)
+        self.assertEqual((row["numbers"][0], row["hemisphere"]), ("0", "W"))
+        self.assertTrue(-1 < row["slider"] < 0, f"the slider just west of 0, not at an end: {row['slider']}")
+
+        self.set_field(latitude, 1, 75)  # minutes past 59 carry into the degrees
+        per_degree = self.browser.execute_script("return state.simulation.latitude.per_degree")
+        self.wait_for(lambda: abs(self.variable_row(latitude)["raw"] / per_degree - 1.25) < 1e-9,
+                      "the simulation to hold 1.25°")
+        row = self.variable_row(latitude)
+        self.assertEqual((row["numbers"], row["hemisphere"]), (["1", "15"], "N"))
+
+        self.set_field(longitude, 0, 10)  # 10° W: sent as 350° east, the simulation's range
+        self.set_field(longitude, 1, 0)
+        per_degree = self.browser.execute_script("return state.simulation.longitude.per_degree")
+        self.wait_for(lambda: abs(self.variable_row(longitude)["raw"] / per_degree - 350) < 1e-6,
+                      "the simulation to hold 350° east")
+        self.assertEqual((self.variable_row(longitude)["hemisphere"], self.variable_row(longitude)["slider"]),
+                         ("W", -10))
+
+    @keep_evidence
+    def test_black_pixels_show_the_panel_through(self):
+        black, lit = self.browser.execute_script("""
+            const data = document.querySelector('canvas[data-gauge="velnor"]').getContext('2d')
+                .getImageData(0, 0, 345, 100).data;
+            let black = 0, lit = 0;
+            for (let at = 0; at < data.length; at += 4) {
+              if (data[at + 3] === 0) black += 1;
+              else if (data[at + 3] === 255 && (data[at] || data[at + 1] || data[at + 2])) lit += 1;
+            }
+            return [black, lit];""")
+        self.assertGreater(black, 0, "black pixels are transparent")
+        self.assertGreater(lit, 0, "the others are drawn as they are")
+        shown = self.browser.execute_script("""
+            const pixels = Array.from(document.querySelectorAll('canvas[data-gauge]'), canvas =>
+              canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
+            return pixels.some(data => data.some((value, at) => at % 4 === 3 && value > 0 && value < 255));""")
+        self.assertFalse(shown, "no pixel is half transparent")
+
     @keep_evidence
     def test_zz_flight_moves_the_aircraft_and_the_live_feed_runs(self):
         raw_values = "return Array.from(document.querySelectorAll('#variables .raw'), raw => raw.textContent)"
@@ -248,8 +331,12 @@ class LivePanel(unittest.TestCase):
         started = self.browser.execute_script("return performance.now()")
         self.browser.find_element("id", "fly-knots").clear()
         self.browser.find_element("id", "fly-knots").send_keys("400")
+        sidebar = "return Array.from(document.querySelectorAll('aside section'), s => s.getBoundingClientRect().toJSON())"
+        laid_out = self.browser.execute_script(sidebar)
         self.browser.find_element("id", "fly-play").click()
         try:
+            self.assertEqual(self.browser.find_element("id", "fly-play").text, "Pause")
+            self.assertEqual(self.browser.execute_script(sidebar), laid_out, "the sidebar stays where it was")
             self.wait_for(lambda: self.browser.execute_script(raw_values) != before, "the position to change")
             ticks = self.wait_for(lambda: (ticks := self.browser.execute_script(
                 "return window.panelStats.ticks.filter(t => t >= arguments[0])", started))

@@ -20,6 +20,12 @@ import time
 import zlib
 
 WIDTH, HEIGHT = 40, 30
+# What the fake simulation tells the page about its variables: the position and a
+# range that an event keeps one variable in.
+SIMULATION = {"latitude": {"token": "0x47", "per_degree": 100.0, "lowest": -90, "highest": 90},
+              "longitude": {"token": "0x48", "per_degree": 200.0, "lowest": 0, "highest": 360},
+              "heading": {"token": "0x56", "lowest": 0, "highest": 360},
+              "ranges": {"0x80": {"lowest": 0, "highest": 16384, "set_by": "0x1011C"}}}
 
 
 def png(width, height, rgb):
@@ -76,10 +82,10 @@ class Fake:
         return {"ok": True, "result": 1, "events": [event]}
 
     def panel(self):
-        return {"ok": True, "variables": self.variables, "gauges": [
+        return {"ok": True, "variables": self.variables, "simulation": SIMULATION, "gauges": [
             {"name": name, "file": gauge["file"], "width": WIDTH, "height": HEIGHT, "faulted": gauge["faulted"],
              "mouse_areas": [{"x": 0, "y": 0, "width": 20, "height": 15, "cursor": 5, "click": True,
-                              "drag": True}]}
+                              "drag": True}], "variables": ["0x56", "0x80"]}
             for name, gauge in self.gauges.items()]}
 
     def picture(self, name):

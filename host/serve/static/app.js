@@ -3,22 +3,6 @@
 // pixels.
 "use strict";
 
-// Variables people set by hand, in the units they think in. Raw values are the
-// host's: latitude 10001750 units per 90 degrees; longitude 65536 times the host
-// longitude unit, one degree of which is 3600 x 3314.01797712418 units.
-const LATITUDE_UNITS_PER_DEGREE = 10001750 / 90;
-const LONGITUDE_UNITS_PER_DEGREE = 3600 * 3314.01797712418 * 65536;
-const LEVER = { kind: "plain", min: 0, max: 16384, step: 1, unit: "" };
-const KNOWN_VARIABLES = {
-  "0x56": { label: "Heading", kind: "plain", min: 0, max: 359, step: 1, unit: "°" },
-  "0x47": { label: "Latitude", kind: "angle", limit: 90, hemispheres: ["N", "S"], perDegree: LATITUDE_UNITS_PER_DEGREE },
-  "0x48": { label: "Longitude", kind: "angle", limit: 180, hemispheres: ["E", "W"], perDegree: LONGITUDE_UNITS_PER_DEGREE },
-  "0x80": { label: "Lever 1", ...LEVER },
-  "0xA3": { label: "Lever 2", ...LEVER },
-  "0xC6": { label: "Lever 3", ...LEVER },
-  "0xE9": { label: "Lever 4", ...LEVER },
-  "0x82": { label: "Mixture", ...LEVER },
-};
 const HAND_CURSOR = 5;
 const MAX_EVENTS_SHOWN = 500;
 
@@ -31,6 +15,10 @@ const state = {
   frameRate: 18,
   pendingClicks: new Map(), // name -> time of the press waiting for a new picture
   variables: {},
+  simulation: {},        // the simulation's position tokens, units and ranges, from the engine
+  variableOrder: [],     // tokens in the order the panel lists them
+  labels: new Map(),     // token -> what the row is called
+  ranges: new Map(),     // token -> the range the simulation keeps it in
 };
 
 const $ = (id) => document.getElementById(id);
@@ -67,6 +55,7 @@ async function api(method, path, body) {
 
 function buildPanel(description) {
   state.frameRate = description.frame_rate || state.frameRate;
+  learnVariables(description);
   const panel = $("panel");
   panel.replaceChildren();
   state.gauges.clear();
@@ -91,13 +80,20 @@ function buildGauge(gauge) {
   figure.className = "gauge";
   const face = document.createElement("div");
   face.className = "face";
-  const image = document.createElement("img");
-  image.dataset.gauge = gauge.name;
-  image.alt = gauge.name;
-  image.draggable = false;
+  const canvas = document.createElement("canvas");
+  canvas.dataset.gauge = gauge.name;
+  canvas.setAttribute("role", "img");
+  canvas.setAttribute("aria-label", gauge.name);
+  canvas.width = Math.max(1, gauge.width);
+  canvas.height = Math.max(1, gauge.height);
+  // The PNG is decoded off the page and drawn with its black made transparent.
+  const image = new Image();
+  image.addEventListener("load", () => {
+    drawWithBlackTransparent(canvas, image);
+    pictureShown(gauge.name);
+  });
   image.src = `/api/gauges/${encodeURIComponent(gauge.name)}/frame.png?t=${Date.now()}`;
-  image.addEventListener("load", () => pictureShown(gauge.name));
-  face.append(image);
+  face.append(canvas);
   const areas = (gauge.mouse_areas || []).map((area) => {
     const outline = document.createElement("div");
     outline.className = "area";
@@ -109,14 +105,30 @@ function buildGauge(gauge) {
   caption.textContent = `${gauge.name} (${gauge.width} × ${gauge.height})`;
   figure.append(caption, face);
   attachPointer(gauge.name, face);
-  return { figure, face, image, areas };
+  return { figure, face, canvas, image, areas };
+}
+
+// The simulator draws pure black (0, 0, 0) as transparent, so the panel shows
+// through it; so does the page.
+function drawWithBlackTransparent(canvas, image) {
+  if (canvas.width !== image.naturalWidth) canvas.width = image.naturalWidth;
+  if (canvas.height !== image.naturalHeight) canvas.height = image.naturalHeight;
+  const context = canvas.getContext("2d", { willReadFrequently: true });
+  context.drawImage(image, 0, 0);
+  const picture = context.getImageData(0, 0, canvas.width, canvas.height);
+  const pixels = picture.data;
+  for (let at = 0; at < pixels.length; at += 4) {
+    if (pixels[at] === 0 && pixels[at + 1] === 0 && pixels[at + 2] === 0) pixels[at + 3] = 0;
+  }
+  context.putImageData(picture, 0, 0);
+  canvas.dataset.drawn = "yes";
 }
 
 function applyZoom() {
   for (const gauge of state.gauges.values()) {
     const { width, height } = gauge.description;
-    gauge.image.style.width = `${width * state.zoom}px`;
-    gauge.image.style.height = `${height * state.zoom}px`;
+    gauge.canvas.style.width = `${width * state.zoom}px`;
+    gauge.canvas.style.height = `${height * state.zoom}px`;
     for (const { area, outline } of gauge.areas) {
       outline.style.left = `${area.x * state.zoom}px`;
       outline.style.top = `${area.y * state.zoom}px`;
@@ -255,17 +267,68 @@ function cursorFor(cursor) {
 
 // ------------------------------------------------------------------ variables
 
+// What the rows show comes from the engine: each gauge's bound tokens (in its
+// drawing order), the simulation's position tokens with their units, and the range
+// the simulation keeps each event-set variable in.
+function learnVariables(description) {
+  state.simulation = description.simulation || {};
+  state.ranges = new Map(Object.entries(state.simulation.ranges || {})
+    .map(([token, range]) => [normaliseToken(token), range]));
+  state.labels = new Map();
+  const order = [];
+  const add = (token, label) => {
+    const normal = normaliseToken(token);
+    if (!state.labels.has(normal)) state.labels.set(normal, label);
+    if (!order.includes(normal)) order.push(normal);
+  };
+  for (const role of ["heading", "latitude", "longitude"]) {
+    const token = state.simulation[role]?.token;
+    if (token) add(token, role[0].toUpperCase() + role.slice(1));
+  }
+  for (const gauge of description.gauges || []) {
+    const tokens = gauge.variables || [];
+    tokens.forEach((token, index) => add(token, tokens.length > 1 ? `${gauge.name} ${index + 1}` : gauge.name));
+  }
+  state.variableOrder = order;
+}
+
+// How a token is shown: an angle in degrees and minutes, a number within the range
+// the simulation keeps it in, or the raw value.
+function variableKind(token) {
+  const simulation = state.simulation;
+  const label = state.labels.get(token) || `Variable ${token}`;
+  const is = (role) => simulation[role] && normaliseToken(simulation[role].token) === token;
+  if (is("latitude")) return { label, kind: "angle", hemispheres: ["N", "S"], ...simulation.latitude };
+  if (is("longitude")) return { label, kind: "angle", hemispheres: ["E", "W"], ...simulation.longitude };
+  if (is("heading")) {
+    return { label, kind: "plain", unit: "°", min: simulation.heading.lowest, max: simulation.heading.highest,
+             step: 1, source: "the simulation's heading, in degrees" };
+  }
+  const range = state.ranges.get(token);
+  if (range) {
+    return { label, kind: "plain", unit: "", min: range.lowest, max: range.highest, step: 1,
+             source: `kept within ${range.lowest}–${range.highest} by the simulation when event ${range.set_by} sets it` };
+  }
+  return { label, kind: "raw" };
+}
+
 function showVariables(variables) {
   state.variables = {};
   for (const [token, value] of Object.entries(variables)) state.variables[normaliseToken(token)] = value;
   const container = $("variables");
-  const tokens = Object.keys(state.variables).sort((a, b) => parseInt(a, 16) - parseInt(b, 16));
+  const rank = (token) => {
+    const at = state.variableOrder.indexOf(token);
+    return at < 0 ? state.variableOrder.length : at;
+  };
+  const tokens = Object.keys(state.variables)
+    .sort((a, b) => rank(a) - rank(b) || parseInt(a, 16) - parseInt(b, 16));
   if (container.dataset.tokens !== tokens.join(",")) {
     container.replaceChildren(...tokens.map(buildVariableRow));
     container.dataset.tokens = tokens.join(",");
   }
   for (const token of tokens) updateVariableRow(token, state.variables[token]);
-  const heading = state.variables["0x56"];
+  const headingToken = state.simulation.heading && normaliseToken(state.simulation.heading.token);
+  const heading = state.variables[headingToken];
   if (heading !== undefined && document.activeElement !== $("fly-heading")) $("fly-heading").value = round(heading, 1);
 }
 
@@ -281,78 +344,103 @@ function numberInput(min, max, step) {
 }
 
 function buildVariableRow(token) {
-  const kind = KNOWN_VARIABLES[token] || { label: `Variable ${token}`, kind: "raw" };
+  const kind = variableKind(token);
   const row = document.createElement("div");
   row.className = "variable";
   row.dataset.token = token;
   const label = document.createElement("label");
   label.textContent = `${kind.label}${kind.unit ? ` (${kind.unit})` : ""}`;
+  if (kind.source) label.title = kind.source;
   const raw = document.createElement("div");
   raw.className = "raw";
   const numbers = document.createElement("div");
   numbers.className = "numbers";
-  const slider = document.createElement("input");
-  slider.type = "range";
   row.append(label);
-
-  if (kind.kind === "plain") {
-    Object.assign(slider, { min: kind.min, max: kind.max, step: kind.step });
-    const number = numberInput(kind.min, kind.max, kind.step);
-    numbers.append(number);
-    slider.addEventListener("input", () => { number.value = slider.value; sendVariable(token, Number(slider.value)); });
-    number.addEventListener("change", () => { slider.value = number.value; sendVariable(token, Number(number.value)); });
-    row.show = (value) => {
-      if (document.activeElement !== slider) slider.value = value;
-      if (document.activeElement !== number) number.value = round(value, 2);
-    };
-    row.append(slider);
-  } else if (kind.kind === "angle") {
-    Object.assign(slider, { min: -kind.limit, max: kind.limit, step: 1 / 60 });
-    const degrees = numberInput(0, kind.limit, 1);
-    const minutes = numberInput(0, 59.999, 0.1);
-    const hemisphere = document.createElement("select");
-    for (const letter of kind.hemispheres) hemisphere.append(new Option(letter, letter));
-    numbers.append(degrees, "°", minutes, "′", hemisphere);
-    const fromFields = () => {
-      const sign = hemisphere.value === kind.hemispheres[0] ? 1 : -1;
-      return sign * (Math.abs(Number(degrees.value)) + Number(minutes.value) / 60);
-    };
-    const showFields = (angle) => {
-      const magnitude = Math.abs(angle);
-      let whole = Math.floor(magnitude);
-      let minute = round((magnitude - whole) * 60, 3);
-      if (minute >= 60) { whole += 1; minute = 0; }
-      degrees.value = whole;
-      minutes.value = minute;
-      hemisphere.value = angle < 0 ? kind.hemispheres[1] : kind.hemispheres[0];
-    };
-    const editing = () => [degrees, minutes, hemisphere, slider].includes(document.activeElement);
-    slider.addEventListener("input", () => {
-      showFields(Number(slider.value));
-      sendVariable(token, Number(slider.value) * kind.perDegree);
-    });
-    for (const field of [degrees, minutes, hemisphere]) {
-      field.addEventListener("change", () => {
-        slider.value = fromFields();
-        sendVariable(token, fromFields() * kind.perDegree);
-      });
-    }
-    row.show = (value) => {
-      if (editing()) return;
-      const angle = value / kind.perDegree;
-      slider.value = angle;
-      showFields(angle);
-    };
-    row.append(slider);
-  } else {
-    const number = numberInput("", "", "any");
-    numbers.append(number);
-    number.addEventListener("change", () => sendVariable(token, Number(number.value)));
-    row.show = (value) => { if (document.activeElement !== number) number.value = value; };
-  }
+  if (kind.kind === "plain") buildPlainRow(row, numbers, token, kind);
+  else if (kind.kind === "angle") buildAngleRow(row, numbers, token, kind);
+  else buildRawRow(row, numbers, token);
   row.append(numbers, raw);
   row.raw = raw;
   return row;
+}
+
+function buildPlainRow(row, numbers, token, kind) {
+  const slider = document.createElement("input");
+  slider.type = "range";
+  Object.assign(slider, { min: kind.min, max: kind.max, step: kind.step });
+  const number = numberInput(kind.min, kind.max, kind.step);
+  numbers.append(number);
+  slider.addEventListener("input", () => { number.value = slider.value; sendVariable(token, Number(slider.value)); });
+  number.addEventListener("change", () => { slider.value = number.value; sendVariable(token, Number(number.value)); });
+  row.show = (value) => {
+    if (document.activeElement !== slider) slider.value = value;
+    if (document.activeElement !== number) number.value = round(value, 2);
+  };
+  row.append(slider);
+}
+
+function buildRawRow(row, numbers, token) {
+  const number = numberInput("", "", "any");
+  numbers.append(number);
+  number.addEventListener("change", () => sendVariable(token, Number(number.value)));
+  row.show = (value) => { if (document.activeElement !== number) number.value = value; };
+}
+
+// An angle as people read a position: degrees, minutes and a hemisphere, on a
+// slider from one end of the range to the other through 0. A simulation that keeps
+// the angle from 0 to 360 (longitude, east) is shown from 180 W to 180 E and sent
+// back in its own range.
+function buildAngleRow(row, numbers, token, kind) {
+  const wraps = kind.lowest >= 0;
+  const limit = (kind.highest - kind.lowest) / 2;
+  const toShown = (angle) => (wraps && angle > limit ? angle - 2 * limit : angle);
+  const toSimulation = (angle) => (wraps && angle < 0 ? angle + 2 * limit : angle);
+  const slider = document.createElement("input");
+  slider.type = "range";
+  Object.assign(slider, { min: -limit, max: limit, step: 1 / 60 });
+  const degrees = numberInput(0, limit, 1);
+  const minutes = numberInput(0, 59.999, 0.1);
+  const hemisphere = document.createElement("select");
+  for (const letter of kind.hemispheres) hemisphere.append(new Option(letter, letter));
+  numbers.append(degrees, "°", minutes, "′", hemisphere);
+
+  // Minutes past 59 carry into the degrees; the whole stays within the range.
+  const fromFields = () => {
+    const sign = hemisphere.value === kind.hemispheres[0] ? 1 : -1;
+    const magnitude = Math.abs(Number(degrees.value)) + Math.abs(Number(minutes.value)) / 60;
+    return sign * Math.min(limit, magnitude);
+  };
+  // Rounded to the minutes shown before the hemisphere is chosen, so that a value a
+  // hair below 0 reads 0° 0′ in the first hemisphere.
+  const showFields = (angle) => {
+    const shownMinutes = Math.round(angle * 60 * 1000) / 1000;
+    const magnitude = Math.abs(shownMinutes);
+    const whole = Math.floor(magnitude / 60);
+    degrees.value = whole;
+    minutes.value = round(magnitude - whole * 60, 3);
+    hemisphere.value = shownMinutes < 0 ? kind.hemispheres[1] : kind.hemispheres[0];
+  };
+  const send = (angle) => sendVariable(token, toSimulation(angle) * kind.per_degree);
+  const editing = () => [degrees, minutes, hemisphere, slider].includes(document.activeElement);
+  slider.addEventListener("input", () => {
+    showFields(Number(slider.value));
+    send(Number(slider.value));
+  });
+  for (const field of [degrees, minutes, hemisphere]) {
+    field.addEventListener("change", () => {
+      const angle = fromFields();
+      slider.value = angle;
+      showFields(angle);
+      send(angle);
+    });
+  }
+  row.show = (value) => {
+    if (editing()) return;
+    const angle = toShown(value / kind.per_degree);
+    slider.value = angle;
+    showFields(angle);
+  };
+  row.append(slider);
 }
 
 function updateVariableRow(token, value) {
@@ -398,7 +486,10 @@ function refreshVariablesSoon() {
 const flight = { playing: false, last: 0, timer: null };
 
 function setupFly() {
-  $("fly-heading").addEventListener("change", () => sendVariable("0x56", Number($("fly-heading").value)));
+  $("fly-heading").addEventListener("change", () => {
+    const heading = state.simulation.heading;
+    if (heading) sendVariable(normaliseToken(heading.token), Number($("fly-heading").value));
+  });
   $("fly-play").addEventListener("click", () => (flight.playing ? pauseFlight() : playFlight()));
 }
 
