@@ -29,6 +29,11 @@ struct GaugeFacts {
   int32_t pixels_per_metre;
   uint32_t colours_used;        // 0 means all 256
   bool version_number_strings;  // FileVersion and ProductVersion in the string table
+
+  // What the module may import, in its import table's order, each as
+  // "dll!function" with the DLL's name in lower case (platform_test): a gauge
+  // that prints text with wsprintfA lists "user32.dll!wsprintfA".
+  std::vector<std::string> imports;
 };
 
 }  // namespace test_support

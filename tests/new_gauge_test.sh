@@ -1,8 +1,8 @@
 #!/bin/sh
 # A gauge author's first steps, in a copy of the source tree: tools/new-gauge makes
 # a gauge, the copy's build makes its module (only the modules: the host is the real
-# build's, passed in), and the host inspects it and runs its scenario, which
-# previews it.
+# build's, passed in), and the host inspects it, runs its scenario, which previews
+# it, validates it and serves it on the live panel with the copy's other gauges.
 # usage: new_gauge_test.sh SOURCE_DIR GAUGE_HOST
 set -eu
 source_dir=$1
@@ -48,6 +48,43 @@ for picture in "$name.png" "$name-animated.png"; do
   [ -s "$work/preview/$picture" ] || fail "the scenario wrote no $picture"
 done
 
-# Further checks of the new module (validate, serve) follow here, against $module.
+"$gauge_host" validate "$module" --strictness 5 --seed 1 >"$work/validate.txt" 2>&1 ||
+  { cat "$work/validate.txt"; fail "validate $name.gau"; }
 
-echo "tools/new-gauge $name: built, inspected and previewed"
+# The copy's dist/ as the panel: its gauges.txt lists the new gauge with the others.
+# serve takes a free port and says which on its first line; the panel must list
+# the gauge, unfaulted, and give its picture at the size the panel gives.
+/usr/bin/python3 - "$gauge_host" "$tree/dist" "$name" "$work/serve.log" <<'EOF' || fail "serve $name.gau"
+import json, struct, subprocess, sys, urllib.request
+
+gauge_host, dist, name, log_path = sys.argv[1:5]
+with open(log_path, "w") as log:
+    server = subprocess.Popen([gauge_host, "serve", "--port", "0", "--dist", dist], stdout=subprocess.PIPE,
+                              stderr=log, text=True)
+try:
+    line = server.stdout.readline()
+    if "http://127.0.0.1:" not in line:
+        sys.exit(f"serve did not start: {line!r} {open(log_path).read()!r}")
+    address = "http://127.0.0.1:" + line.rsplit(":", 1)[1].strip("/\n")
+    with urllib.request.urlopen(address + "/api/panel", timeout=600) as response:
+        panel = json.load(response)
+    gauges = {gauge["name"]: gauge for gauge in panel["gauges"]}
+    if name not in gauges or gauges[name]["faulted"]:
+        sys.exit(f"the panel lists no working {name}: {panel['gauges']!r}")
+    with urllib.request.urlopen(f"{address}/api/gauges/{name}/frame.png", timeout=600) as response:
+        png = response.read()
+    if png[:8] != b"\x89PNG\r\n\x1a\n":
+        sys.exit(f"the picture of {name} is no PNG: {png[:16]!r}")
+    size = struct.unpack(">II", png[16:24])
+    if size != (gauges[name]["width"], gauges[name]["height"]):
+        sys.exit(f"the picture of {name} is {size}, the panel says {gauges[name]['width']}x{gauges[name]['height']}")
+finally:
+    server.terminate()
+    try:
+        server.wait(60)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+EOF
+
+echo "tools/new-gauge $name: built, inspected, previewed, validated and served"

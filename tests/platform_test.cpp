@@ -220,16 +220,21 @@ std::string lower_case(std::string text) {
   return text;
 }
 
+// Each gauge imports exactly what its facts allow, and those may name nothing but
+// USER32!wsprintfA, which every Windows has.
 TEST(ModuleImports, NothingButWsprintfAFromUser32) {
+  const std::vector<std::string> platform_has = {"user32.dll!wsprintfA"};
   for (std::string_view name : test_support::every_gauge) {
-    const std::string file = std::string(name) + ".gau";
+    const test_support::GaugeFacts* facts = test_support::facts_for(name);
+    if (facts == nullptr) continue;
+    const std::string file = facts->name + ".gau";
     const test_support::ModuleBytes module(test_support::dist_path(file));
     std::vector<std::string> imports;
     for (const host::Import& import : module.image().imports())
       imports.push_back(lower_case(import.dll) + "!" + import.function);
-    const std::vector<std::string> expected =
-        std::string(name) == "velnor" ? std::vector<std::string>{"user32.dll!wsprintfA"} : std::vector<std::string>{};
-    EXPECT_EQ(imports, expected) << file;
+    EXPECT_EQ(imports, facts->imports) << file;
+    for (const std::string& allowed : facts->imports)
+      EXPECT_NE(std::ranges::find(platform_has, allowed), platform_has.end()) << file << " may import " << allowed;
   }
 }
 

@@ -154,10 +154,11 @@ class Output(unittest.TestCase):
         cases = [
             ([], "validate needs at least one module file"),
             ([mizzel, "--strictness", "11"], "--strictness wants a whole number from 1 to 10, not '11'"),
-            ([mizzel, "--strictness"], "--strictness wants a value"),
+            ([mizzel, "--strictness"], "validate: --strictness wants a whole number from 1 to 10 ("),
             ([mizzel, "--seed", "-1"], "--seed wants a whole number from 0 to 9223372036854775807, not '-1'"),
             ([mizzel, "--repeat", "0"], "--repeat wants a whole number from 1 to 1000000, not '0'"),
-            ([mizzel, "--frames", "3"], "validate: unexpected argument '--frames'"),
+            ([mizzel, "--frames", "3"], "validate: unknown option '--frames'"),
+            ([mizzel, "--seed", "x"], "validate: --seed wants a whole number from 0 to 9223372036854775807, not 'x'"),
             ([mizzel, "/nonexistent.gau"], "validate: /nonexistent.gau: cannot read the file (No such file or directory)"),
             ([DIST], "validate: %s: not a regular file (a directory)" % DIST),
         ]

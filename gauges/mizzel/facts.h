@@ -11,4 +11,5 @@ inline const test_support::GaugeFacts mizzel_facts{
     .pixels_per_metre = 11810,
     .colours_used = 256,
     .version_number_strings = true,
+    .imports = {},
 };

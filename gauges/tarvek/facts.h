@@ -11,4 +11,5 @@ inline const test_support::GaugeFacts tarvek_facts{
     .pixels_per_metre = 2952,
     .colours_used = 0,
     .version_number_strings = true,
+    .imports = {},
 };

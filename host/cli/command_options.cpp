@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "number_syntax.h"
 
@@ -15,6 +16,9 @@ namespace {
 constexpr long long most_frames = 10000;
 constexpr double shortest_time_limit_seconds = 0.001;
 constexpr double longest_time_limit_seconds = 24 * 60 * 60;
+constexpr long long lowest_strictness = 1;
+constexpr long long highest_strictness = 10;
+constexpr long long most_repeats = 1'000'000;
 
 std::optional<long long> whole_in(std::string_view text, long long lowest, long long highest) {
   auto value = read_whole_number(text);
@@ -85,13 +89,27 @@ bool read_verbose(std::string_view, CommandOptions& options) {
   return true;
 }
 
+// A whole number from lowest to highest, and where it goes.
+struct WholeRange {
+  long long lowest = 0;
+  long long highest = 0;
+  void (*store)(long long value, CommandOptions& options) = nullptr;
+};
+
 struct OptionSyntax {
   Option option;
   std::string_view spelling;
   std::string_view value;  // how its value is written; empty for an option that takes none
   std::string_view wants;  // what a missing or unreadable value is told
   bool (*read)(std::string_view value, CommandOptions& options);
+  // For a whole number in a range (read is null): the message is made from the
+  // range, and quotes a value that does not fit.
+  WholeRange whole = {};
 };
+
+constexpr OptionSyntax whole_option(Option option, std::string_view spelling, WholeRange range) {
+  return {.option = option, .spelling = spelling, .value = "N", .wants = "", .read = nullptr, .whole = range};
+}
 
 constexpr OptionSyntax option_syntax[] = {
     {Option::json, "--json", "", "", read_json},
@@ -106,6 +124,14 @@ constexpr OptionSyntax option_syntax[] = {
      "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control},
     {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules},
     {Option::verbose, "--verbose", "", "", read_verbose},
+    whole_option(Option::strictness, "--strictness",
+                 {lowest_strictness, highest_strictness,
+                  [](long long value, CommandOptions& options) { options.strictness = static_cast<int>(value); }}),
+    whole_option(Option::seed, "--seed",
+                 {0, INT64_MAX,
+                  [](long long value, CommandOptions& options) { options.seed = static_cast<uint64_t>(value); }}),
+    whole_option(Option::repeat, "--repeat",
+                 {1, most_repeats, [](long long value, CommandOptions& options) { options.repeat = value; }}),
 };
 
 const OptionSyntax& syntax_of(Option option) {
@@ -117,6 +143,26 @@ const OptionSyntax* taken_option(const CommandSyntax& command, std::string_view 
   for (Option option : command.options)
     if (syntax_of(option).spelling == spelling) return &syntax_of(option);
   return nullptr;
+}
+
+// What a missing value is told: "--repeat wants a whole number from 1 to 1000000".
+std::string wanted(const OptionSyntax& option) {
+  if (option.read) return std::string(option.wants);
+  return std::string(option.spelling) + " wants a whole number from " + std::to_string(option.whole.lowest) + " to " +
+         std::to_string(option.whole.highest);
+}
+
+// What a value the option cannot take is told: a ranged number quotes it.
+std::string refused(const OptionSyntax& option, std::string_view value) {
+  if (option.read) return wanted(option);
+  return wanted(option) + ", not '" + std::string(value) + "'";
+}
+
+bool read_value(const OptionSyntax& option, std::string_view value, CommandOptions& options) {
+  if (option.read) return option.read(value, options);
+  auto number = whole_in(value, option.whole.lowest, option.whole.highest);
+  if (number) option.whole.store(*number, options);
+  return number.has_value();
 }
 
 }  // namespace
@@ -137,9 +183,9 @@ std::expected<CommandOptions, std::string> parse_command_options(const CommandSy
     const OptionSyntax* option = taken_option(syntax, argument);
     if (!option) return std::unexpected(command + ": unknown option '" + std::string(argument) + "'");
     const bool takes_value = !option->value.empty();
-    if (takes_value && i + 1 == arguments.size()) return std::unexpected(command + ": " + std::string(option->wants));
-    if (!option->read(takes_value ? arguments[++i] : std::string_view(), options))
-      return std::unexpected(command + ": " + std::string(option->wants));
+    if (takes_value && i + 1 == arguments.size()) return std::unexpected(command + ": " + wanted(*option));
+    const std::string_view value = takes_value ? arguments[++i] : std::string_view();
+    if (!read_value(*option, value, options)) return std::unexpected(command + ": " + refused(*option, value));
     given.insert(option->option);
   }
   if (options.files.size() < syntax.least_files) return std::unexpected(command + " needs " + std::string(syntax.file));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ enum class Option {
   fpu_control,  // --fpu-control WORD
   modules,      // --modules DIR
   verbose,      // --verbose
+  strictness,   // --strictness N
+  seed,         // --seed N
+  repeat,       // --repeat N
 };
 
 struct CommandSyntax {
@@ -49,10 +54,14 @@ struct CommandOptions {
   bool json = false;      // --json
   bool verbose = false;   // --verbose
   LoadOptions load;       // --time-limit, --fpu-control
+  int strictness = 5;             // --strictness: which of validate's checks run
+  std::optional<uint64_t> seed;   // --seed; validate draws a fresh one without it
+  long long repeat = 1;           // --repeat: rounds of each seeded check
 };
 
 // The options and files of one command, or the one thing wrong with them, naming
-// the command and the option ("preview: --frames wants a number from 1 to 10000").
+// the command and the option ("preview: --frames wants a number from 1 to 10000",
+// "validate: --repeat wants a whole number from 1 to 1000000, not '0'").
 std::expected<CommandOptions, std::string> parse_command_options(const CommandSyntax& syntax,
                                                                  const std::vector<std::string_view>& arguments);
 

@@ -236,6 +236,7 @@ constexpr Option preview_needs[] = {Option::output};
 constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control};
 constexpr Option engine_options[] = {Option::modules, Option::fpu_control};
 constexpr Option bench_options[] = {Option::modules, Option::fpu_control};
+constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json};
 
 struct CommandEntry {
   host::CommandSyntax syntax;
@@ -267,6 +268,9 @@ const CommandEntry commands[] = {
      [](const host::CommandOptions& options) {
        return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(options); });
      }},
+    // Each check runs in a process of its own, so validate itself runs none.
+    {{.name = "validate", .options = validate_options, .least_files = 1, .file = "at least one module file"},
+     host::run_validate},
 };
 
 }  // namespace
@@ -284,7 +288,6 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   if (command == "--version") return print("gauge-host 1.0\n");
   if (command == "--help" || command == "-h") return print(usage);
-  if (command == "validate") return host::run_validate(arguments);
   for (const CommandEntry& entry : commands) {
     if (entry.syntax.name != command) continue;
     auto options = host::parse_command_options(entry.syntax, arguments);

@@ -19,7 +19,6 @@
 #include "json_writer.h"
 #include "module.h"
 #include "printable.h"
-#include "scenario.h"
 #include "validate_checks.h"
 
 namespace host {
@@ -30,61 +29,10 @@ using validation::Failure;
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-constexpr int lowest_strictness = 1;
-constexpr int highest_strictness = 10;
-constexpr int default_strictness = 5;
-constexpr long long most_repeats = 1'000'000;
-constexpr long long highest_seed = INT64_MAX;
 // The parent steps in when a check's process stops making progress for this much
 // of its processor time (module code that blocked every signal and loops); a
 // stuck call is stopped inside the child well before, at its own limit.
 constexpr std::chrono::milliseconds stall_limit = 2 * validation::call_time_limit + std::chrono::seconds(1);
-
-struct ValidateOptions {
-  std::vector<std::string> files;
-  int strictness = default_strictness;
-  std::optional<uint64_t> seed;
-  long long repeat = 1;
-  bool json = false;
-};
-
-std::expected<long long, std::string> whole_in(std::string_view option, std::string_view text, long long lowest,
-                                               long long highest) {
-  auto value = parse_whole(text);
-  if (value && *value >= lowest && *value <= highest) return *value;
-  return std::unexpected(std::string(option) + " wants a whole number from " + std::to_string(lowest) + " to " +
-                         std::to_string(highest) + ", not '" + std::string(text) + "'");
-}
-
-std::expected<ValidateOptions, std::string> parse_validate_options(const std::vector<std::string_view>& arguments) {
-  ValidateOptions options;
-  for (size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i];
-    const bool takes_value = argument == "--strictness" || argument == "--seed" || argument == "--repeat";
-    if (takes_value && i + 1 == arguments.size()) return std::unexpected(std::string(argument) + " wants a value");
-    if (argument == "--strictness") {
-      auto strictness = whole_in(argument, arguments[++i], lowest_strictness, highest_strictness);
-      if (!strictness) return std::unexpected(strictness.error());
-      options.strictness = static_cast<int>(*strictness);
-    } else if (argument == "--seed") {
-      auto seed = whole_in(argument, arguments[++i], 0, highest_seed);
-      if (!seed) return std::unexpected(seed.error());
-      options.seed = static_cast<uint64_t>(*seed);
-    } else if (argument == "--repeat") {
-      auto repeat = whole_in(argument, arguments[++i], 1, most_repeats);
-      if (!repeat) return std::unexpected(repeat.error());
-      options.repeat = *repeat;
-    } else if (argument == "--json") {
-      options.json = true;
-    } else if (!argument.empty() && !argument.starts_with("-")) {
-      options.files.emplace_back(argument);
-    } else {
-      return std::unexpected("validate: unexpected argument '" + std::string(argument) + "'");
-    }
-  }
-  if (options.files.empty()) return std::unexpected("validate needs at least one module file");
-  return options;
-}
 
 // Why a module file cannot be read at all, or "" when it can: a file that can be
 // read but is no module fails the records check instead.
@@ -235,7 +183,7 @@ struct ModuleResults {
   std::vector<CheckResult> checks;
 };
 
-void write_json(JsonWriter& json, const ValidateOptions& options, uint64_t seed,
+void write_json(JsonWriter& json, const CommandOptions& options, uint64_t seed,
                 const std::vector<ModuleResults>& modules) {
   size_t total = 0, failed = 0;
   json.begin_object().key("strictness").number(int64_t{options.strictness});
@@ -268,48 +216,43 @@ uint64_t fresh_seed() {
 
 }  // namespace
 
-int run_validate(const std::vector<std::string_view>& arguments) {
-  auto options = parse_validate_options(arguments);
-  if (!options) {
-    std::fprintf(stderr, "gauge-host: %s (gauge-host --help shows the usage)\n", printable(options.error()).c_str());
-    return exit_usage;
-  }
-  for (const std::string& file : options->files) {
+int run_validate(const CommandOptions& options) {
+  for (const std::string& file : options.files) {
     if (const std::string problem = unreadable(file); !problem.empty()) {
       std::fprintf(stderr, "gauge-host: validate: %s\n", printable(problem).c_str());
       return exit_usage;
     }
   }
-  const uint64_t seed = options->seed.value_or(fresh_seed());
+  const uint64_t seed = options.seed.value_or(fresh_seed());
   std::vector<ModuleResults> modules;
   size_t failed = 0, total = 0;
   bool written = true;
-  for (const std::string& file : options->files) {
+  for (const std::string& file : options.files) {
     ModuleResults& module = modules.emplace_back(ModuleResults{file, {}});
     for (const Check& check : validation::all_checks()) {
-      if (check.from_strictness > options->strictness) continue;
+      if (check.from_strictness > options.strictness) continue;
       // A module that does not open gives nothing the other checks could drive.
       if (!module.checks.empty() && module.checks.front().failure) break;
-      const long long rounds = check.seeded ? options->repeat : 1;
+      const long long rounds = check.seeded ? options.repeat : 1;
       for (long long round = 0; round < rounds; ++round) {
-        const validation::CheckContext context{.file = file, .strictness = options->strictness,
+        const validation::CheckContext context{.file = file, .strictness = options.strictness,
                                                .seed = seed + static_cast<uint64_t>(round), .note = nullptr};
         const CheckResult& result =
             module.checks.emplace_back(CheckResult{check.name, context.seed, run_check_isolated(check, context)});
         ++total;
         if (result.failure) ++failed;
-        if (!options->json) written = written && write_out(result_line(file, result, options->strictness));
+        if (!options.json) written = written && write_out(result_line(file, result, options.strictness));
       }
     }
   }
-  if (options->json) {
+  if (options.json) {
     JsonWriter json;
-    write_json(json, *options, seed, modules);
+    write_json(json, options, seed, modules);
     written = write_out(std::move(json).text());
   } else {
     written = written && write_out(std::to_string(modules.size()) + " modules, " + std::to_string(total) +
                                    " checks, " + std::to_string(failed) + " failed (strictness " +
-                                   std::to_string(options->strictness) + ", seed " + std::to_string(seed) + ")\n");
+                                   std::to_string(options.strictness) + ", seed " + std::to_string(seed) + ")\n");
   }
   if (!written) {
     std::fprintf(stderr, "gauge-host: cannot write to standard output (%s)\n", std::strerror(errno));

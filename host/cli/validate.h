@@ -5,14 +5,16 @@
 // so that a module that kills its process fails that check and the next one runs.
 // One line per check and a summary, or one JSON document; a failure names its
 // seed and the command that replays it. Exit status 0 when every check holds, 1
-// when one fails, 2 when validate could not run (bad arguments, unreadable file).
+// when one fails, 2 when validate could not run (an unreadable file; the parser
+// refuses bad arguments with 2 before it is called).
 #pragma once
 
-#include <string_view>
-#include <vector>
+#include "command_options.h"
 
 namespace host {
 
-int run_validate(const std::vector<std::string_view>& arguments);
+// The files are the modules; --strictness, --seed, --repeat and --json as read by
+// the command line's parser.
+int run_validate(const CommandOptions& options);
 
 }  // namespace host

@@ -1,7 +1,6 @@
 #include "validate_checks.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "gauge_runtime.h"
 #include "geometry.h"
 #include "inspect.h"
+#include "number_text.h"
 #include "render.h"
 #include "session.h"
 #include "simulation.h"
@@ -52,14 +52,13 @@ struct Input {
 };
 
 std::string describe(const Input& input) {
-  char text[96];
-  if (input.kind == Input::Kind::set)
-    std::snprintf(text, sizeof text, "variable 0x%" PRIX32 " set to %.17g", input.token, input.value);
-  else
-    std::snprintf(text, sizeof text, "%s at (%d, %d)", input.kind == Input::Kind::click ? "click" : "drag", input.x,
-                  input.y);
-  return text;
+  if (input.kind == Input::Kind::set) return "variable " + hex(input.token) + " set to " + shortest(input.value);
+  return std::string(input.kind == Input::Kind::click ? "click" : "drag") + " at (" + std::to_string(input.x) + ", " +
+         std::to_string(input.y) + ")";
 }
+
+// A digest as the host writes one: all sixteen hex digits, so digests line up.
+std::string digest_text(uint64_t digest) { return hex(digest, 16); }
 
 // What an input led to: the events sent, every variable afterwards, the picture.
 struct StepOutcome {
@@ -153,17 +152,10 @@ class Driver {
   StepOutcome outcome_since(size_t events_before, bool with_picture) {
     StepOutcome outcome;
     const auto& events = gauge_->events();
-    for (size_t at = std::min(events_before, events.size()); at < events.size(); ++at) {
-      char text[48];
-      std::snprintf(text, sizeof text, "0x%X=%d ", static_cast<unsigned>(events[at].id),
-                    static_cast<int>(events[at].value));
-      outcome.events += text;
-    }
-    for (const auto& [token, value] : gauge_->simulation().variables()) {
-      char text[48];
-      std::snprintf(text, sizeof text, "0x%" PRIX32 "=%.17g ", token, value);
-      outcome.variables += text;
-    }
+    for (size_t at = std::min(events_before, events.size()); at < events.size(); ++at)
+      outcome.events += hex(events[at].id) + "=" + std::to_string(events[at].value) + " ";
+    for (const auto& [token, value] : gauge_->simulation().variables())
+      outcome.variables += hex(token) + "=" + shortest(value) + " ";
     if (!gauge_->problems().empty()) outcome.problem = gauge_->problems().front();
     if (with_picture) outcome.picture = picture_text();
     return outcome;
@@ -179,9 +171,8 @@ class Driver {
     }
     has_drawn_ = true;
     const std::string_view pixels(reinterpret_cast<const char*>(picture->rgb.data()), picture->rgb.size());
-    char text[64];
-    std::snprintf(text, sizeof text, "%dx%d #%016" PRIX64, picture->width, picture->height, fnv1a(pixels));
-    return text;
+    return std::to_string(picture->width) + "x" + std::to_string(picture->height) + " digest " +
+           digest_text(fnv1a(pixels));
   }
 
   const CheckContext& context_;
@@ -389,11 +380,7 @@ std::expected<std::vector<NamedOutcome>, Failure> fixed_run(const CheckContext& 
   return outcomes;
 }
 
-std::string control_word_text(uint16_t word) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%04X", word);
-  return text;
-}
+std::string control_word_text(uint16_t word) { return hex(word, 4); }
 
 // The fixed inputs under Windows' control word and under 24-bit precision must
 // give the same events, variables and pictures, and stop neither run.
@@ -517,11 +504,9 @@ std::optional<Failure> check_random(const CheckContext& context) {
   const auto [differs, _] = std::ranges::mismatch(first.digests, second.digests);
   if (differs == first.digests.end()) return std::nullopt;
   const auto frame = differs - first.digests.begin() + 1;
-  char expected[96];
-  std::snprintf(expected, sizeof expected, "outcome #%016" PRIX64 " as in the first run", *differs);
-  char seen[64];
-  std::snprintf(seen, sizeof seen, "outcome #%016" PRIX64, second.digests[static_cast<size_t>(frame - 1)]);
-  return Failure{"frame " + std::to_string(frame) + " of the second run with the same seed", expected, seen};
+  return Failure{"frame " + std::to_string(frame) + " of the second run with the same seed",
+                 "outcome digest " + digest_text(*differs) + " as in the first run",
+                 "outcome digest " + digest_text(second.digests[static_cast<size_t>(frame - 1)])};
 }
 
 // This process's resident memory in kB (under an emulator, the emulator's with its

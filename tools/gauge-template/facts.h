@@ -12,4 +12,6 @@ inline const test_support::GaugeFacts @NAME@_facts{
     .pixels_per_metre = 11810,
     .colours_used = 256,
     .version_number_strings = true,
+    // Nothing; with IMPORTS user32 in gauge.cmake for text, {"user32.dll!wsprintfA"}.
+    .imports = {},
 };
