@@ -14,6 +14,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 for sanitizer in undefined address; do
   echo "== the host and its tests with sanitizer: $sanitizer"
   ./build.sh $sanitizer
-  # LeakSanitizer hangs under qemu-i386.
-  ASAN_OPTIONS=detect_leaks=0 ctest --test-dir build-$sanitizer --output-on-failure -j "$jobs"
+  # LeakSanitizer hangs under qemu-i386, and the default quarantine of freed
+  # memory outgrows a 32-bit address space there.
+  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 ctest --test-dir build-$sanitizer --output-on-failure -j "$jobs"
 done

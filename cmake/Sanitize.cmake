@@ -15,9 +15,12 @@ elseif(SANITIZE STREQUAL "address")
   # AddressSanitizer has no static runtime.
   string(REPLACE "-static" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    # qemu finds the loader and the 32-bit libraries under /; LeakSanitizer hangs
-    # under qemu.
-    set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0 ${CMAKE_CROSSCOMPILING_EMULATOR} -L /)
+    # qemu finds the loader and the 32-bit libraries under /. LeakSanitizer hangs
+    # under qemu; and the default quarantine of freed memory exhausts the address
+    # space a 32-bit program has under qemu once it has drawn a few hundred
+    # pictures. The launcher (gauge-host) and test.sh use the same options.
+    set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64
+        ${CMAKE_CROSSCOMPILING_EMULATOR} -L /)
   endif()
 elseif(SANITIZE)
   message(FATAL_ERROR "SANITIZE is \"${SANITIZE}\": use undefined, address or nothing")

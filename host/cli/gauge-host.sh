@@ -13,8 +13,9 @@ if "$program" --version >/dev/null 2>&1; then
 fi
 if command -v qemu-i386 >/dev/null 2>&1; then
   # A checking build (AddressSanitizer) is a dynamic program: qemu finds its loader
-  # and libraries under /; its leak check never ends under qemu.
-  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+  # and libraries under /; its leak check never ends under qemu, and its default
+  # quarantine of freed memory outgrows a 32-bit address space under qemu.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
   exec qemu-i386 -L / "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
