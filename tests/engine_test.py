@@ -141,5 +141,74 @@ class Protocol(unittest.TestCase):
         self.assertTrue(panel_written)
 
 
+class Reload(unittest.TestCase):
+    """`reload NAME` loads a gauge's file again in its place; the simulation and the
+    other gauges carry on. Each test writes other bytes over a scratch module file
+    between commands, as a rebuild does."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.path = os.path.join(work.name, "swapped.gau")
+        self.process = subprocess.Popen([GAUGE_HOST, "engine", "--modules", DIST], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.finish)
+
+    def finish(self):
+        self.process.stdin.close()
+        self.assertEqual(self.process.wait(120), 0)
+        self.process.stdout.close()
+
+    def send(self, *lines):
+        replies = []
+        for line in lines:
+            self.process.stdin.write(line + "\n")
+            self.process.stdin.flush()
+            replies.append(json.loads(self.process.stdout.readline()))
+        return replies
+
+    def write_module(self, contents):
+        with open(self.path, "wb") as module:
+            module.write(contents)
+
+    def test_the_new_module_takes_the_gauges_place_and_the_simulation_is_kept(self):
+        self.write_module(read_bytes(os.path.join(DIST, "mizzel.gau")))
+        self.send("load velnor.gau", f"load {self.path} swapped", "load trosmark.gau", "set 0x56 90",
+                  "click swapped 5 5")
+        self.write_module(read_bytes(os.path.join(DIST, "tarvek.gau")))
+        [reloaded, panel, events, picture] = self.send("reload swapped", "panel", "events", "picture swapped")
+        self.assertEqual(reloaded, {"ok": True})
+        self.assertEqual([(g["name"], g["width"], g["height"]) for g in panel["gauges"]],
+                         [("velnor", 345, 100), ("swapped", 47, 76), ("trosmark", 345, 239)])
+        self.assertEqual(panel["variables"]["0x56"], 90, "the simulation's variables stay")
+        self.assertEqual(events["events"], [{"id": "0x1019F", "value": 0}], "the log stays")
+        png = base64.b64decode(picture["png"])
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (47, 76))
+
+    def test_a_stopped_gauge_comes_back_fresh(self):
+        self.write_module(read_bytes(FAULTING))
+        [loaded] = self.send(f"load {self.path} swapped")
+        self.assertEqual(loaded.get("gauge"), "swapped", loaded)
+        self.write_module(read_bytes(os.path.join(DIST, "mizzel.gau")))
+        [reloaded, click, panel] = self.send("reload swapped", "click swapped 5 5", "panel")
+        self.assertEqual(reloaded, {"ok": True})
+        self.assertEqual(click["events"], [{"id": "0x1019F", "value": 0}])
+        self.assertFalse(panel["gauges"][0]["faulted"])
+
+    def test_a_file_that_no_longer_loads_keeps_the_old_runtime(self):
+        self.write_module(read_bytes(os.path.join(DIST, "mizzel.gau")))
+        self.send(f"load {self.path} swapped")
+        self.write_module(b"MZ and nothing more")
+        [refused, unknown, click] = self.send("reload swapped", "reload nobody", "click swapped 5 5")
+        self.assertFalse(refused["ok"])
+        self.assertIn("swapped.gau", refused["error"])
+        self.assertEqual(unknown, {"ok": False, "error": "unknown gauge 'nobody'"})
+        self.assertEqual(click["events"], [{"id": "0x1019F", "value": 0}], "the old module still answers")
+
+
+def read_bytes(path):
+    with open(path, "rb") as source:
+        return source.read()
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

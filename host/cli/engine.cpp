@@ -1,6 +1,8 @@
 // The engine behind the live page: scenario commands on stdin, one JSON object a
 // line on stdout for each, flushed at once. Besides the scenario language it
-// answers `panel`, `picture NAME`, `inspect NAME`, `events` and `reset`.
+// answers `panel`, `picture NAME`, `inspect NAME`, `events`, `reset` and
+// `reload NAME` (the gauge's module file loaded again in its place, the simulation
+// and the other gauges untouched: what the page does after a rebuild).
 //
 // A gauge whose module code faults (or breaks the host's contract) answers that
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
@@ -182,6 +184,20 @@ std::string inspect_reply(const LoadedGauge& gauge) {
   return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.panel)); });
 }
 
+// The first words of an engine line: the engine's own commands take at most a name.
+struct EngineWords {
+  std::string verb;
+  std::string name;
+  std::string extra;  // anything after the name
+};
+
+EngineWords first_words(const std::string& line) {
+  std::istringstream words(line);
+  EngineWords split;
+  words >> split.verb >> split.name >> split.extra;
+  return split;
+}
+
 class Engine {
  public:
   explicit Engine(const CommandOptions& options)
@@ -197,18 +213,20 @@ class Engine {
 
   // Whether the line may call module code: it loads, reloads or drives gauges.
   static bool runs_module_code(const std::string& line) {
-    std::istringstream words(line);
-    std::string verb;
-    words >> verb;
-    return verb == "load" || verb == "reset" || verb == "frame" || verb == "fly" || verb == "click" || verb == "drag";
+    const std::string verb = first_words(line).verb;
+    return verb == "load" || verb == "reload" || verb == "reset" || verb == "frame" || verb == "fly" ||
+           verb == "click" || verb == "drag";
   }
 
   // After module code ended the worker during `line`: stops the gauge whose call was
-  // running, so that the line can run again for the others. A line that loads a
-  // gauge ran only that gauge's code: it is refused, naming the gauge.
+  // running, so that the line can run again for the others. A line that loads or
+  // reloads a gauge ran only that gauge's new code: it is refused, naming the gauge
+  // (a reloaded gauge keeps its old runtime).
   std::optional<std::string> stop_culprit(const std::string& line, const WorkerDeath& death) {
     const std::string problem =
         "the engine's worker " + death.what_happened + (death.call.empty() ? " outside module code" : " in " + death.call);
+    if (const std::string reloaded = reloaded_gauge(line); !reloaded.empty())
+      return refused(reloaded + ": " + problem, reloaded);
     auto command = parse_command(line);
     if (command && *command && (**command).kind == CommandKind::load)
       return refused((**command).gauge + ": " + problem, (**command).gauge);
@@ -221,15 +239,12 @@ class Engine {
 
  private:
   std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line) {
-    std::istringstream words(line);
-    std::string verb;
-    std::string name;
-    std::string extra;
-    words >> verb >> name >> extra;
+    const auto [verb, name, extra] = first_words(line);
     if (verb == "panel" && name.empty()) return panel_reply(session_);
     if (verb == "events" && name.empty())
       return ok_with([&](JsonWriter& json) { write_events(json.key("events"), session_.simulation().events()); });
     if (verb == "reset" && name.empty()) return outcome(session_.reset());
+    if (verb == "reload" && !name.empty() && extra.empty()) return outcome(session_.reload(name));
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
       if (!gauge) return refused("unknown gauge '" + name + "'");
@@ -242,6 +257,12 @@ class Engine {
     if (!command) return std::unexpected(command.error());
     if (!*command) return std::optional<std::string>();
     return run(**command);
+  }
+
+  // The gauge a `reload NAME` line names, or "" for any other line.
+  static std::string reloaded_gauge(const std::string& line) {
+    const EngineWords words = first_words(line);
+    return words.verb == "reload" && words.extra.empty() ? words.name : std::string();
   }
 
   std::string run(const Command& command) {

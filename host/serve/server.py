@@ -4,7 +4,8 @@
 Serves the page and a JSON + WebSocket API, and relays every request to one
 engine process (`gauge-host engine`: one command per line in, one JSON reply per
 line out). All gauge behaviour lives in the engine; this program only checks
-requests, keeps the engine alive and pushes pictures to the pages.
+requests, keeps the engine alive and pushes pictures to the pages. With --watch it
+also rebuilds a gauge's module when its sources change and reloads it (rebuild.py).
 """
 
 import argparse
@@ -25,6 +26,8 @@ import time
 from aiohttp import web, WSMsgType
 from aiohttp.http_exceptions import HttpProcessingError
 from aiohttp.log import server_logger
+
+import rebuild
 
 SERVE_DIR = os.path.dirname(os.path.abspath(__file__))
 STATIC_DIR = os.path.join(SERVE_DIR, "static")
@@ -48,6 +51,7 @@ SEND_TIMEOUT_SECONDS = 2.0
 PANEL_FRAME_RATE = 18.0  # frames per second, the simulator's panel rate
 COMMAND_TIMEOUT_SECONDS = 15.0
 LOAD_TIMEOUT_SECONDS = 60.0
+WATCH_INTERVAL_SECONDS = 1.0  # between looks at the sources' modification times
 ENGINE_REPLY_LIMIT = 32 * 1024 * 1024  # one reply line: a base64 picture fits easily
 STDERR_LINES_KEPT = 20
 LOG_TEXT_LIMIT = 200  # characters of a client's text quoted in one log line
@@ -163,6 +167,20 @@ class Engine:
                 raise RequestError(503, self.down["error"], self.down["gauge"])
             return reply
 
+    async def reload(self, name):
+        """Loads a gauge's module file again in its place, keeping the simulation; a
+        gauge that never loaded is loaded now, after the others. Returns the reply;
+        raises RequestError(503) when the engine is down."""
+        path = dict(self.modules)[name]
+        never_loaded = name in self.load_errors
+        reply = await self.command(f"load {path} {name}" if never_loaded else f"reload {name}", name,
+                                   LOAD_TIMEOUT_SECONDS)
+        if reply.get("ok"):
+            self.load_errors.pop(name, None)
+        elif never_loaded:
+            self.load_errors[name] = reply.get("error", "the module did not load")
+        return reply
+
     async def close(self):
         async with self.lock:
             await self._stop()
@@ -269,6 +287,10 @@ class Panel:
         self.clients = set()
         self.live_task = None
         self.input_waiting = 0  # clicks and variable changes not yet done
+        self.rebuilder = None  # with --watch
+        self.build_status = ""
+        self.building = []  # the gauges of the build running, until they are reloaded
+        self.build_errors = {}  # name -> the first error lines of the last failed build
 
     async def start(self):
         """Starts the engine; an engine that goes down now is shown on the page."""
@@ -312,11 +334,66 @@ class Panel:
             if name not in self.gauges:
                 gauges.append({"name": name, "faulted": True, "error": message, "width": 0, "height": 0,
                                "mouse_areas": []})
+        for entry in gauges:
+            if entry["name"] in self.build_errors:
+                entry["build_error"] = self.build_errors[entry["name"]]
         engine = {"running": self.engine.down is None}
         if self.engine.down:
             engine.update(self.engine.down)
-        return {"gauges": gauges, "variables": variables, "simulation": self.simulation, "engine": engine,
-                "frame_rate": self.frame_rate}
+        description = {"gauges": gauges, "variables": variables, "simulation": self.simulation, "engine": engine,
+                       "frame_rate": self.frame_rate}
+        if self.rebuilder:
+            description["build"] = self.build_state()
+        return description
+
+    # ------------------------------------------------ rebuilding (--watch)
+
+    def build_state(self):
+        return {"running": bool(self.building), "gauges": self.building, "queued": self.rebuilder.queued(),
+                "status": self.build_status, "errors": self.build_errors}
+
+    async def build_started(self, gauges):
+        self.building = gauges
+        self.build_status = f"building {', '.join(gauges)}…"
+        log(self.build_status)
+        await self.broadcast({"type": "build", **self.build_state()})
+
+    async def build_finished(self, outcome):
+        """After a good build every gauge it was for is reloaded and every build error
+        is gone; after a failed one each gauge an error names shows it."""
+        names = ", ".join(outcome.gauges)
+        if outcome.ok:
+            self.build_errors = {}
+            for name in outcome.gauges:
+                await self.reload_gauge(name)
+            self.build_status = f"built and reloaded {names}"
+        else:
+            self.build_errors.update(outcome.errors)
+            self.build_status = f"the build failed ({', '.join(outcome.errors)})"
+        self.building = []
+        log(self.build_status)
+        await self.broadcast({"type": "build", **self.build_state()})
+        await self.broadcast({"type": "panel"})
+
+    async def reload_gauge(self, name):
+        """The gauge's new module in its place; a fault of its old one is forgotten.
+        With the engine down there is nothing to reload: a reset loads the new module."""
+        self.faults.pop(name, None)
+        self.pictures.pop(name, None)
+        self.picture_digests.pop(name, None)
+        try:
+            reply = await self.engine.reload(name)
+            if reply.get("ok"):
+                await self.refresh()
+                return
+            message = reply.get("error", f"the engine refused to reload '{name}'")
+            await self.refresh()
+        except RequestError:
+            return
+        if self.gauges.get(name, {}).get("faulted"):
+            await self.note_fault(name, message)
+        else:  # the old module stays
+            self.build_errors[name] = f"the rebuilt module did not load: {message}"
 
     def gauge(self, name):
         if name not in self.gauges:
@@ -890,12 +967,23 @@ def parse_arguments(argv):
     parser.add_argument("--engine", default=DEFAULT_ENGINE,
                         help="the host program, run as 'PROGRAM engine' (default: gauge-host beside this page)")
     parser.add_argument("--dist", default=None,
-                        help=f"where the default modules and {GAUGE_LIST} are (default: the engine's folder)")
+                        help=f"where the default modules and {GAUGE_LIST} are, and where the build writes the "
+                             "modules (default: the engine's folder)")
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
     parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_SECONDS,
                         help="seconds the engine may take to answer one command (default 15)")
     parser.add_argument("--frame-rate", type=float, default=PANEL_FRAME_RATE,
                         help="live frames per second (default 18)")
+    watching = parser.add_argument_group("rebuilding (--watch)")
+    watching.add_argument("--watch", action="store_true",
+                          help="rebuild and reload a gauge when its sources change (gauges/NAME/, framework/)")
+    watching.add_argument("--source", metavar="DIR",
+                          help="the source tree (default: the parent of the modules' folder)")
+    watching.add_argument("--build-dir", metavar="DIR", help="its configured CMake build (default: SOURCE/build)")
+    watching.add_argument("--cmake", default="cmake", metavar="PROGRAM",
+                          help="run as 'PROGRAM --build BUILD --target modules' (default cmake)")
+    watching.add_argument("--watch-interval", type=float, default=WATCH_INTERVAL_SECONDS, metavar="SECONDS",
+                          help=f"between looks at the sources (default {WATCH_INTERVAL_SECONDS:g})")
     limits = parser.add_argument_group("connection limits")
     limits.add_argument("--header-timeout", type=float, default=HEADER_TIMEOUT_SECONDS, metavar="SECONDS",
                         help=f"to send a request head after connecting (default {HEADER_TIMEOUT_SECONDS:g})")
@@ -920,10 +1008,33 @@ def parse_arguments(argv):
     for option in ("max_connections", "max_connections_per_client"):
         if not 1 <= getattr(arguments, option) <= 100000:
             parser.error(f"--{option.replace('_', '-')} must be from 1 to 100000")
+    if not 0 < arguments.watch_interval <= 60:
+        parser.error("--watch-interval must be above 0 and at most 60 seconds")
+    if not arguments.watch:
+        for option in ("source", "build_dir"):
+            if getattr(arguments, option) is not None:
+                parser.error(f"--{option.replace('_', '-')} goes with --watch")
+    arguments.dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
     if not arguments.modules:
-        dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
-        arguments.modules = [os.path.join(dist, name + MODULE_SUFFIX) for name in listed_gauges(dist)]
+        arguments.modules = [os.path.join(arguments.dist, name + MODULE_SUFFIX)
+                             for name in listed_gauges(arguments.dist)]
     return arguments
+
+
+def rebuilder_for(arguments, modules, panel):
+    """With --watch: the Rebuilder of the served gauges this source tree builds.
+    Stops with one line when there is no source tree, no configured build or no
+    such gauge."""
+    try:
+        layout = rebuild.find_layout(arguments.dist, arguments.source, arguments.build_dir, arguments.cmake)
+    except rebuild.LayoutError as error:
+        raise SystemExit(f"gauge-host serve: --watch: {error}")
+    gauges = rebuild.watched_gauges(layout, modules, arguments.dist)
+    if not gauges:
+        raise SystemExit(f"gauge-host serve: --watch: no served module is built from {layout.source}/"
+                         f"{rebuild.GAUGE_SOURCES}/NAME/ into {arguments.dist}")
+    log(f"watching {layout.source} for {', '.join(gauges)}; building in {layout.build}")
+    return rebuild.Rebuilder(layout, gauges, arguments.watch_interval, panel.build_started, panel.build_finished)
 
 
 def listed_gauges(dist):
@@ -955,8 +1066,11 @@ def connection_limits(arguments):
 
 
 async def serve(arguments):
-    engine = Engine(arguments.engine, gauge_modules(arguments.modules), arguments.fpu_control, arguments.timeout)
+    modules = gauge_modules(arguments.modules)
+    engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout)
     panel = Panel(engine, arguments.frame_rate)
+    if arguments.watch:
+        panel.rebuilder = rebuilder_for(arguments, modules, panel)
     await panel.start()
     if engine.unstartable:
         raise SystemExit(f"gauge-host serve: {engine.down['error']}")
@@ -981,7 +1095,7 @@ async def serve(arguments):
     shown_host = arguments.host if ":" not in arguments.host else f"[{arguments.host}]"
     print(f"gauge-host serve: {len(panel.gauges)} gauges at http://{shown_host}:{port}/", flush=True)
     try:
-        await asyncio.Event().wait()
+        await (panel.rebuilder.run() if panel.rebuilder else asyncio.Event().wait())
     finally:
         await runner.cleanup()
 

@@ -204,15 +204,32 @@ std::expected<void, Failure> Session::new_problems() {
   return {};
 }
 
-std::expected<void, Failure> Session::load(const std::string& path, const std::string& name) {
+std::expected<std::unique_ptr<GaugeRuntime>, Failure> Session::open_started(const std::string& path) {
   auto opened = GaugeRuntime::open(path, options_.load, simulation_);
   if (!opened) return std::unexpected(error(opened.error()));
-  GaugeRuntime& panel = **opened;
   // What the host does on load, and a first frame so the gauge shows something.
-  panel.start();
-  panel.frame();
-  gauges_.push_back({.name = name, .path = path, .panel = std::move(*opened)});
+  (*opened)->start();
+  (*opened)->frame();
+  return std::move(*opened);
+}
+
+std::expected<void, Failure> Session::load(const std::string& path, const std::string& name) {
+  auto started = open_started(path);
+  if (!started) return std::unexpected(started.error());
+  gauges_.push_back({.name = name, .path = path, .panel = std::move(*started)});
   return {};
+}
+
+std::expected<void, Failure> Session::reload(std::string_view name) {
+  const auto gauge = std::ranges::find(gauges_, name, &LoadedGauge::name);
+  if (gauge == gauges_.end()) return std::unexpected(error("unknown gauge '" + std::string(name) + "'"));
+  auto started = open_started(gauge->path);
+  if (!started) return std::unexpected(started.error());
+  gauge->panel = std::move(*started);
+  gauge->problems_reported = 0;
+  auto problems = new_problems();
+  forget_logs();
+  return problems;
 }
 
 std::expected<void, Failure> Session::mouse(const Command& command) {

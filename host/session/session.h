@@ -69,6 +69,11 @@ class Session {
   std::expected<void, Failure> finish();
   // Loads every module afresh under its name, forgets variables, events and recordings.
   std::expected<void, Failure> reset();
+  // Loads one gauge's module file again in the gauge's place on the panel: a fresh
+  // runtime, started and drawn once, replaces the old one (a stopped gauge comes back
+  // fresh); the simulation and the other gauges are untouched. When the file does
+  // not load, the old runtime stays.
+  std::expected<void, Failure> reload(std::string_view name);
 
   const std::vector<LoadedGauge>& gauges() const { return gauges_; }
   const LoadedGauge* find(std::string_view name) const;
@@ -99,6 +104,8 @@ class Session {
   };
 
   std::expected<void, Failure> load(const std::string& path, const std::string& name);
+  // A module opened on this session's simulation, started and drawn once.
+  std::expected<std::unique_ptr<GaugeRuntime>, Failure> open_started(const std::string& path);
   std::expected<void, Failure> mouse(const Command& command);
   std::expected<void, Failure> frames(long long count);
   std::expected<void, Failure> fly(double seconds, double knots);

@@ -18,6 +18,7 @@ import aiohttp
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "host", "serve", "server.py")
 FAKE_ENGINE = os.path.join(HERE, "fake_engine.py")
+STAND_IN_BUILD = os.path.join(HERE, "stand_in_build.py")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 HANG_GUARD_SECONDS = 120  # only turns a hang into a failure; the machine may be very busy
 
@@ -470,6 +471,125 @@ def scratch_dist(directory, listing, modules=()):
     return directory
 
 
+def write_file(path, text):
+    """Writes TEXT whole, in one step: a watcher never sees half of it."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".partial", "w") as partial:
+        partial.write(text)
+    os.replace(path + ".partial", path)
+
+
+def scratch_source_tree(root, gauges=("good", "other"), configured=True):
+    """A source tree whose build is stand_in_build.py: gauges/NAME/module.txt,
+    framework/, dist/NAME.gau built, and build/CMakeCache.txt when configured."""
+    for name in gauges:
+        write_file(os.path.join(root, "gauges", name, "module.txt"), f"{name} 1")
+        write_file(os.path.join(root, "dist", name + ".gau"), f"{name} 1")
+    write_file(os.path.join(root, "framework", "shared.h"), "shared 1")
+    if configured:
+        write_file(os.path.join(root, "build", "CMakeCache.txt"),
+                   f"CMAKE_HOME_DIRECTORY:INTERNAL={root}\nDIST_DIR:PATH={root}/dist\n")
+    return os.path.join(root, "dist")
+
+
+class Watching(unittest.TestCase):
+    """serve --watch over a scratch source tree built by stand_in_build.py."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.root = scratch.name
+        dist = scratch_source_tree(self.root)
+        self.server = Server([], "--dist", dist, "--watch", "--cmake", STAND_IN_BUILD, "--watch-interval", "0.05",
+                             os.path.join(dist, "good.gau"), os.path.join(dist, "other.gau"))
+        self.addCleanup(self.server.stop)
+
+    def change(self, relative_path, text):
+        write_file(os.path.join(self.root, relative_path), text)
+
+    def builds(self):
+        try:
+            with open(os.path.join(self.root, "build", "builds.log")) as runs:
+                return runs.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def panel(self):
+        status, panel, _ = self.server.request("GET", "/api/panel")
+        self.assertEqual(status, 200)
+        return panel
+
+    def wait_for(self, condition, what):
+        """The panel once CONDITION(panel, builds run before it was read) holds."""
+        give_up = time.monotonic() + HANG_GUARD_SECONDS
+        while time.monotonic() < give_up:
+            builds = len(self.builds())
+            panel = self.panel()
+            if condition(panel, builds):
+                return panel
+            time.sleep(0.05)
+        self.fail(f"{what} did not happen; the panel: {panel}; the log: {self.server.log()}")
+
+    def settled(self, builds):
+        """A condition: BUILDS builds ran and none runs or waits."""
+        return lambda panel, ran: ran == builds and not panel["build"]["running"] and not panel["build"]["queued"]
+
+    @staticmethod
+    def by_name(panel):
+        return {gauge["name"]: gauge for gauge in panel["gauges"]}
+
+    def test_a_change_rebuilds_and_reloads_the_gauges_it_touches_keeping_the_simulation(self):
+        self.assertEqual(self.server.request("POST", "/api/variables", {"0x56": 90})[0], 200)
+        cases = [("gauges/good/module.txt", {"good": 1, "other": 0}),
+                 ("framework/shared.h", {"good": 2, "other": 1})]
+        for builds, (path, reloads) in enumerate(cases, 1):
+            with self.subTest(path=path):
+                self.change(path, f"changed {builds}")
+                panel = self.wait_for(self.settled(builds), f"build {builds}")
+                self.assertEqual({name: gauge["reloads"] for name, gauge in self.by_name(panel).items()}, reloads)
+                self.assertEqual(panel["variables"]["0x56"], 90)
+                self.assertEqual(panel["build"]["errors"], {})
+        self.assertEqual(self.builds(), ["--build " + os.path.join(self.root, "build") + " --target modules"] * 2)
+
+    def test_the_rebuilt_module_is_the_one_shown(self):
+        before = self.server.request("GET", "/api/gauges/good/frame.png")[1]
+        self.change("gauges/good/module.txt", "good 2")  # the module's bytes, and so its picture, change
+        self.wait_for(self.settled(1), "the build")
+        self.assertNotEqual(self.server.request("GET", "/api/gauges/good/frame.png")[1], before)
+
+    def test_a_failing_build_shows_its_error_beside_that_gauge_until_a_good_build(self):
+        self.change("gauges/good/module.txt", "error: 'bogus' was not declared in this scope <b>")
+        panel = self.wait_for(lambda panel, _: "good" in panel["build"]["errors"], "the build error")
+        gauges = self.by_name(panel)
+        self.assertEqual(gauges["good"]["build_error"],
+                         f"{self.root}/gauges/good/good.cpp:3:5: error: 'bogus' was not declared in this scope <b>\n"
+                         "ninja: build stopped: subcommand failed.\nthe build ended with exit status 1")
+        self.assertNotIn("build_error", gauges["other"])
+        self.assertIn("failed", panel["build"]["status"])
+        for name in "good", "other":  # the old module of the broken gauge, too
+            status, reply, _ = self.server.request("POST", f"/api/gauges/{name}/mouse",
+                                                   {"action": "click", "x": 1, "y": 1})
+            self.assertEqual(status, 200, reply)
+        self.change("gauges/good/module.txt", "good 2")
+        panel = self.wait_for(lambda panel, _: self.by_name(panel)["good"]["reloads"] == 1, "the reload")
+        self.assertEqual(panel["build"]["errors"], {})
+        self.assertNotIn("build_error", self.by_name(panel)["good"])
+
+    def test_changes_during_a_build_queue_one_more_build(self):
+        hold = os.path.join(self.root, "build", "hold")
+        write_file(hold, "")
+        self.change("gauges/good/module.txt", "good 2")
+        self.wait_for(lambda panel, ran: panel["build"]["running"] and ran == 1, "the first build")
+        self.change("gauges/good/module.txt", "good 3")
+        self.change("gauges/other/module.txt", "other 2")
+        self.wait_for(lambda panel, _: panel["build"]["queued"] == ["good", "other"], "both changes seen")
+        os.remove(hold)
+        panel = self.wait_for(self.settled(2), "the queued build")
+        self.assertEqual({name: gauge["reloads"] for name, gauge in self.by_name(panel).items()},
+                         {"good": 2, "other": 1})
+        self.assertEqual(len(self.builds()), 2)
+
+
 class StartUp(unittest.TestCase):
     def test_default_modules_are_the_ones_the_build_lists(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -496,7 +616,14 @@ class StartUp(unittest.TestCase):
                  (["--port", "70000"], "--port must be from 0 to 65535"),
                  (["--port", "x"], "invalid int value"),
                  (["--header-timeout", "0"], "--header-timeout must be above 0"),
-                 (["--max-connections-per-client", "0"], "--max-connections-per-client must be from 1")]
+                 (["--max-connections-per-client", "0"], "--max-connections-per-client must be from 1"),
+                 (["--source", scratch.name, FAKE_ENGINE], "--source goes with --watch")]
+        # --watch needs a source tree with a configured build behind the modules.
+        no_build = scratch_source_tree(os.path.join(scratch.name, "no_build"), configured=False)
+        for dist, message in [(dists["empty"], f"{scratch.name} is not a gauge source tree (no gauges/ or framework/)"),
+                              (no_build, f"{scratch.name}/no_build/build is not a configured build")]:
+            cases.append((["--watch", "--dist", dist, os.path.join(no_build, "good.gau")],
+                          f"gauge-host serve: --watch: {message}"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 finished = subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],

@@ -9,7 +9,9 @@ protocol, tiny made-up gauges, and misbehaviour on demand by module name:
   deadly.gau    loading it ends the engine process
 
 Each gauge is 40 x 30 pixels with one click+drag area at (0, 0) 20 x 15; its
-picture is one colour that changes with every click, drag and frame."""
+picture is one colour that changes with every click, drag and frame, and with the
+module file's bytes. `reload NAME` reads the file again and starts the gauge
+afresh; `panel` counts each gauge's reloads."""
 
 import base64
 import json
@@ -36,6 +38,12 @@ def png(width, height, rgb):
             + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
+def tint(path):
+    """A colour channel that follows the module file's bytes."""
+    with open(path, "rb") as module:
+        return zlib.crc32(module.read()) & 0xFF
+
+
 class Fake:
     def __init__(self):
         self.gauges = {}  # name -> {"file", "clicks", "faulted"}
@@ -51,8 +59,15 @@ class Fake:
             sys.stderr.write("fake engine: dying while loading on purpose\n")
             sys.stderr.flush()
             os._exit(4)
-        self.gauges[name] = {"file": path, "clicks": 0, "faulted": False}
+        self.gauges[name] = {"file": path, "clicks": 0, "faulted": False, "tint": tint(path), "reloads": 0}
         return {"ok": True, "gauge": name}
+
+    def reload(self, name):
+        if name not in self.gauges:
+            raise LookupError(f"unknown gauge '{name}'")
+        gauge = self.gauges[name]
+        gauge.update(clicks=0, faulted=False, tint=tint(gauge["file"]), reloads=gauge["reloads"] + 1)
+        return {"ok": True}
 
     def gauge(self, name):
         if name not in self.gauges:
@@ -84,6 +99,7 @@ class Fake:
     def panel(self):
         return {"ok": True, "variables": self.variables, "simulation": SIMULATION, "gauges": [
             {"name": name, "file": gauge["file"], "width": WIDTH, "height": HEIGHT, "faulted": gauge["faulted"],
+             "reloads": gauge["reloads"],
              "mouse_areas": [{"x": 0, "y": 0, "width": 20, "height": 15, "cursor": 5, "click": True,
                               "drag": True}], "variables": ["0x56", "0x80"]}
             for name, gauge in self.gauges.items()]}
@@ -92,12 +108,14 @@ class Fake:
         gauge = self.gauge(name)
         shade = (gauge["clicks"] * 40) % 256
         heading = int(self.variables.get("0x56", 0.0)) % 256
-        return {"ok": True, "png": base64.b64encode(png(WIDTH, HEIGHT, (shade, heading, 80))).decode()}
+        return {"ok": True, "png": base64.b64encode(png(WIDTH, HEIGHT, (shade, heading, gauge["tint"]))).decode()}
 
     def run(self, words):
         command, arguments = words[0], words[1:]
         if command == "load":
             return self.load(*arguments)
+        if command == "reload":
+            return self.reload(*arguments)
         if command == "set":
             token = int(arguments[0], 0)
             self.variables[f"0x{token:X}"] = float(arguments[1])

@@ -66,6 +66,7 @@ function buildPanel(description) {
     if (gauge.faulted) markFault(gauge.name, gauge.error || "the gauge faulted");
   }
   applyZoom();
+  showBuild(description.build);
   buildInspectors(description.gauges);
   showVariables(description.variables || {});
   if (description.engine && !description.engine.running) {
@@ -166,6 +167,30 @@ function markFault(name, message) {
   gauge.figure.classList.add("faulted");
   note.textContent = `${name} faulted: ${message}. Reset the panel to load it again.`;
   gauge.faulted = true;
+}
+
+// With `serve --watch`: whether a build runs, what the last one did, and beside each
+// gauge the first error lines of its failed build, shown as text, until a good build.
+function showBuild(build) {
+  if (!build) return;
+  const status = $("build-status");
+  status.hidden = false;
+  status.textContent = build.running ? `Building ${build.gauges.join(", ")}…` : build.status || "Watching the sources";
+  for (const [name, gauge] of state.gauges) {
+    const error = build.errors?.[name];
+    let note = gauge.figure.querySelector(".build-error");
+    if (!error) {
+      note?.remove();
+      continue;
+    }
+    if (!note) {
+      note = document.createElement("pre");
+      note.className = "build-error";
+      note.setAttribute("role", "alert");
+      gauge.figure.append(note);
+    }
+    note.textContent = `${name} did not build:\n${error}`;
+  }
 }
 
 function showEngineDown(message, gauge) {
@@ -593,6 +618,8 @@ function connectLive() {
       markFault(update.gauge, update.error);
     } else if (update.type === "engine" && !update.running) {
       showEngineDown(update.error, update.gauge);
+    } else if (update.type === "build") {
+      showBuild(update);
     } else if (update.type === "panel") {
       loadPanel();
     }
