@@ -146,7 +146,7 @@ TEST(SimulationTest, FlyingMovesAlongTheHeadingInHostUnits) {
 TEST(ScenarioSessionTest, ALeverDragMovesThatLeverOnTheNextFrame) {
   Session session(in_dist());
   run(session, {"load trosmark.gau"});
-  const host::GaugeRuntime& panel = *session.find("trosmark")->panel;
+  const host::GaugeRuntime& panel = *session.find("trosmark")->runtime;
   // Lever 1 is the last slider drawn: the background's children nest lever 4 to 1.
   const auto* lever = reinterpret_cast<const SliderElement*>(panel.element({0, 0, 0, 0}));
   ASSERT_NE(lever, nullptr);
@@ -189,7 +189,7 @@ TEST(ScenarioSessionTest, FlyingPastAWaypointTurnsTheArrowSectorBySector) {
   run(session, {"load velnor.gau", "set 0x56 0", "click velnor 128 0", "click velnor 3 55"});
   for (int click = 0; click < 5; ++click) run(session, {"click velnor 153 55"});
   run(session, {"frame"});
-  const host::GaugeRuntime& panel = *session.find("velnor")->panel;
+  const host::GaugeRuntime& panel = *session.find("velnor")->runtime;
   const auto& arrow = *reinterpret_cast<const SpriteElement*>(panel.element({0}));
   const ElementHeader& distance_cell = *panel.element({0, 0});
 

@@ -59,20 +59,20 @@ struct GaugeFigures {
   double module_share = 0;
 };
 
-GaugeFigures measure(GaugeRuntime& panel) {
+GaugeFigures measure(GaugeRuntime& runtime) {
   GaugeFigures figures;
-  figures.frames_per_second = rate([&] { panel.frame(); }).per_second;
+  figures.frames_per_second = rate([&] { runtime.frame(); }).per_second;
   {
     // A pass of its own: counting module time costs clock readings at every crossing.
     ModuleTimeMeter meter;
-    const Rate counted = rate([&] { panel.frame(); });
+    const Rate counted = rate([&] { runtime.frame(); });
     figures.module_share = std::chrono::duration<double>(meter.spent()) / std::chrono::duration<double>(counted.spent);
   }
   FontShelf fonts;  // as a session keeps them
   figures.drawn_frames_per_second = rate([&] {
-    panel.update();
-    panel.draw();
-    (void)render(panel, fonts);
+    runtime.update();
+    runtime.draw();
+    (void)render(runtime, fonts);
   }).per_second;
   return figures;
 }
@@ -80,17 +80,17 @@ GaugeFigures measure(GaugeRuntime& panel) {
 // From a click at the centre of the gauge's first mouse area to the PNG the live
 // page receives: the click, the frame that shows it, the drawing and the encoding.
 // Nothing for a gauge without mouse areas.
-std::optional<double> click_to_picture_ms(GaugeRuntime& panel) {
-  if (panel.mouse_areas().empty()) return std::nullopt;
-  const MouseArea& area = panel.mouse_areas().front();
+std::optional<double> click_to_picture_ms(GaugeRuntime& runtime) {
+  if (runtime.mouse_areas().empty()) return std::nullopt;
+  const MouseArea& area = runtime.mouse_areas().front();
   const int x = area.box.x + area.box.width / 2;
   const int y = area.box.y + area.box.height / 2;
   FontShelf fonts;
   const std::chrono::nanoseconds start = processor_time();
   for (int round = 0; round < click_rounds; ++round) {
-    panel.click(x, y);
-    panel.frame();
-    auto picture = render(panel, fonts);
+    runtime.click(x, y);
+    runtime.frame();
+    auto picture = render(runtime, fonts);
     if (picture) (void)encode_png(*picture);
   }
   return std::chrono::duration<double, std::milli>(processor_time() - start).count() / click_rounds;
@@ -133,9 +133,9 @@ int run_benchmark(const CommandOptions& options) {
       std::fprintf(stderr, "gauge-host: %s\n", printable(loaded.error().message).c_str());
       return 1;
     }
-    GaugeRuntime& panel = *session.find(load.gauge)->panel;
-    const GaugeFigures figures = measure(panel);
-    const std::optional<double> click_ms = click_to_picture_ms(panel);
+    GaugeRuntime& runtime = *session.find(load.gauge)->runtime;
+    const GaugeFigures figures = measure(runtime);
+    const std::optional<double> click_ms = click_to_picture_ms(runtime);
     char click[32] = "no mouse area";
     if (click_ms) std::snprintf(click, sizeof click, "%.2f ms", *click_ms);
     std::printf("%-10s %14.0f %14.0f %13.1f%% %14s\n", printable(load.gauge).c_str(), figures.frames_per_second,

@@ -103,13 +103,13 @@ void write_events(JsonWriter& json, std::span<const SentEvent> events) {
 // open: each once, in the order the gauge shows its elements, left to right and
 // then top to bottom (the drawing order breaks ties), so that a page numbers a
 // gauge's levers as a pilot would.
-std::vector<uint32_t> bound_tokens(const GaugeRuntime& panel) {
+std::vector<uint32_t> bound_tokens(const GaugeRuntime& runtime) {
   struct Bound {
     PixelPoint at;
     uint32_t token;
   };
   std::vector<Bound> bound;
-  for (const ElementSnapshot& element : panel.snapshot()) {
+  for (const ElementSnapshot& element : runtime.snapshot()) {
     for (size_t offset : element.kind->bindings()) {
       const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);
       if (binding->token != 0) bound.push_back({element.record->position, binding->token});
@@ -129,10 +129,10 @@ std::vector<uint32_t> bound_tokens(const GaugeRuntime& panel) {
 void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& shape) {
   json.begin_object().key("name").string(gauge.name).key("file").string(gauge.path);
   json.key("width").number(int64_t{shape.width}).key("height").number(int64_t{shape.height});
-  json.key("faulted").boolean(gauge.panel->faulted()).key("mouse_areas").begin_array();
-  for (const MouseArea& area : gauge.panel->mouse_areas()) write_mouse_area_json(json, area);
+  json.key("faulted").boolean(gauge.runtime->faulted()).key("mouse_areas").begin_array();
+  for (const MouseArea& area : gauge.runtime->mouse_areas()) write_mouse_area_json(json, area);
   json.end_array().key("variables").begin_array();
-  for (uint32_t token : bound_tokens(*gauge.panel)) json.string(hex(token));
+  for (uint32_t token : bound_tokens(*gauge.runtime)) json.string(hex(token));
   json.end_array().end_object();
 }
 
@@ -167,10 +167,10 @@ std::string panel_reply(const Session& session) {
   std::set<uint32_t> tokens;
   for (const auto& [token, value] : session.simulation().variables()) tokens.insert(token);
   for (const LoadedGauge& gauge : session.gauges())
-    for (uint32_t token : bound_tokens(*gauge.panel)) tokens.insert(token);
+    for (uint32_t token : bound_tokens(*gauge.runtime)) tokens.insert(token);
   return ok_with([&](JsonWriter& json) {
     json.key("gauges").begin_array();
-    for (const LoadedGauge& gauge : session.gauges()) write_gauge(json, gauge, shape_of(*gauge.panel));
+    for (const LoadedGauge& gauge : session.gauges()) write_gauge(json, gauge, shape_of(*gauge.runtime));
     json.end_array().key("variables").begin_object();
     for (uint32_t token : tokens) json.key(hex(token)).number(session.simulation().variable(token));
     json.end_object().key("simulation");
@@ -181,7 +181,7 @@ std::string panel_reply(const Session& session) {
 // The gauge as `inspect --json` describes it. The engine only looks: the gauge is
 // described as it runs, without calling its module code again.
 std::string inspect_reply(const LoadedGauge& gauge) {
-  return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.panel)); });
+  return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.runtime)); });
 }
 
 // The first words of an engine line: the engine's own commands take at most a name.
@@ -231,7 +231,7 @@ class Engine {
     if (command && *command && (**command).kind == CommandKind::load)
       return refused((**command).gauge + ": " + problem, (**command).gauge);
     if (const LoadedGauge* culprit = running_gauge(death.call)) {
-      culprit->panel->stop(problem);
+      culprit->runtime->stop(problem);
       return std::nullopt;
     }
     return refused(problem);
@@ -302,7 +302,7 @@ class Engine {
     if (at == std::string::npos || plus == std::string::npos || plus < at) return nullptr;
     const std::string file = call.substr(at + 4, plus - at - 4);
     for (const LoadedGauge& gauge : session_.gauges())
-      if (!gauge.panel->faulted() && std::filesystem::path(gauge.path).filename() == file) return &gauge;
+      if (!gauge.runtime->faulted() && std::filesystem::path(gauge.path).filename() == file) return &gauge;
     return nullptr;
   }
 

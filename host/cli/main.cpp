@@ -133,9 +133,9 @@ std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
 }
 
 // The problem that stopped the module, if any: the panel keeps only the first.
-int report_problems(const std::string& file, const host::GaugeRuntime& panel) {
-  for (const std::string& problem : panel.problems()) fail(file + ": " + problem);
-  return panel.problems().empty() ? 0 : exit_failure;
+int report_problems(const std::string& file, const host::GaugeRuntime& runtime) {
+  for (const std::string& problem : runtime.problems()) fail(file + ": " + problem);
+  return runtime.problems().empty() ? 0 : exit_failure;
 }
 
 std::string events_text(std::span<const host::SentEvent> events) {
@@ -190,13 +190,13 @@ int preview(const host::CommandOptions& options) {
   if (auto loaded = preview.run({.kind = host::CommandKind::load, .gauge = gauge, .path = file});
       !loaded && loaded.error().kind != host::Failure::Kind::gauge)
     return fail(loaded.error().message);
-  const host::GaugeRuntime& panel = *preview.session().find(gauge)->panel;
+  const host::GaugeRuntime& runtime = *preview.session().find(gauge)->runtime;
   std::vector<host::Command> steps = options.steps;
   for (host::Command& step : steps)
     if (step.kind != host::CommandKind::set) step.gauge = gauge;
   // A gauge stopped while loading has no size to check points against: the problem
   // that stopped it is the one to report.
-  if (!panel.faulted()) {
+  if (!runtime.faulted()) {
     if (std::string problem = point_outside(steps, preview.session()); !problem.empty()) {
       fail(file + ": " + problem);
       return exit_usage;
@@ -205,13 +205,13 @@ int preview(const host::CommandOptions& options) {
   // A gauge that stops refuses the steps after; what stopped it is reported below.
   for (const host::Command& step : steps) (void)preview.run(step);
   (void)preview.run({.kind = host::CommandKind::frame, .count = options.frames});
-  const int status = report_problems(file, panel);
+  const int status = report_problems(file, runtime);
 
   // A stopped gauge is drawn as it was left; one stopped before it installed its
   // elements has nothing to draw, and its one problem is already reported.
-  if (auto picture = host::render(panel)) {
+  if (auto picture = host::render(runtime)) {
     if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
-  } else if (!panel.faulted()) {
+  } else if (!runtime.faulted()) {
     return fail(file + ": " + picture.error());
   }
   if (int printed = print(preview.events()); printed != 0) return printed;

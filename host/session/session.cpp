@@ -47,18 +47,18 @@ bool close_to(double saw, double expected) {
 
 // The last-drawn element of the kind whose box holds the point: the one on top.
 template <typename BoxOf>
-const ElementHeader* topmost(const GaugeRuntime& panel, bool (ElementKindInfo::*is_kind)() const, int x, int y,
+const ElementHeader* topmost(const GaugeRuntime& runtime, bool (ElementKindInfo::*is_kind)() const, int x, int y,
                              BoxOf box_of) {
   const ElementHeader* found = nullptr;
-  for (const ElementSnapshot& element : panel.snapshot()) {
+  for (const ElementSnapshot& element : runtime.snapshot()) {
     if (!(element.kind->*is_kind)()) continue;
     if (const std::optional<Box> box = box_of(*element.record); box && contains(*box, x, y)) found = element.record;
   }
   return found;
 }
 
-const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_text, x, y, [](const ElementHeader& element) {
+const StringElement* topmost_cell(const GaugeRuntime& runtime, int x, int y) {
+  const ElementHeader* found = topmost(runtime, &ElementKindInfo::has_text, x, y, [](const ElementHeader& element) {
     const auto& cell = record_as<StringElement>(element);
     return std::optional<Box>({element.position.x, element.position.y, cell.width, cell.height});
   });
@@ -66,9 +66,9 @@ const StringElement* topmost_cell(const GaugeRuntime& panel, int x, int y) {
 }
 
 // An icon covers its bitmap at its position, shown or not.
-const IconElement* topmost_icon(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_state, x, y, [&](const ElementHeader& element) {
-    const Bitmap* bitmap = panel.bitmap(element);
+const IconElement* topmost_icon(const GaugeRuntime& runtime, int x, int y) {
+  const ElementHeader* found = topmost(runtime, &ElementKindInfo::has_state, x, y, [&](const ElementHeader& element) {
+    const Bitmap* bitmap = runtime.bitmap(element);
     return bitmap ? std::optional<Box>({element.position.x, element.position.y, bitmap->width(), bitmap->height()})
                   : std::nullopt;
   });
@@ -76,9 +76,9 @@ const IconElement* topmost_icon(const GaugeRuntime& panel, int x, int y) {
 }
 
 // A slider covers its bitmap where its bound values put it now.
-const SliderElement* topmost_slider(const GaugeRuntime& panel, int x, int y) {
-  const ElementHeader* found = topmost(panel, &ElementKindInfo::has_displacement, x, y, [&](const ElementHeader& element) {
-    const Bitmap* bitmap = panel.bitmap(element);
+const SliderElement* topmost_slider(const GaugeRuntime& runtime, int x, int y) {
+  const ElementHeader* found = topmost(runtime, &ElementKindInfo::has_displacement, x, y, [&](const ElementHeader& element) {
+    const Bitmap* bitmap = runtime.bitmap(element);
     if (!bitmap) return std::optional<Box>();
     const PixelPoint at = slider_position(record_as<SliderElement>(element));
     return std::optional<Box>({at.x, at.y, bitmap->width(), bitmap->height()});
@@ -90,21 +90,21 @@ const SliderElement* topmost_slider(const GaugeRuntime& panel, int x, int y) {
 // into (-180, 180], so that -180 and 180 (or -90 and 270) are one turn.
 double turn_between(double a, double b) { return std::abs(std::remainder(a - b, 360.0)); }
 
-const SpriteElement* first_sprite(const GaugeRuntime& panel) {
-  for (const ElementSnapshot& element : panel.snapshot())
+const SpriteElement* first_sprite(const GaugeRuntime& runtime) {
+  for (const ElementSnapshot& element : runtime.snapshot())
     if (element.kind->has_turn()) return reinterpret_cast<const SpriteElement*>(element.record);
   return nullptr;
 }
 
 }  // namespace
 
-GaugeShape shape_of(const GaugeRuntime& panel) {
+GaugeShape shape_of(const GaugeRuntime& runtime) {
   GaugeShape shape;
-  if (const Bitmap* background = panel.bitmap(panel.root())) {
+  if (const Bitmap* background = runtime.bitmap(runtime.root())) {
     shape.width = background->width();
     shape.height = background->height();
   }
-  for (const ElementSnapshot& element : panel.snapshot()) {
+  for (const ElementSnapshot& element : runtime.snapshot()) {
     shape.has_sprite = shape.has_sprite || element.kind->has_turn();
     shape.has_text = shape.has_text || element.kind->has_text();
     shape.has_icon = shape.has_icon || element.kind->has_state();
@@ -128,7 +128,7 @@ const LoadedGauge* Session::find(std::string_view name) const {
 
 std::map<std::string, GaugeShape> Session::shapes() const {
   std::map<std::string, GaugeShape> shapes;
-  for (const LoadedGauge& gauge : gauges_) shapes[gauge.name] = shape_of(*gauge.panel);
+  for (const LoadedGauge& gauge : gauges_) shapes[gauge.name] = shape_of(*gauge.runtime);
   return shapes;
 }
 
@@ -145,19 +145,19 @@ std::string Session::resolve(const std::string& path) const {
 
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
   const LoadedGauge* gauge = find(command.gauge);
-  if (!gauge || !gauge->panel->faulted() || command.kind == CommandKind::load) return std::nullopt;
+  if (!gauge || !gauge->runtime->faulted() || command.kind == CommandKind::load) return std::nullopt;
   return Failure{Failure::Kind::gauge, fault_of(*gauge), gauge->name};
 }
 
 std::string Session::fault_of(const LoadedGauge& gauge) {
-  return gauge.name + " has faulted: " + gauge.panel->problems().front();
+  return gauge.name + " has faulted: " + gauge.runtime->problems().front();
 }
 
 std::expected<void, Failure> Session::run(const Command& command) {
   if (auto refused = refused_by_fault(command)) {
     // The refusal says what stopped the gauge: a later command need not say it again.
     LoadedGauge& gauge = *std::ranges::find(gauges_, command.gauge, &LoadedGauge::name);
-    gauge.problems_reported = gauge.panel->problems().size();
+    gauge.problems_reported = gauge.runtime->problems().size();
     return std::unexpected(*refused);
   }
   std::expected<void, Failure> outcome;
@@ -190,12 +190,12 @@ std::expected<void, Failure> Session::run(const Command& command) {
 }
 
 void Session::forget_logs() {
-  for (LoadedGauge& gauge : gauges_) gauge.panel->clear_logs();
+  for (LoadedGauge& gauge : gauges_) gauge.runtime->clear_logs();
 }
 
 std::expected<void, Failure> Session::new_problems() {
   for (LoadedGauge& gauge : gauges_) {
-    const auto& problems = gauge.panel->problems();
+    const auto& problems = gauge.runtime->problems();
     if (gauge.problems_reported == problems.size()) continue;
     std::string message = gauge.name + ": " + problems[gauge.problems_reported];
     gauge.problems_reported = problems.size();
@@ -216,7 +216,7 @@ std::expected<std::unique_ptr<GaugeRuntime>, Failure> Session::open_started(cons
 std::expected<void, Failure> Session::load(const std::string& path, const std::string& name) {
   auto started = open_started(path);
   if (!started) return std::unexpected(started.error());
-  gauges_.push_back({.name = name, .path = path, .panel = std::move(*started)});
+  gauges_.push_back({.name = name, .path = path, .runtime = std::move(*started)});
   return {};
 }
 
@@ -225,7 +225,7 @@ std::expected<void, Failure> Session::reload(std::string_view name) {
   if (gauge == gauges_.end()) return std::unexpected(error("unknown gauge '" + std::string(name) + "'"));
   auto started = open_started(gauge->path);
   if (!started) return std::unexpected(started.error());
-  gauge->panel = std::move(*started);
+  gauge->runtime = std::move(*started);
   gauge->problems_reported = 0;
   auto problems = new_problems();
   forget_logs();
@@ -233,15 +233,15 @@ std::expected<void, Failure> Session::reload(std::string_view name) {
 }
 
 std::expected<void, Failure> Session::mouse(const Command& command) {
-  GaugeRuntime& panel = *find(command.gauge)->panel;
-  last_mouse_result_ = command.kind == CommandKind::click ? panel.click(command.x, command.y)
-                                                          : panel.drag(command.x, command.y);
+  GaugeRuntime& runtime = *find(command.gauge)->runtime;
+  last_mouse_result_ = command.kind == CommandKind::click ? runtime.click(command.x, command.y)
+                                                          : runtime.drag(command.x, command.y);
   return {};
 }
 
 std::expected<void, Failure> Session::frames(long long count) {
   for (long long frame = 0; frame < count; ++frame) {
-    for (LoadedGauge& gauge : gauges_) gauge.panel->frame();
+    for (LoadedGauge& gauge : gauges_) gauge.runtime->frame();
     forget_logs();  // a day's flight is 1.5 million frames
     if (auto captured = capture_frames(); !captured) return captured;
   }
@@ -279,15 +279,15 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     }
     case CommandKind::expect_text: {
-      const GaugeRuntime& panel = *find(command.gauge)->panel;
-      const StringElement* cell = topmost_cell(panel, command.x, command.y);
-      const std::string saw = cell ? quoted(panel.text(cell->header)) : "no text cell";
-      if (!cell || panel.text(cell->header) != command.text)
+      const GaugeRuntime& runtime = *find(command.gauge)->runtime;
+      const StringElement* cell = topmost_cell(runtime, command.x, command.y);
+      const std::string saw = cell ? quoted(runtime.text(cell->header)) : "no text cell";
+      if (!cell || runtime.text(cell->header) != command.text)
         return std::unexpected(mismatch("text " + quoted(command.text) + where(command), saw));
       return {};
     }
     case CommandKind::expect_icon: {
-      const IconElement* icon = topmost_icon(*find(command.gauge)->panel, command.x, command.y);
+      const IconElement* icon = topmost_icon(*find(command.gauge)->runtime, command.x, command.y);
       const std::string expected = "icon state " + shortest(command.value) + where(command);
       if (!icon) return std::unexpected(mismatch(expected, "no icon"));
       if (!close_to(icon->variable.value, command.value))
@@ -295,8 +295,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     }
     case CommandKind::expect_slider: {
-      const GaugeRuntime& panel = *find(command.gauge)->panel;
-      const SliderElement* slider = topmost_slider(panel, command.x, command.y);
+      const GaugeRuntime& runtime = *find(command.gauge)->runtime;
+      const SliderElement* slider = topmost_slider(runtime, command.x, command.y);
       const std::string expected = "slider moved by " + pair(command.dx, command.dy) + where(command);
       if (!slider) return std::unexpected(mismatch(expected, "no slider"));
       const PixelPoint at = slider_position(*slider);
@@ -306,8 +306,8 @@ std::expected<void, Failure> Session::expect(const Command& command) {
       return {};
     }
     case CommandKind::expect_angle: {
-      const GaugeRuntime& panel = *find(command.gauge)->panel;
-      const double saw = panel.sprite_angle(*first_sprite(panel));
+      const GaugeRuntime& runtime = *find(command.gauge)->runtime;
+      const double saw = runtime.sprite_angle(*first_sprite(runtime));
       if (!(turn_between(saw, command.value) <= angle_tolerance))  // a NaN turn matches nothing
         return std::unexpected(mismatch("angle " + shortest(command.value) + " of " + command.gauge,
                                         shortest(saw)));
@@ -365,11 +365,11 @@ std::string Session::describe_sent(const SentEvent* event) {
 }
 
 std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind) const {
-  auto drawn = render(*gauge.panel, fonts_, behind);
+  auto drawn = render(*gauge.runtime, fonts_, behind);
   if (drawn) return drawn;
   // A gauge stopped before it installed its elements has nothing to draw: what it
   // lacks follows from what stopped it, which is the one thing worth saying.
-  if (gauge.panel->faulted()) return std::unexpected(fault_of(gauge));
+  if (gauge.runtime->faulted()) return std::unexpected(fault_of(gauge));
   return std::unexpected(gauge.name + ": " + drawn.error());
 }
 
@@ -380,7 +380,7 @@ std::expected<Picture, std::string> Session::panel_picture() const {
     auto drawn = picture(gauge, panel_grey);
     if (drawn) {
       pictures.push_back(std::move(*drawn));
-    } else if (!gauge.panel->faulted()) {
+    } else if (!gauge.runtime->faulted()) {
       return std::unexpected(drawn.error());
     } else if (!left_out) {
       left_out = drawn.error();

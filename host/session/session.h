@@ -22,8 +22,8 @@ namespace host {
 struct LoadedGauge {
   std::string name;
   std::string path;  // as opened
-  std::unique_ptr<GaugeRuntime> panel;
-  size_t problems_reported = 0;  // of panel->problems()
+  std::unique_ptr<GaugeRuntime> runtime;
+  size_t problems_reported = 0;  // of runtime->problems()
 };
 
 // Why a command did not go through.
@@ -38,7 +38,7 @@ struct Failure {
 };
 
 // The size and parts of a started gauge, for checking commands before they run.
-GaugeShape shape_of(const GaugeRuntime& panel);
+GaugeShape shape_of(const GaugeRuntime& runtime);
 
 // Whether the environment asks for stored pictures to be written afresh: UPDATE=1.
 bool pictures_update_requested();
@@ -62,7 +62,7 @@ class Session {
   std::optional<Failure> refused_by_fault(const Command& command) const;
   // "NAME has faulted: " and the problem that stopped it.
   static std::string fault_of(const LoadedGauge& gauge);
-  // Forgets what the panels logged of their service calls, which grows with every
+  // Forgets what the gauges' runtimes logged of their service calls, which grows with every
   // frame and every call (the events stay in the simulation's bounded log).
   void forget_logs();
   // Writes every animation still being recorded.
