@@ -39,6 +39,20 @@ TEST(PanelOpen, RecordsThatOverlapAreRefused) {
   }
 }
 
+// The loader maps what no writable section covers read-only, as Windows does: a
+// record the host writes into (bound values, the services pointer) must not lie
+// there, or the host's own store would fault.
+TEST(PanelOpen, RecordsTheHostWritesMustLieInWritableSections) {
+  test_support::ModuleBytes module(test_support::dist_path("mizzel.gau"));
+  module.patch<host::SectionHeader>(module.section_header(".data"),
+                                    [](auto& data) { data.characteristics &= ~host::section_writable; });
+  const std::string path = ::testing::TempDir() + "records_read_only.gau";
+  test_support::write_bytes(path, module.bytes);
+  auto opened = host::GaugeRuntime::open(path);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), path + ": the import table lies in a read-only part of the module, where the host cannot write");
+}
+
 TEST(PanelOpen, TheGaugeHeaderVersionMustBe610) {
   for (uint32_t version : {0u, 600u, 611u, 0x80000262u}) {
     test_support::ModuleBytes module(test_support::dist_path("mizzel.gau"));

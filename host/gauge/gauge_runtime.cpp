@@ -184,8 +184,11 @@ struct ServiceStandIns {
   }
   static void __attribute__((stdcall)) read_variable(ModuleVariable* variable) {
     serve("read_variable", {word(variable)}, from_anywhere, [&](GaugeRuntime& runtime) {
-      if (runtime.module().contains(variable)) runtime.refresh(*variable);
-      else runtime.stop_module("read_variable: the variable at " + hex(word(variable)) + " lies outside the module");
+      const std::string where = "read_variable: the variable at " + hex(word(variable));
+      if (!runtime.module().contains(variable)) runtime.stop_module(where + " lies outside the module");
+      else if (!runtime.module().is_writable(variable))
+        runtime.stop_module(where + " lies in a read-only part of the module, where the host cannot write its value");
+      else runtime.refresh(*variable);
     });
   }
 
@@ -214,8 +217,9 @@ struct ServiceStandIns {
 GaugeRuntime::GaugeRuntime() = default;
 
 GaugeRuntime::~GaugeRuntime() {
-  // The module's records point at our buffers: leave nothing dangling behind.
-  if (module_ && !module_->stopped()) module_->import_table().services = nullptr;
+  // The module's records point at our buffers: leave nothing dangling behind. A
+  // module refused at open never got the pointer (its table may be read-only).
+  if (module_ && services_ && !module_->stopped()) module_->import_table().services = nullptr;
 }
 
 std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(const std::string& path, LoadOptions options,

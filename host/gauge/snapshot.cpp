@@ -30,6 +30,7 @@ struct RecordSpan {
   uint64_t begin;
   uint64_t end;
   std::string what;
+  bool written_by_host;  // bound values or a pointer field the host stores
 };
 
 // A pointer field the host writes into a record: nothing else may lie under it.
@@ -43,8 +44,8 @@ struct Records {
   std::vector<RecordSpan> spans;
   std::vector<HostField> host_fields;
 
-  void add(const void* record, size_t size, std::string what) {
-    spans.push_back({address_of(record), uint64_t{address_of(record)} + size, std::move(what)});
+  void add(const void* record, size_t size, std::string what, bool written_by_host = false) {
+    spans.push_back({address_of(record), uint64_t{address_of(record)} + size, std::move(what), written_by_host});
   }
   // A field of the record added last.
   void add_host_field(size_t offset, const std::string& name) {
@@ -161,7 +162,7 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
 Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, const std::vector<ElementSnapshot>& tree) {
   Records records;
   records.add(&module.linkage(), sizeof(ModuleLinkage), "the module linkage");
-  records.add(&module.import_table(), sizeof(ImportTable), "the import table");
+  records.add(&module.import_table(), sizeof(ImportTable), "the import table", true);
   records.add_host_field(offsetof(ImportTable, services), "services");
   records.add(&gauge, sizeof(GaugeHeader), "the gauge header");
   records.add(gauge.elements, 2 * sizeof(ElementHeader*), "the gauge's root element list");
@@ -171,7 +172,7 @@ Records collect_records(const LoadedModule& module, const GaugeHeader& gauge, co
   };
   for (const ElementSnapshot& element : tree) {
     const ElementHeader& record = *element.record;
-    records.add(&record, element.kind->record_size, describe_element(element));
+    records.add(&record, element.kind->record_size, describe_element(element), true);
     if (element.kind->host_write != HostWrite::nothing)
       records.add_host_field(element.kind->host_field_offset, std::string(element.kind->host_field_name));
     if (record.children != nullptr)
@@ -196,6 +197,17 @@ std::expected<void, std::string> check_host_fields(const Records& records) {
   return {};
 }
 
+// The records the host writes into must lie on pages the module may write: the
+// loader maps the rest read-only, as Windows does, and the host's store would fault.
+std::expected<void, std::string> check_writable(const LoadedModule& module, const Records& records) {
+  for (const RecordSpan& span : records.spans) {
+    const auto* record = reinterpret_cast<const void*>(static_cast<uintptr_t>(span.begin));
+    if (span.written_by_host && !module.is_writable(record, static_cast<uint32_t>(span.end - span.begin)))
+      return std::unexpected(span.what + " lies in a read-only part of the module, where the host cannot write");
+  }
+  return {};
+}
+
 std::expected<void, std::string> check_no_overlaps(std::vector<RecordSpan> spans) {
   std::ranges::sort(spans, {}, &RecordSpan::begin);
   const RecordSpan* furthest = nullptr;  // of the spans so far, the one reaching furthest
@@ -216,6 +228,7 @@ std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& modu
   if (!tree) return std::unexpected(tree.error());
   Records records = collect_records(module, *gauge, *tree);
   if (auto checked = check_host_fields(records); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_writable(module, records); !checked) return std::unexpected(checked.error());
   if (auto checked = check_no_overlaps(std::move(records.spans)); !checked) return std::unexpected(checked.error());
   return GaugeSnapshot{gauge, gauge->name, copy_routines(*gauge), std::move(*tree)};
 }

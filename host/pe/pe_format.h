@@ -22,6 +22,7 @@ inline constexpr uint32_t section_contains_code = 0x00000020;
 inline constexpr uint32_t section_contains_initialized_data = 0x00000040;
 inline constexpr uint32_t section_executable = 0x20000000;
 inline constexpr uint32_t section_readable = 0x40000000;
+inline constexpr uint32_t section_writable = 0x80000000;
 
 // The optional header's data directories, by index.
 inline constexpr uint32_t max_data_directories = 16;

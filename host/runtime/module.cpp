@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t mapping_granularity = 0x10000;  // where Windows may place a module
 constexpr uint32_t process_detach = 0;
 constexpr uint32_t process_attach = 1;
-constexpr uint32_t section_writable = 0x80000000;
 constexpr uint32_t page_size = 4096;
 
 using Error = std::unexpected<std::string>;
@@ -86,16 +85,21 @@ std::expected<void*, std::string> map_exactly_at(uint32_t base, uint32_t size) {
   return mapped;
 }
 
+// Whether the page at this offset of the image stays writable: a writable section
+// touches it.
+bool page_is_writable(const PeImage& pe, uint32_t page) {
+  return std::ranges::any_of(pe.sections(), [&](const Section& section) {
+    return (section.characteristics & section_writable) != 0 && section.virtual_address < uint64_t{page} + page_size &&
+           page < uint64_t{section.virtual_address} + section.extent();
+  });
+}
+
 // Makes every page of the image that no writable section touches read-only, as
 // Windows maps an image: module code that writes to its code, its constants or its
 // headers then faults in the call that did it, instead of changing them unseen.
 std::expected<void, std::string> protect_read_only_pages(uint8_t* image, uint32_t size, const PeImage& pe) {
   for (uint32_t page = 0; page < size; page += page_size) {
-    const bool writable = std::ranges::any_of(pe.sections(), [&](const Section& section) {
-      return (section.characteristics & section_writable) != 0 && section.virtual_address < uint64_t{page} + page_size &&
-             page < uint64_t{section.virtual_address} + section.extent();
-    });
-    if (writable) continue;
+    if (page_is_writable(pe, page)) continue;
     if (mprotect(image + page, std::min(page_size, size - page), PROT_READ | PROT_EXEC) != 0)
       return system_failure("cannot make the image's read-only pages read-only");
   }
@@ -398,6 +402,14 @@ std::expected<void, std::string> LoadedModule::attach() {
 bool LoadedModule::contains(const void* address, uint32_t size) const {
   const auto start = reinterpret_cast<uintptr_t>(address);
   return start >= base_ && uint64_t{start - base_} + size <= size_;
+}
+
+bool LoadedModule::is_writable(const void* address, uint32_t size) const {
+  if (size == 0 || !contains(address, size)) return false;
+  const uint32_t first = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) - base_);
+  for (uint64_t page = first - first % page_size; page < uint64_t{first} + size; page += page_size)
+    if (!page_is_writable(*image_, static_cast<uint32_t>(page))) return false;
+  return true;
 }
 
 bool LoadedModule::is_code(const void* address) const {

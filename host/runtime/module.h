@@ -59,6 +59,11 @@ class LoadedModule {
   bool contains(const void* address, uint32_t size) const;
   template <typename T>
   bool contains(const T* record) const { return contains(record, sizeof(T)); }
+  // True when [address, address + size) lies inside the image on pages the module
+  // may write: the loader maps the rest read-only, as Windows does.
+  bool is_writable(const void* address, uint32_t size) const;
+  template <typename T>
+  bool is_writable(const T* record) const { return is_writable(record, sizeof(T)); }
   // True when the address lies in an executable section (a callback may be called).
   bool is_code(const void* address) const;
   // True when a NUL-terminated string starts here and ends inside the image.
