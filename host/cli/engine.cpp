@@ -99,31 +99,6 @@ void write_events(JsonWriter& json, std::span<const SentEvent> events) {
   json.end_array();
 }
 
-// Every token a gauge's bindings read, found through the kinds the host checked at
-// open: each once, in the order the gauge shows its elements, left to right and
-// then top to bottom (the drawing order breaks ties), so that a page numbers a
-// gauge's levers as a pilot would.
-std::vector<uint32_t> bound_tokens(const GaugeRuntime& runtime) {
-  struct Bound {
-    PixelPoint at;
-    uint32_t token;
-  };
-  std::vector<Bound> bound;
-  for (const ElementSnapshot& element : runtime.snapshot()) {
-    for (size_t offset : element.kind->bindings()) {
-      const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) + offset);
-      if (binding->token != 0) bound.push_back({element.record->position, binding->token});
-    }
-  }
-  std::ranges::stable_sort(bound, [](const Bound& a, const Bound& b) {
-    return std::pair(a.at.x, a.at.y) < std::pair(b.at.x, b.at.y);
-  });
-  std::vector<uint32_t> tokens;
-  for (const Bound& each : bound)
-    if (std::ranges::find(tokens, each.token) == tokens.end()) tokens.push_back(each.token);
-  return tokens;
-}
-
 // The areas as the host checked and copied them, the copy that routes clicks: the
 // module's own list may have changed since.
 void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& shape) {

@@ -216,20 +216,6 @@ std::vector<Input> mouse_inputs(const GaugeRuntime& gauge) {
   return inputs;
 }
 
-// The simulation tokens the gauge's elements bind, in drawing order, once each.
-std::vector<uint32_t> bound_tokens(const GaugeRuntime& gauge) {
-  std::vector<uint32_t> tokens;
-  for (const ElementSnapshot& element : gauge.snapshot()) {
-    for (const size_t offset : element.kind->bindings()) {
-      const auto* binding = reinterpret_cast<const ModuleVariable*>(reinterpret_cast<const char*>(element.record) +
-                                                                     offset);
-      if (binding->token != 0 && std::ranges::find(tokens, binding->token) == tokens.end())
-        tokens.push_back(binding->token);
-    }
-  }
-  return tokens;
-}
-
 // The range the simulation keeps a variable in, where it knows one: the aircraft's
 // position and heading, and what an event that sets the variable clamps it to.
 std::optional<std::pair<double, double>> known_range(uint32_t token) {

@@ -500,4 +500,26 @@ double GaugeRuntime::sprite_angle(const SpriteElement& sprite) const {
   return host::sprite_angle(sprite, callback_result(sprite.header).value_or(0.0));
 }
 
+// Found through the kinds the host checked at open.
+std::vector<uint32_t> bound_tokens(const GaugeRuntime& runtime) {
+  struct Bound {
+    PixelPoint at;
+    uint32_t token;
+  };
+  std::vector<Bound> bound;
+  for (const ElementSnapshot& element : runtime.snapshot()) {
+    for (size_t offset : element.kind->bindings()) {
+      const auto& binding = field_in<ModuleVariable>(*element.record, offset);
+      if (binding.token != 0) bound.push_back({element.record->position, binding.token});
+    }
+  }
+  std::ranges::stable_sort(bound, [](const Bound& a, const Bound& b) {
+    return std::pair(a.at.x, a.at.y) < std::pair(b.at.x, b.at.y);
+  });
+  std::vector<uint32_t> tokens;
+  for (const Bound& each : bound)
+    if (std::ranges::find(tokens, each.token) == tokens.end()) tokens.push_back(each.token);
+  return tokens;
+}
+
 }  // namespace host

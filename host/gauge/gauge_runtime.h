@@ -174,4 +174,9 @@ class GaugeRuntime {
   std::vector<CallInProgress> calls_in_progress_;  // innermost last
 };
 
+// Every token the gauge's elements bind, each once, in the order the gauge shows
+// them: left to right, then top to bottom (the drawing order breaks ties), so that
+// a page numbers a gauge's levers as a pilot would.
+std::vector<uint32_t> bound_tokens(const GaugeRuntime& runtime);
+
 }  // namespace host
