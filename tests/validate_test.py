@@ -69,7 +69,9 @@ HOSTILE = [
                        for check in ("lifecycle", "mouse", "control-words")}),
     ("hostile_draw_pops_8", {check: r"gauge_draw at .* returned with ESP 8 bytes off"
                              for check in CHECKS_AT_5[1:]}),
-    ("hostile_loops", {check: r"the string callback at .* did not return within 2 s of processor time"
+    # Stopped by the call's limit: what is judged is that the loop was stopped and
+    # named, not how long it ran.
+    ("hostile_loops", {check: rf"the string callback at hostile_loops\.dll\+{HEX} did not return"
                        for check in CHECKS_AT_5[1:]}),
     ("breaks_by_jumps_into_host", {check: r"died by SIGSEGV \(Segmentation fault\) in the mouse callback"
                                    for check in ("lifecycle", "mouse", "control-words")}),
