@@ -26,6 +26,14 @@ namespace host {
 // and the module call that was running; the result is then 1.
 int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit, const std::function<int()>& work);
 
+// The stall limit for a child whose module calls have this limit each. The parent
+// steps in only when the child can no longer stop a call itself (its module code
+// blocked the signals, or wrote over the host), so it allows more: of the child's
+// processor time, or of its sleep inside a module call.
+constexpr std::chrono::milliseconds stall_limit_for(std::chrono::milliseconds call_time_limit) {
+  return 2 * call_time_limit + std::chrono::seconds(1);
+}
+
 // The pieces run_isolated watches its child with, for other processes that run
 // module code in a child of their own (the engine's worker).
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "child_process.h"
 #include "command_options.h"
 #include "engine_supervisor.h"
 #include "inspect.h"
@@ -111,8 +112,8 @@ void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& s
   json.end_array().end_object();
 }
 
-void write_range(JsonWriter& json, double lowest, double highest) {
-  json.key("lowest").number(lowest).key("highest").number(highest);
+void write_range(JsonWriter& json, ValueRange range) {
+  json.key("lowest").number(range.lowest).key("highest").number(range.highest);
 }
 
 // What a page needs to show the simulation's variables in people's units: the
@@ -122,17 +123,17 @@ void write_simulation(JsonWriter& json) {
   json.begin_object();
   json.key("latitude").begin_object().key("token").string(hex(latitude_token));
   json.key("per_degree").number(latitude_variable_per_degree);
-  write_range(json, -90, 90);
+  write_range(json, latitude_degrees);
   json.end_object().key("longitude").begin_object().key("token").string(hex(longitude_token));
   json.key("per_degree").number(longitude_variable_per_degree);
-  write_range(json, 0, 360);
+  write_range(json, longitude_degrees);
   json.end_object().key("heading").begin_object().key("token").string(hex(heading_token));
-  write_range(json, 0, 360);
+  write_range(json, heading_degrees);
   json.end_object().key("ranges").begin_object();
   for (const EventEffect& effect : event_effects()) {
     if (!effect.sets_token) continue;
     json.key(hex(*effect.sets_token)).begin_object();
-    write_range(json, effect.lowest, effect.highest);
+    write_range(json, {effect.lowest, effect.highest});
     json.key("set_by").string(hex(effect.event_id)).end_object();
   }
   json.end_object().end_object();
@@ -306,7 +307,7 @@ int run_engine(const CommandOptions& options) {
   };
   // The supervisor steps in only when the worker's own time limit could not stop a
   // call (module code blocked its signal), so it waits longer.
-  const SupervisorOptions supervision{.stall_limit = 2 * options.load.call_time_limit + std::chrono::seconds(1)};
+  const SupervisorOptions supervision{.stall_limit = stall_limit_for(options.load.call_time_limit)};
   return run_supervised_engine(worker, supervision, [](const std::string& message) { return refused(message); });
 }
 

@@ -125,13 +125,6 @@ std::string printable_lines(std::string_view text) {
   return result;
 }
 
-// The parent steps in only when the child can no longer stop a call itself (its
-// module code blocked the signals, or wrote over the host), so it allows more: of
-// the child's processor time, or of its sleep inside a module call.
-std::chrono::milliseconds stall_limit(const host::LoadOptions& load) {
-  return 2 * load.call_time_limit + std::chrono::seconds(1);
-}
-
 // The problem that stopped the module, if any: the panel keeps only the first.
 int report_problems(const std::string& file, const host::GaugeRuntime& runtime) {
   for (const std::string& problem : runtime.problems()) fail(file + ": " + problem);
@@ -248,7 +241,7 @@ struct CommandEntry {
 const CommandEntry commands[] = {
     {{.name = "inspect", .options = inspect_options, .least_files = 1, .most_files = 1, .file = "a module file"},
      [](const host::CommandOptions& options) {
-       return host::run_isolated(options.files.front(), stall_limit(options.load), [&] { return inspect(options); });
+       return host::run_isolated(options.files.front(), host::stall_limit_for(options.load.call_time_limit), [&] { return inspect(options); });
      }},
     {{.name = "preview",
       .options = preview_options,
@@ -257,7 +250,7 @@ const CommandEntry commands[] = {
       .most_files = 1,
       .file = "a module file"},
      [](const host::CommandOptions& options) {
-       return host::run_isolated(options.files.front(), stall_limit(options.load), [&] { return preview(options); });
+       return host::run_isolated(options.files.front(), host::stall_limit_for(options.load.call_time_limit), [&] { return preview(options); });
      }},
     {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"},
      [](const host::CommandOptions& options) {

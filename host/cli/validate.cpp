@@ -1,8 +1,6 @@
 #include "validate.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,24 +27,7 @@ using validation::Failure;
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
-// The parent steps in when a check's process stops making progress for this much
-// of its processor time (module code that blocked every signal and loops); a
-// stuck call is stopped inside the child well before, at its own limit.
-constexpr std::chrono::milliseconds stall_limit = 2 * validation::call_time_limit + std::chrono::seconds(1);
-
-// Why a module file cannot be read at all, or "" when it can: a file that can be
-// read but is no module fails the records check instead.
-std::string unreadable(const std::string& file) {
-  const int descriptor = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return file + ": cannot read the file (" + std::strerror(errno) + ")";
-  struct stat status {};
-  const bool examined = fstat(descriptor, &status) == 0;
-  const int error = errno;
-  close(descriptor);
-  if (!examined) return file + ": cannot read the file (" + std::strerror(error) + ")";
-  if (!S_ISREG(status.st_mode)) return file + ": not a regular file (" + file_kind(status.st_mode) + ")";
-  return {};
-}
+constexpr std::chrono::milliseconds stall_limit = stall_limit_for(validation::call_time_limit);
 
 // What a check's process writes for its parent, in memory both share: the input
 // it is giving the module, and at the end its verdict.
@@ -218,8 +199,9 @@ uint64_t fresh_seed() {
 
 int run_validate(const CommandOptions& options) {
   for (const std::string& file : options.files) {
-    if (const std::string problem = unreadable(file); !problem.empty()) {
-      std::fprintf(stderr, "gauge-host: validate: %s\n", printable(problem).c_str());
+    // A file that can be read but is no module fails the records check instead.
+    if (auto readable = check_readable_regular_file(file); !readable) {
+      std::fprintf(stderr, "gauge-host: validate: %s\n", printable(file + ": " + readable.error()).c_str());
       return exit_usage;
     }
   }

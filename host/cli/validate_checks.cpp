@@ -21,7 +21,6 @@
 namespace host::validation {
 namespace {
 
-constexpr uint16_t windows_control_word = 0x027F;
 constexpr uint16_t reduced_precision_control_word = 0x007F;
 
 // The random check's frames per strictness step above 6, and its pictures.
@@ -97,7 +96,7 @@ std::pair<std::string, std::string> first_difference(const StepOutcome& expected
 class Driver {
  public:
   static std::expected<std::unique_ptr<Driver>, Failure> open(const CheckContext& context,
-                                                              uint16_t control_word = windows_control_word) {
+                                                              uint16_t control_word = windows_fpu_control) {
     context.note->note("opening the module");
     const LoadOptions load{.fpu_control = control_word, .call_time_limit = call_time_limit};
     auto opened = GaugeRuntime::open(context.file, load);
@@ -220,9 +219,13 @@ std::vector<Input> mouse_inputs(const GaugeRuntime& gauge) {
 // position and heading, and what an event that sets the variable clamps it to.
 std::optional<std::pair<double, double>> known_range(uint32_t token) {
   switch (token) {
-    case heading_token: return std::pair(0.0, 360.0);
-    case latitude_token: return std::pair(-90 * latitude_variable_per_degree, 90 * latitude_variable_per_degree);
-    case longitude_token: return std::pair(0.0, 360 * longitude_variable_per_degree);
+    case heading_token: return std::pair(heading_degrees.lowest, heading_degrees.highest);
+    case latitude_token:
+      return std::pair(latitude_degrees.lowest * latitude_variable_per_degree,
+                       latitude_degrees.highest * latitude_variable_per_degree);
+    case longitude_token:
+      return std::pair(longitude_degrees.lowest * longitude_variable_per_degree,
+                       longitude_degrees.highest * longitude_variable_per_degree);
     default: break;
   }
   for (const EventEffect& effect : event_effects())
@@ -371,11 +374,11 @@ std::string control_word_text(uint16_t word) { return hex(word, 4); }
 // The fixed inputs under Windows' control word and under 24-bit precision must
 // give the same events, variables and pictures, and stop neither run.
 std::optional<Failure> check_control_words(const CheckContext& context) {
-  auto reference = fixed_run(context, windows_control_word);
+  auto reference = fixed_run(context, windows_fpu_control);
   if (!reference) return reference.error();
   auto reduced = fixed_run(context, reduced_precision_control_word);
   if (!reduced) return reduced.error();
-  const std::string under_reference = " under " + control_word_text(windows_control_word);
+  const std::string under_reference = " under " + control_word_text(windows_fpu_control);
   const std::string under_reduced = " under " + control_word_text(reduced_precision_control_word);
   const size_t steps = std::min(reference->size(), reduced->size());
   for (size_t step = 0; step < steps; ++step) {

@@ -41,19 +41,28 @@ std::unexpected<std::string> system_failure(const std::string& what) {
   return Error(what + " (" + std::strerror(errno) + ")");
 }
 
-// Opens without blocking (a FIFO with no writer would wait for ever) and reads
-// only a regular file, no larger than an image may be.
-std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
-  const OpenFile file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  const int descriptor = file.descriptor;
+// The status of an open file that is a regular one, or why it is not.
+std::expected<struct stat, std::string> regular_file_status(int descriptor) {
   if (descriptor < 0) return system_failure("cannot read the file");
   struct stat status {};
   if (fstat(descriptor, &status) != 0) return system_failure("cannot read the file");
   if (!S_ISREG(status.st_mode)) return Error("not a regular file (" + file_kind(status.st_mode) + ")");
-  if (static_cast<uint64_t>(status.st_size) > max_image_size) {
+  return status;
+}
+
+// Opens without blocking (a FIFO with no writer would wait for ever).
+int open_for_reading(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+// Reads only a regular file, no larger than an image may be.
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
+  const OpenFile file(open_for_reading(path));
+  const int descriptor = file.descriptor;
+  const auto status = regular_file_status(descriptor);
+  if (!status) return std::unexpected(status.error());
+  if (static_cast<uint64_t>(status->st_size) > max_image_size) {
     return Error("the file is larger than " + hex(max_image_size) + " bytes");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+  std::vector<uint8_t> bytes(static_cast<size_t>(status->st_size));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t count = read(descriptor, bytes.data() + done, bytes.size() - done);
@@ -166,6 +175,12 @@ std::expected<void*, std::string> map_at(const std::string& path, uint32_t base,
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_readable_regular_file(const std::string& path) {
+  const OpenFile file(open_for_reading(path));
+  if (auto status = regular_file_status(file.descriptor); !status) return std::unexpected(status.error());
+  return {};
+}
 
 std::string file_kind(mode_t mode) {
   if (S_ISDIR(mode)) return "a directory";

@@ -37,6 +37,11 @@ struct LoadOptions {
 // What a file that is not a regular one is, for messages: "a directory", "a FIFO".
 std::string file_kind(mode_t mode);
 
+// The loader's first check of a module file: that it can be opened and is a
+// regular file ("cannot read the file (No such file or directory)", "not a
+// regular file (a directory)").
+std::expected<void, std::string> check_readable_regular_file(const std::string& path);
+
 class LoadedModule {
  public:
   // Reads, validates and maps the file. On failure the message names the file and

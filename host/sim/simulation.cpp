@@ -43,9 +43,9 @@ void Simulation::fly(double seconds, double knots) {
   const double east_miles = miles * std::sin(heading);
   const double cosine = std::cos(latitude * degrees_to_radians);
   if (std::abs(cosine) > smallest_cosine) longitude += east_miles / minutes_per_degree / cosine;
-  latitude = std::clamp(latitude + north_degrees, -90.0, 90.0);
-  longitude = std::fmod(longitude, 360.0);
-  if (longitude < 0.0) longitude += 360.0;
+  latitude = std::clamp(latitude + north_degrees, latitude_degrees.lowest, latitude_degrees.highest);
+  longitude = std::fmod(longitude, longitude_degrees.highest);
+  if (longitude < 0.0) longitude += longitude_degrees.highest;
 
   variables_[latitude_token] = latitude * latitude_variable_per_degree;
   variables_[longitude_token] = longitude * longitude_variable_per_degree;

@@ -26,6 +26,18 @@ inline constexpr uint32_t latitude_token = 0x47;
 inline constexpr uint32_t longitude_token = 0x48;
 inline constexpr uint32_t heading_token = 0x56;
 
+// From lowest to highest, both included.
+struct ValueRange {
+  double lowest;
+  double highest;
+};
+// The ranges, in degrees, the simulation keeps these in: latitude stops at the
+// poles; longitude is kept east of the zero meridian, the range the direction
+// finder reads; a heading is a compass heading.
+inline constexpr ValueRange latitude_degrees{-90.0, 90.0};
+inline constexpr ValueRange longitude_degrees{0.0, 360.0};
+inline constexpr ValueRange heading_degrees{0.0, 360.0};
+
 // What an event does to the simulation: set a variable to the event's value,
 // clamped to a range, or nothing beyond being logged.
 struct EventEffect {
