@@ -151,6 +151,9 @@ std::string panel_reply(const Session& session) {
     for (uint32_t token : tokens) json.key(hex(token)).number(session.simulation().variable(token));
     json.end_object().key("simulation");
     write_simulation(json);
+    json.key("panel_colour").begin_short_array();
+    for (uint8_t channel : {panel_grey.red, panel_grey.green, panel_grey.blue}) json.number(int64_t{channel});
+    json.end_array();
   });
 }
 
@@ -225,7 +228,9 @@ class Engine {
       const LoadedGauge* gauge = session_.find(name);
       if (!gauge) return refused("unknown gauge '" + name + "'");
       if (verb == "inspect") return inspect_reply(*gauge);
-      auto picture = session_.picture(*gauge);
+      // On the panel, as the page shows it: where the renderer leaves a gauge's
+      // black transparent, the panel's grey shows through.
+      auto picture = session_.picture(*gauge, panel_grey);
       if (!picture) return refused(picture.error(), name);
       return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
     }

@@ -281,6 +281,7 @@ class Panel:
         self.frame_rate = frame_rate
         self.gauges = {}  # name -> gauge description from the engine
         self.simulation = {}  # the simulation's tokens, units and ranges, as the engine reports them
+        self.panel_colour = None  # [red, green, blue] the engine draws the pictures on
         self.faults = {}  # name -> message
         self.pictures = {}  # name -> base64 PNG last pushed
         self.picture_digests = {}
@@ -316,6 +317,7 @@ class Panel:
             raise RequestError(500, reply.get("error", "the engine refused 'panel'"))
         self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
         self.simulation = reply.get("simulation", self.simulation)
+        self.panel_colour = reply.get("panel_colour", self.panel_colour)
         for name, gauge in self.gauges.items():
             if gauge.get("faulted") and name not in self.faults:
                 # A gauge that faulted while loading: its load said how.
@@ -342,6 +344,8 @@ class Panel:
             engine.update(self.engine.down)
         description = {"gauges": gauges, "variables": variables, "simulation": self.simulation, "engine": engine,
                        "frame_rate": self.frame_rate}
+        if self.panel_colour:
+            description["panel_colour"] = self.panel_colour
         if self.rebuilder:
             description["build"] = self.build_state()
         return description

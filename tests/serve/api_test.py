@@ -163,6 +163,7 @@ class ServedPanel(unittest.TestCase):
         self.assertIn("0x56", panel["variables"])
         self.assertEqual(gauges["good"]["variables"], ["0x56", "0x80"], "each gauge's tokens in its own order")
         self.assertEqual(panel["simulation"]["ranges"]["0x80"]["highest"], 16384, "the engine's units and ranges")
+        self.assertEqual(panel["panel_colour"], [1, 2, 3], "the colour the engine draws the gauges on")
         self.assertTrue(panel["engine"]["running"])
 
     def test_page_and_its_files_are_served(self):

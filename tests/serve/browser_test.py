@@ -306,23 +306,24 @@ class LivePanel(unittest.TestCase):
                          ("W", -10))
 
     @keep_evidence
-    def test_black_pixels_show_the_panel_through(self):
-        black, lit = self.browser.execute_script("""
-            const data = document.querySelector('canvas[data-gauge="velnor"]').getContext('2d')
-                .getImageData(0, 0, 345, 100).data;
-            let black = 0, lit = 0;
-            for (let at = 0; at < data.length; at += 4) {
-              if (data[at + 3] === 0) black += 1;
-              else if (data[at + 3] === 255 && (data[at] || data[at + 1] || data[at + 2])) lit += 1;
-            }
-            return [black, lit];""")
-        self.assertGreater(black, 0, "black pixels are transparent")
-        self.assertGreater(lit, 0, "the others are drawn as they are")
-        shown = self.browser.execute_script("""
-            const pixels = Array.from(document.querySelectorAll('canvas[data-gauge]'), canvas =>
-              canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
-            return pixels.some(data => data.some((value, at) => at % 4 === 3 && value > 0 && value < 255));""")
-        self.assertFalse(shown, "no pixel is half transparent")
+    def test_transparent_black_shows_the_panel_and_opaque_black_stays(self):
+        # trosmark's background marks its black transparent: its corner is the panel.
+        # velnor's does not: its screen stays black, as in the simulator.
+        panel, corner, velnor_black = self.browser.execute_script("""
+            const pixels = name => {
+              const canvas = document.querySelector(`canvas[data-gauge="${name}"]`);
+              return canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+            };
+            const velnor = pixels('velnor');
+            let black = 0;
+            for (let at = 0; at < velnor.length; at += 4)
+              if (!velnor[at] && !velnor[at + 1] && !velnor[at + 2] && velnor[at + 3] === 255) black += 1;
+            return [getComputedStyle(document.getElementById('panel')).backgroundColor,
+                    Array.from(pixels('trosmark').slice(0, 4)), black];""")
+        self.assertEqual(panel, "rgb(96, 96, 96)")
+        self.assertEqual(f"rgb({corner[0]}, {corner[1]}, {corner[2]})", panel, "trosmark's corner shows the panel")
+        self.assertEqual(corner[3], 255)
+        self.assertGreater(velnor_black, 0, "velnor's own black is drawn black")
 
     @keep_evidence
     def test_zz_flight_moves_the_aircraft_and_the_live_feed_runs(self):

@@ -97,7 +97,8 @@ class Fake:
         return {"ok": True, "result": 1, "events": [event]}
 
     def panel(self):
-        return {"ok": True, "variables": self.variables, "simulation": SIMULATION, "gauges": [
+        return {"ok": True, "variables": self.variables, "simulation": SIMULATION, "panel_colour": [1, 2, 3],
+                "gauges": [
             {"name": name, "file": gauge["file"], "width": WIDTH, "height": HEIGHT, "faulted": gauge["faulted"],
              "reloads": gauge["reloads"],
              "mouse_areas": [{"x": 0, "y": 0, "width": 20, "height": 15, "cursor": 5, "click": True,

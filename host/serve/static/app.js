@@ -57,6 +57,8 @@ function buildPanel(description) {
   state.frameRate = description.frame_rate || state.frameRate;
   learnVariables(description);
   const panel = $("panel");
+  // The colour the engine draws the gauges on, so that they sit on the panel.
+  if (description.panel_colour) panel.style.background = `rgb(${description.panel_colour.join(", ")})`;
   panel.replaceChildren();
   state.gauges.clear();
   for (const gauge of description.gauges) {
@@ -90,7 +92,7 @@ function buildGauge(gauge) {
   // The PNG is decoded off the page and drawn with its black made transparent.
   const image = new Image();
   image.addEventListener("load", () => {
-    drawWithBlackTransparent(canvas, image);
+    drawPicture(canvas, image);
     pictureShown(gauge.name);
   });
   image.src = `/api/gauges/${encodeURIComponent(gauge.name)}/frame.png?t=${Date.now()}`;
@@ -109,19 +111,13 @@ function buildGauge(gauge) {
   return { figure, face, canvas, image, areas };
 }
 
-// The simulator draws pure black (0, 0, 0) as transparent, so the panel shows
-// through it; so does the page.
-function drawWithBlackTransparent(canvas, image) {
+// The engine draws each gauge on the panel: where an element's flags make its
+// black transparent, the panel's colour is already in the picture, and black the
+// gauge draws as black stays black.
+function drawPicture(canvas, image) {
   if (canvas.width !== image.naturalWidth) canvas.width = image.naturalWidth;
   if (canvas.height !== image.naturalHeight) canvas.height = image.naturalHeight;
-  const context = canvas.getContext("2d", { willReadFrequently: true });
-  context.drawImage(image, 0, 0);
-  const picture = context.getImageData(0, 0, canvas.width, canvas.height);
-  const pixels = picture.data;
-  for (let at = 0; at < pixels.length; at += 4) {
-    if (pixels[at] === 0 && pixels[at + 1] === 0 && pixels[at + 2] === 0) pixels[at + 3] = 0;
-  }
-  context.putImageData(picture, 0, 0);
+  canvas.getContext("2d", { willReadFrequently: true }).drawImage(image, 0, 0);
   canvas.dataset.drawn = "yes";
 }
 
