@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptors.h"
 #include "module.h"
 #include "number_text.h"
 #include "printable.h"
@@ -119,14 +120,6 @@ std::string events_text(const Session& session, uint64_t from) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> write_standard_output(std::string_view text) {
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout))
-    return std::unexpected(std::string("cannot write to standard output (") + std::strerror(errno) + ")");
-  return {};
-}
 
 int run_script(const CommandOptions& options) {
   const std::string& script = options.files.front();

@@ -11,10 +11,6 @@
 
 namespace host {
 
-// Writes all of the text to standard output and flushes it, or says why that
-// failed: "cannot write to standard output (No space left on device)".
-std::expected<void, std::string> write_standard_output(std::string_view text);
-
 // Exit codes: 0 every command ran and every expectation held; 1 an expectation
 // failed or a command could not be carried out, or standard output could not be
 // written; 2 the script is wrong (found before anything runs).

@@ -20,7 +20,7 @@
 
 #include "child_process.h"
 #include "printable.h"
-#include "run_script.h"
+#include "descriptors.h"
 #include "running_call.h"
 #include "scenario.h"
 
@@ -53,21 +53,6 @@ struct Takeover {
   WorkerDeath death;
   std::vector<std::string> later_lines;
 };
-
-bool write_all(int descriptor, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(descriptor, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
-void close_descriptor(int& descriptor) {
-  if (descriptor >= 0) close(descriptor);
-  descriptor = -1;
-}
 
 // ------------------------------------------------------------------ the worker
 
