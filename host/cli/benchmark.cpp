@@ -8,13 +8,14 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "apng.h"
 #include "call_gate.h"
+#include "files.h"
 #include "printable.h"
 #include "render.h"
 #include "session.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::chrono::nanoseconds least_measuring_time = std::chrono::milliseconds(800);
 constexpr int click_rounds = 40;
 constexpr const char* gauge_list_name = "gauges.txt";  // the build writes it beside the modules
+constexpr uint64_t largest_gauge_list = 1 << 20;
 
 // The processor time this process has used. Rates per second of it, unlike rates per
 // second of wall time, do not fall when other programs share the processor.
@@ -99,15 +101,14 @@ std::optional<double> click_to_picture_ms(GaugeRuntime& runtime) {
 // The build's gauges, "NAME.gau" for each name its list gives, one a line.
 std::expected<std::vector<std::string>, std::string> listed_gauges(const std::string& module_dir) {
   const std::string list = (std::filesystem::path(module_dir) / gauge_list_name).string();
-  auto cannot_read = [&] {
+  auto text = read_input(list, largest_gauge_list);
+  if (!text)
     return std::unexpected("bench: cannot read the build's list of gauges " + printable(list) + " (" +
-                           std::strerror(errno) + ")");
-  };
-  std::ifstream stream(list);
+                           text.error().text() + ")");
   std::vector<std::string> files;
-  for (std::string name; stream && std::getline(stream, name);)
+  std::istringstream lines(std::string(text->begin(), text->end()));
+  for (std::string name; std::getline(lines, name);)
     if (!name.empty()) files.push_back(name + ".gau");
-  if (!stream.eof()) return cannot_read();
   if (files.empty()) return std::unexpected("bench: " + printable(list) + " lists no gauge");
   return files;
 }

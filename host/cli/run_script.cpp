@@ -11,6 +11,7 @@
 #include <string>
 
 #include "descriptors.h"
+#include "files.h"
 #include "module.h"
 #include "number_text.h"
 #include "printable.h"
@@ -39,29 +40,32 @@ int complain(const std::string& message, int code) {
   return code;
 }
 
+// Far above any script a person writes: a bound on what a mistaken path costs.
+constexpr uint64_t largest_script = 64ull << 20;
+
 struct CloseFile {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using ScriptFile = std::unique_ptr<std::FILE, CloseFile>;
 
-// Opens the script only when it is a regular file: a folder reads as nothing, and a
-// FIFO without a writer would wait for ever.
-std::expected<ScriptFile, std::string> open_script(const std::string& script) {
+// The script's lines as a stream, read whole through the host's one door for
+// files: only a regular file (a folder reads as nothing, and a FIFO without a
+// writer would wait for ever).
+struct ScriptText {
+  FileBytes bytes;
+  ScriptFile stream;
+};
+
+std::expected<ScriptText, std::string> open_script(const std::string& script) {
   const std::string name = printable(script);
-  const int descriptor = open(script.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (descriptor < 0) return std::unexpected("cannot read " + name + " (" + std::strerror(errno) + ")");
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-    const std::string kind = S_ISREG(status.st_mode) ? std::strerror(errno) : file_kind(status.st_mode);
-    close(descriptor);
-    return std::unexpected("cannot read " + name + ": not a regular file (" + kind + ")");
-  }
-  std::FILE* file = fdopen(descriptor, "r");
-  if (!file) {
-    close(descriptor);
-    return std::unexpected("cannot read " + name + " (" + std::strerror(errno) + ")");
-  }
-  return ScriptFile(file);
+  auto bytes = read_input(script, largest_script);
+  if (!bytes && bytes.error().kind == ReadProblem::Kind::system)
+    return std::unexpected("cannot read " + name + " (" + bytes.error().text() + ")");
+  if (!bytes) return std::unexpected("cannot read " + name + ": " + bytes.error().text());
+  ScriptText text{.bytes = std::move(*bytes), .stream = nullptr};
+  text.stream.reset(fmemopen(text.bytes.data(), text.bytes.size(), "r"));
+  if (!text.stream) return std::unexpected("cannot read " + name + " (" + std::strerror(errno) + ")");
+  return text;
 }
 
 // The shape a load command's gauge will have, found by opening and starting the
@@ -79,7 +83,7 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
                                                         const LoadOptions& options) {
   auto file = open_script(script);
   if (!file) return std::unexpected(complain(file.error(), exit_script_error));
-  LineReader reader(file->get());
+  LineReader reader(file->stream.get());
   std::vector<ScriptLine> lines;
   std::map<std::string, GaugeShape> gauges;
   std::set<std::string> recording;

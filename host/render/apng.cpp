@@ -1,5 +1,7 @@
 #include "apng.h"
 
+#include "files.h"
+
 #include <array>
 #include <cstdlib>
 #include <cerrno>
@@ -84,19 +86,6 @@ std::vector<uint8_t> compress(const Picture& picture) {
 
 }  // namespace
 
-// Every step checked: a full disk or a failing device is an error naming the file
-// and the system's reason, never a silently short picture.
-std::expected<void, std::string> write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const auto reason = [] { return std::string(" (") + std::strerror(errno) + ")"; };
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected("cannot write " + path + reason());
-  std::string problem;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0) problem = reason();
-  if (std::fclose(file) != 0 && problem.empty()) problem = reason();
-  if (!problem.empty()) return std::unexpected("cannot write " + path + problem);
-  return {};
-}
-
 std::vector<uint8_t> encode_png(const Picture& picture) {
   std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
   put_chunk(out, "IHDR", header_chunk_data(picture.width, picture.height));
@@ -163,7 +152,7 @@ std::vector<uint8_t> Animation::encode() const {
 
 std::expected<void, std::string> Animation::write(const std::string& path) const {
   if (frames_.empty()) return std::unexpected("cannot write " + path + ": the animation has no frames");
-  return write_file(path, encode());
+  return write_output(path, encode());
 }
 
 }  // namespace host

@@ -14,10 +14,6 @@ namespace host {
 // A PNG file's bytes (8-bit RGB) for the picture.
 std::vector<uint8_t> encode_png(const Picture& picture);
 
-// Writes the bytes as the file's whole content. Errors name the file and give the
-// system's reason.
-std::expected<void, std::string> write_file(const std::string& path, const std::vector<uint8_t>& bytes);
-
 // Frames of one size collected one by one (compressed as they come) and written as
 // one animated PNG that loops forever. Each frame shows for delay_numerator /
 // delay_denominator seconds; a frame equal to the one before is not stored again

@@ -6,14 +6,13 @@
 #include "render.h"
 
 #include "apng.h"
+#include "files.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <numbers>
@@ -180,11 +179,15 @@ constexpr std::array face_files = {
     FaceFile{"Impact Bold", "LiberationSans-Bold.ttf"},
 };
 constexpr std::string_view fallback_file = "LiberationSans-Regular.ttf";
+// Far above any font the host reads: a bound on what a mistaken path costs.
+constexpr uint64_t largest_font_file = 64ull << 20;
+
+std::string font_path_of(std::string_view file) { return std::string(GAUGE_FONT_DIR) + "/" + std::string(file); }
 
 std::string font_path(std::string_view face) {
   const auto found = std::ranges::find(face_files, face, &FaceFile::face);
   const std::string_view file = found != face_files.end() ? found->file : fallback_file;
-  return std::string(GAUGE_FONT_DIR) + "/" + std::string(file);
+  return font_path_of(file);
 }
 
 // Bytes of the cell's text stand for code points as in Windows' Latin-1 range.
@@ -310,6 +313,12 @@ std::expected<void, std::string> draw_element(Picture& picture, const GaugeRunti
 
 }  // namespace
 
+std::vector<std::string> font_files() {
+  std::vector<std::string> paths{font_path_of(fallback_file)};
+  for (const FaceFile& face : face_files) paths.push_back(font_path_of(face.file));
+  return paths;
+}
+
 FontShelf::FontShelf() = default;
 FontShelf::~FontShelf() = default;
 
@@ -317,10 +326,9 @@ std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::stri
   const std::string path = font_path(face);
   if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
   auto font = std::make_unique<Font>();
-  std::ifstream file(path, std::ios::binary);
-  font->data.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!file.good() && !file.eof()) return std::unexpected("cannot read font " + path);
-  if (font->data.empty()) return std::unexpected("cannot read font " + path);
+  auto bytes = read_input(path, largest_font_file);
+  if (!bytes || bytes->empty()) return std::unexpected("cannot read font " + path);
+  font->data = std::move(*bytes);
   const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
   if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start))
     return std::unexpected("not a TrueType font: " + path);
@@ -351,18 +359,25 @@ std::expected<void, std::string> write_png(const Picture& picture, const std::st
   const bool consistent = picture.width > 0 && picture.height > 0 &&
                           picture.rgb.size() == static_cast<size_t>(picture.width) * picture.height * channels;
   if (!consistent) return std::unexpected("cannot write " + path + ": the picture's size and pixels disagree");
-  return write_file(path, encode_png(picture));
+  return write_output(path, encode_png(picture));
 }
 
-std::expected<Picture, std::string> read_png(const std::string& path) {
+std::expected<Picture, std::string> decode_png(std::span<const uint8_t> bytes, const std::string& name) {
   int width = 0;
   int height = 0;
   int channels_in_file = 0;
   const std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
-      stbi_load(path.c_str(), &width, &height, &channels_in_file, channels), &stbi_image_free);
-  if (!pixels) return std::unexpected("cannot read " + path + ": " + stbi_failure_reason());
+      stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &channels_in_file, channels),
+      &stbi_image_free);
+  if (!pixels) return std::unexpected("cannot read " + name + ": " + stbi_failure_reason());
   const size_t size = static_cast<size_t>(width) * height * channels;
   return Picture{width, height, std::vector<uint8_t>(pixels.get(), pixels.get() + size)};
+}
+
+std::expected<Picture, std::string> read_png(const std::string& path) {
+  auto bytes = read_input(path, largest_png_file);
+  if (!bytes) return std::unexpected("cannot read " + path + ": " + bytes.error().text());
+  return decode_png(*bytes, path);
 }
 
 }  // namespace host

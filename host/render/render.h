@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf&
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);
+// A PNG file's pixels; the error names the file.
+std::expected<Picture, std::string> decode_png(std::span<const uint8_t> bytes, const std::string& name);
+// The same from a file, of at most largest_png_file bytes.
+constexpr uint64_t largest_png_file = 256ull << 20;
 std::expected<Picture, std::string> read_png(const std::string& path);
+
+// Every font file the renderer may read.
+std::vector<std::string> font_files();
 
 }  // namespace host

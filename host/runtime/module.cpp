@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "files.h"
 #include "number_text.h"
 #include "running_call.h"
 #include "win32_stand_ins.h"
@@ -26,53 +27,21 @@ constexpr uint32_t page_size = 4096;
 
 using Error = std::unexpected<std::string>;
 
-// Closes the descriptor it holds when it goes out of scope.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : descriptor(descriptor) {}
-  ~OpenFile() {
-    if (descriptor >= 0) close(descriptor);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  const int descriptor;
-};
-
 std::unexpected<std::string> system_failure(const std::string& what) {
   return Error(what + " (" + std::strerror(errno) + ")");
 }
 
-// The status of an open file that is a regular one, or why it is not.
-std::expected<struct stat, std::string> regular_file_status(int descriptor) {
-  if (descriptor < 0) return system_failure("cannot read the file");
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) return system_failure("cannot read the file");
-  if (!S_ISREG(status.st_mode)) return Error("not a regular file (" + file_kind(status.st_mode) + ")");
-  return status;
+// The loader's words for why a module file could not be read.
+std::string unreadable_text(const ReadProblem& problem) {
+  if (problem.kind == ReadProblem::Kind::system) return "cannot read the file (" + problem.text() + ")";
+  return problem.text();
 }
 
-// Opens without blocking (a FIFO with no writer would wait for ever).
-int open_for_reading(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
-
 // Reads only a regular file, no larger than an image may be.
-std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
-  const OpenFile file(open_for_reading(path));
-  const int descriptor = file.descriptor;
-  const auto status = regular_file_status(descriptor);
-  if (!status) return std::unexpected(status.error());
-  if (static_cast<uint64_t>(status->st_size) > max_image_size) {
-    return Error("the file is larger than " + hex(max_image_size) + " bytes");
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(status->st_size));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t count = read(descriptor, bytes.data() + done, bytes.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return system_failure("cannot read the file");
-    if (count == 0) break;  // shrank while we read: take what is there
-    done += static_cast<size_t>(count);
-  }
-  bytes.resize(done);
-  return bytes;
+std::expected<std::vector<uint8_t>, std::string> read_module_file(const std::string& path) {
+  auto bytes = read_input(path, max_image_size);
+  if (!bytes) return Error(unreadable_text(bytes.error()));
+  return std::move(*bytes);
 }
 
 void* map_anywhere(uint32_t size) {
@@ -177,17 +146,15 @@ std::expected<void*, std::string> map_at(const std::string& path, uint32_t base,
 }  // namespace
 
 std::expected<void, std::string> check_readable_regular_file(const std::string& path) {
-  const OpenFile file(open_for_reading(path));
-  if (auto status = regular_file_status(file.descriptor); !status) return std::unexpected(status.error());
+  const int descriptor = open_to_read(path);
+  if (descriptor < 0) return Error(unreadable_text({.error_number = errno}));
+  struct stat status {};
+  const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  const int error_number = errno;
+  close(descriptor);
+  if (!regular && S_ISREG(status.st_mode)) return Error(unreadable_text({.error_number = error_number}));
+  if (!regular) return Error(unreadable_text({.kind = ReadProblem::Kind::not_regular, .mode = status.st_mode}));
   return {};
-}
-
-std::string file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
 }
 
 void LoadedModule::Release::operator()(void* address) const {
@@ -206,7 +173,7 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load(con
 std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_checked(const std::string& path,
                                                                                      LoadOptions options) {
   auto failed = [&](const std::string& message) { return Error(path + ": " + message); };
-  auto bytes = read_whole_file(path);
+  auto bytes = read_module_file(path);
   if (!bytes) return failed(bytes.error());
   auto image = PeImage::parse(std::move(*bytes));
   if (!image) return failed(image.error());

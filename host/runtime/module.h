@@ -34,9 +34,6 @@ struct LoadOptions {
   std::chrono::milliseconds call_time_limit = std::chrono::seconds(5);
 };
 
-// What a file that is not a regular one is, for messages: "a directory", "a FIFO".
-std::string file_kind(mode_t mode);
-
 // The loader's first check of a module file: that it can be opened and is a
 // regular file ("cannot read the file (No such file or directory)", "not a
 // regular file (a directory)").

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "files.h"
 #include "picture_check.h"
 #include "printable.h"
 
@@ -325,13 +326,14 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
   if (options_.update_pictures) return write(stored_path, shown);
 
   const std::string expected = "picture " + printable(stored_path) + " of " + printable(gauge.name);
-  std::error_code unused;
-  if (!std::filesystem::exists(stored_path, unused))
+  auto stored_bytes = read_input(stored_path, largest_png_file);
+  if (!stored_bytes && stored_bytes.error().kind == ReadProblem::Kind::system && stored_bytes.error().error_number == ENOENT)
     return std::unexpected(Failure{Failure::Kind::expectation,
                                    "no stored picture " + printable(stored_path) + " of " + printable(gauge.name) +
                                        ": run with UPDATE=1 in the environment to write it from what the gauge shows",
                                    {}});
-  auto stored = read_png(stored_path);
+  if (!stored_bytes) return std::unexpected(error("cannot read " + stored_path + ": " + stored_bytes.error().text()));
+  auto stored = decode_png(*stored_bytes, stored_path);
   if (!stored) return std::unexpected(error(stored.error()));
 
   const std::string actual_path = actual_picture_path(stored_path);
