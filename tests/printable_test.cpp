@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "running_call.h"
@@ -48,22 +49,21 @@ TEST(Printable, NoByteOnItsOwnPassesRawUnlessPlainAscii) {
 }
 
 // The parent reads the record after module code in the child may have written over
-// it, and names the call in its report from what it finds.
-TEST(RunningCall, ReadsBackPrintable) {
-  const struct {
-    const char* why;
-    std::string written;
-    std::string read;
-  } cases[] = {
-      {"a plain name", "the mouse callback at gauge.dll+0x1000", "the mouse callback at gauge.dll+0x1000"},
-      {"NUL and escape from a garbled name", std::string("at g\0\x1B[2J.dll", 13), "at g\\x00\\x1B[2J.dll"},
-      {"a long name cut inside a UTF-8 sequence", std::string(251, 'a') + "\xC3\xA9", std::string(251, 'a') + "\\xC3"},
-  };
-  for (const auto& c : cases) {
-    host::set_running_call(c.written);
-    EXPECT_EQ(host::running_call(), c.read) << c.why;
-  }
-  host::set_running_call("");
+// it: whatever lies there, it reads back numbers, and names only routines it knows.
+TEST(RunningCall, ReadsOnlyNumbersBack) {
+  // Kept for the rest of the process: the record stays where it was put.
+  alignas(4) static unsigned char memory[host::running_call_record_size];
+  host::keep_running_call_in(memory);
+  host::note_call(host::CallNote{.routine = host::routine_number("the mouse callback"), .module = 2, .offset = 0x1A2B});
+  const host::RunningCallView noted = host::read_running_call(memory);
+  ASSERT_TRUE(noted.call);
+  EXPECT_EQ(host::call_text(*noted.call, "velnor.gau"), "the mouse callback at velnor.gau+0x1A2B");
+  EXPECT_EQ(noted.call->module, 2u);
+
+  // Module code wrote 0xFF over every byte: a routine past the list is no call.
+  std::memset(memory, 0xFF, sizeof memory);
+  EXPECT_FALSE(host::read_running_call(memory).call);
+  EXPECT_EQ(host::call_text({.routine = 0xFFFFFFFF}, {}), "module code");
 }
 
 }  // namespace

@@ -99,9 +99,9 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
     if (std::string problem = check_command(command, gauges, recording); !problem.empty())
       return std::unexpected(report(script, number, problem, exit_script_error));
     if (command.kind == CommandKind::load) {
-      set_running_place(printable(script) + ":" + std::to_string(number), exit_script_error);
+      note_script_line(static_cast<uint32_t>(number));
       auto shape = probe(session.resolve(command.path), options);
-      set_running_place("", exit_script_error);
+      note_script_line(0);
       if (!shape) return std::unexpected(report(script, number, shape.error(), exit_script_error));
       gauges[command.gauge] = *shape;
     } else if (command.kind == CommandKind::record || command.kind == CommandKind::record_panel) {
@@ -134,9 +134,8 @@ int run_script(const CommandOptions& options) {
 
   for (const ScriptLine& line : *lines) {
     const uint64_t events_before = session.simulation().events_sent();
-    const std::string place = printable(script) + ":" + std::to_string(line.number);
-    set_running_place(place, exit_failed);
-    const std::string where = place + ": ";
+    note_script_line(static_cast<uint32_t>(line.number));
+    const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
     if (options.verbose) {
       if (auto written = write_standard_output(where + printable(line.text) + "\n"); !written)
         return complain(written.error(), exit_failed);
@@ -148,7 +147,7 @@ int run_script(const CommandOptions& options) {
     }
     if (!ran) return report(script, line.number, ran.error().message, exit_failed);
   }
-  set_running_place("", exit_failed);
+  note_script_line(0);
   if (auto finished = session.finish(); !finished)
     return report(script, lines->empty() ? 0 : lines->back().number, finished.error().message, exit_failed);
   return 0;

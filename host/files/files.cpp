@@ -49,6 +49,8 @@ std::expected<void, std::string> write_output(const std::string& path, std::span
   return door->write(path, bytes);
 }
 
+std::optional<uint32_t> input_identity(const std::string& path) { return door->identity(path); }
+
 void use_file_access(FileAccess* access) { door = access ? access : &file_system; }
 
 int open_to_read(const std::string& path) { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }

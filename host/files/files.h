@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +37,14 @@ class FileAccess {
   virtual std::expected<FileBytes, ReadProblem> read(const std::string& path, uint64_t most_bytes) = 0;
   // Writes the whole file; the error names the file and the system's reason.
   virtual std::expected<void, std::string> write(const std::string& path, std::span<const uint8_t> bytes) = 0;
+  // The number the parent gave the input at this path, where a parent handed it.
+  virtual std::optional<uint32_t> identity(const std::string& /*path*/) const { return std::nullopt; }
 };
 
 // Through this process's door (the file system itself unless another was set).
 std::expected<FileBytes, ReadProblem> read_input(const std::string& path, uint64_t most_bytes);
 std::expected<void, std::string> write_output(const std::string& path, std::span<const uint8_t> bytes);
+std::optional<uint32_t> input_identity(const std::string& path);
 
 // Sets this process's door: a confined process sets its parent's once, before any
 // file is read. Not owned; nullptr is the file system again.

@@ -21,6 +21,7 @@
 #include "number_text.h"
 #include "printable.h"
 #include "running_call.h"
+#include "shared_memory.h"
 
 namespace host {
 
@@ -181,9 +182,9 @@ std::expected<void, std::string> move_output_aside(int pipe) {
   _exit(status);
 }
 
-std::string where_it_stopped() {
-  const std::string call = running_call();
-  return call.empty() ? "outside module code" : "in " + call;
+std::string where_it_stopped(const void* notes) {
+  const RunningCallView view = read_running_call(notes);
+  return view.call ? "in " + call_text(*view.call, {}) : "outside module code";
 }
 
 // How a child ended: its wait status, or killed by us for a stall.
@@ -208,10 +209,10 @@ std::string abnormal_ending_text(const Ending& ending, milliseconds stall_limit)
 // Relays the child's stderr until it ends; with a stall limit, kills it when it
 // stalls (see StallWatch).
 std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe, StderrRelay& relay,
-                                               std::optional<milliseconds> stall_limit) {
+                                               std::optional<milliseconds> stall_limit, const void* notes) {
   bool pipe_open = true;
   std::optional<StallWatch> watch;
-  if (stall_limit) watch.emplace(child, *stall_limit);
+  if (stall_limit) watch.emplace(child, *stall_limit, notes);
   Ending ending;
   for (;;) {
     if (pipe_open)
@@ -241,7 +242,8 @@ std::expected<Ending, std::string> watch_child(pid_t child, int stderr_pipe, Std
 
 // The child's exit status when it ended as a command does; else one line saying
 // what ended it (with what the emulator said about it) and where, and failure.
-int report(const std::string& file, const Ending& ending, StderrRelay& relay, milliseconds stall_limit) {
+int report(const std::string& file, const Ending& ending, StderrRelay& relay, milliseconds stall_limit,
+           const void* notes) {
   if (ended_as_defined(ending)) {
     relay.pass_on_emulator_lines();
     return WEXITSTATUS(ending.wait_status);
@@ -250,11 +252,11 @@ int report(const std::string& file, const Ending& ending, StderrRelay& relay, mi
   if (const std::string said = relay.last_emulator_message(); !said.empty())
     line += " (the emulator stopped: " + said + ")";
   line += ' ';
-  line += where_it_stopped();
+  line += where_it_stopped(notes);
   // A script reports about its line, as its own reports do.
-  if (const std::string place = running_place(); !place.empty()) {
-    std::fprintf(stderr, "%s: %s\n", place.c_str(), line.c_str());
-    return running_place_exit_status();
+  if (const uint32_t script_line = read_running_call(notes).script_line; script_line != 0) {
+    std::fprintf(stderr, "%s:%u: %s\n", printable(file).c_str(), script_line, line.c_str());
+    return exit_failure;
   }
   print_line(file + ": " + line);
   return exit_failure;
@@ -300,8 +302,8 @@ void StderrRelay::sort(const std::string& line) {
   emulator_lines_.push_back(line);
 }
 
-StallWatch::StallWatch(pid_t child, milliseconds limit)
-    : child_(child), limit_(limit), changes_seen_(running_call_changes()) {
+StallWatch::StallWatch(pid_t child, milliseconds limit, const void* notes)
+    : child_(child), limit_(limit), notes_(notes), changes_seen_(read_running_call(notes).changes) {
   // A worker that has run for a while is judged from now on.
   if (const auto sample = sample_process(child)) processor_time_ = processor_time_at_progress_ = sample->processor_time;
 }
@@ -310,8 +312,9 @@ std::optional<Stall> StallWatch::look() {
   const Clock::time_point now = Clock::now();
   const std::optional<ProcessSample> sample = sample_process(child_);
   if (sample) processor_time_ = sample->processor_time;
-  const bool asleep_in_call = sample && !sample->runnable && !running_call().empty();
-  if (const uint32_t changes = running_call_changes(); changes != changes_seen_) {
+  const RunningCallView view = read_running_call(notes_);
+  const bool asleep_in_call = sample && !sample->runnable && view.call;
+  if (const uint32_t changes = view.changes; changes != changes_seen_) {
     changes_seen_ = changes;
     last_progress_ = now;
     processor_time_at_progress_ = processor_time_;
@@ -345,9 +348,9 @@ std::string stall_text(Stall stall, milliseconds limit) {
 int run_isolated(const std::string& file, milliseconds stall_limit, const std::function<int()>& work) {
   // Without a shared record the parent cannot see the child's progress, and then
   // it must not kill a child that may be working.
-  const bool progress_visible = share_running_call();
-  set_running_call("");
-  set_running_place("", exit_failure);
+  auto notes = SharedMemory::create(running_call_record_size);
+  const bool progress_visible = notes.has_value();
+  if (notes) keep_running_call_in(notes->memory());
   int stderr_pipe[2];
   if (pipe(stderr_pipe) != 0) {
     print_line(std::string("cannot make a pipe for the child process (") + std::strerror(errno) + ")");
@@ -368,13 +371,14 @@ int run_isolated(const std::string& file, milliseconds stall_limit, const std::f
   close(stderr_pipe[1]);
   StderrRelay relay;
   const auto ending =
-      watch_child(child, stderr_pipe[0], relay, progress_visible ? std::optional(stall_limit) : std::nullopt);
+      watch_child(child, stderr_pipe[0], relay, progress_visible ? std::optional(stall_limit) : std::nullopt,
+                  notes ? notes->memory() : nullptr);
   close(stderr_pipe[0]);
   if (!ending) {
     print_line(ending.error());
     return exit_failure;
   }
-  return report(file, *ending, relay, stall_limit);
+  return report(file, *ending, relay, stall_limit, notes ? notes->memory() : nullptr);
 }
 
 }  // namespace host

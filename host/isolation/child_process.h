@@ -68,13 +68,15 @@ enum class Stall { processor_time, asleep_in_module_code, unmeasured };
 // /proc cannot be read, the time that passes is all there is to judge.
 class StallWatch {
  public:
-  StallWatch(pid_t child, std::chrono::milliseconds limit);
+  // notes: the running-call record the child writes (see running_call.h).
+  StallWatch(pid_t child, std::chrono::milliseconds limit, const void* notes);
   std::optional<Stall> look();
 
  private:
   using Clock = std::chrono::steady_clock;
   pid_t child_;
   std::chrono::milliseconds limit_;
+  const void* notes_;
   uint32_t changes_seen_;
   Clock::time_point last_progress_ = Clock::now();
   Clock::time_point last_look_ = last_progress_;

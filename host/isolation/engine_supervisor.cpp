@@ -22,6 +22,7 @@
 #include "printable.h"
 #include "descriptors.h"
 #include "running_call.h"
+#include "shared_memory.h"
 #include "scenario.h"
 
 namespace host {
@@ -46,6 +47,7 @@ struct SharedStandby {
 // Shared between processes, they must not hide a lock inside one process.
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 SharedStandby* shared_standby = nullptr;
+const void* worker_notes = nullptr;
 
 // What the supervisor tells a standby whose worker died: how, and the lines the
 // worker read after the standby's own; the last of them is the line it died in.
@@ -264,7 +266,7 @@ class Supervisor {
   // Relays the worker's output until its reply comes; nothing when it died first
   // (then last_death_ says how). A worker that stalls in module code is killed.
   std::optional<std::string> wait_for_reply() {
-    StallWatch watch(worker_pid_, options_.stall_limit);
+    StallWatch watch(worker_pid_, options_.stall_limit, worker_notes);
     for (;;) {
       if (const size_t end = replies_pending_.find('\n'); end != std::string::npos) {
         std::string reply = replies_pending_.substr(0, end);
@@ -296,7 +298,8 @@ class Supervisor {
     relay_.finish();
     if (const std::string said = relay_.last_emulator_message(); !said.empty())
       what_happened += " (the emulator stopped: " + said + ")";
-    last_death_ = {running_call(), std::move(what_happened)};
+    const RunningCallView view = read_running_call(worker_notes);
+    last_death_ = {view.call ? call_text(*view.call, {}) : std::string(), std::move(what_happened)};
     relay_ = StderrRelay{};
     return std::nullopt;
   }
@@ -361,11 +364,14 @@ class Supervisor {
 int run_supervised_engine(const EngineWorker& worker, const SupervisorOptions& options,
                           const std::function<std::string(const std::string& message)>& refusal) {
   void* shared = mmap(nullptr, sizeof(SharedStandby), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED || !share_running_call()) {
+  auto notes = SharedMemory::create(running_call_record_size);
+  if (shared == MAP_FAILED || !notes) {
     std::fprintf(stderr, "gauge-host: cannot share memory with the engine's worker (%s)\n", std::strerror(errno));
     return 1;
   }
   shared_standby = new (shared) SharedStandby{};
+  keep_running_call_in(notes->memory());
+  worker_notes = notes->memory();
   // A standby whose worker died is adopted here, so that it can be waited for.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   Supervisor supervisor(worker, options);

@@ -184,6 +184,7 @@ std::expected<std::unique_ptr<LoadedModule>, std::string> LoadedModule::load_che
 
   std::unique_ptr<LoadedModule> module(new LoadedModule());
   module->path_ = path;
+  module->identity_ = input_identity(path).value_or(unknown_module);
   module->code_.file_name = path.substr(path.find_last_of('/') + 1);
   module->code_.fpu_control = options.fpu_control;
   module->code_.time_limit = options.call_time_limit;
@@ -211,11 +212,11 @@ std::expected<GateReturn, std::string> LoadedModule::call(const char* routine, c
   const std::string who = std::string(routine) + " at " + code_.name(code_address);
   if (stopped_) return std::unexpected(who + " was not called: the module was stopped");
   // A parent process that sees this process die can still tell which call ran.
-  const std::string outer_call = running_call();
-  set_running_call(who);
+  const std::optional<CallNote> outer_call = noted_call();
+  note_call(CallNote{.routine = routine_number(routine), .module = identity_, .offset = code_address - base_});
   auto returned = call_through_gate(code_, {.routine = routine, .address = code_address, .arguments = arguments,
                                             .returns = returns});
-  set_running_call(outer_call);
+  note_call(outer_call);
   return returned;
 }
 

@@ -20,6 +20,7 @@
 #include "fpu_state.h"
 #include "pe_image.h"
 #include "records.h"
+#include "running_call.h"
 
 namespace host {
 
@@ -117,6 +118,7 @@ class LoadedModule {
   uint8_t* at(uint32_t rva) const;
 
   std::string path_;
+  uint32_t identity_ = unknown_module;  // the input the parent handed, for the running-call note
   std::unique_ptr<PeImage> image_;
   uint32_t base_ = 0;
   uint32_t size_ = 0;

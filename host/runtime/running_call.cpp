@@ -1,72 +1,74 @@
 #include "running_call.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <new>
 
-#include "printable.h"
+#include "number_text.h"
 
 namespace host {
-namespace {
 
-struct RunningCall {
-  std::atomic<uint32_t> length;
+// Each field is a whole word, written and read atomically: a reader in another
+// process may pair fields of two notes, never see half a number.
+struct RunningCallRecord {
   std::atomic<uint32_t> changes;
-  char text[252];
-  std::atomic<uint32_t> place_length;
-  std::atomic<int32_t> place_exit_status;
-  char place[252];
+  std::atomic<uint32_t> running;  // 1 while a call is noted
+  std::atomic<uint32_t> routine;
+  std::atomic<uint32_t> module;
+  std::atomic<uint32_t> offset;
+  std::atomic<uint32_t> script_line;
 };
-
-RunningCall private_record{};
-RunningCall* record = &private_record;
-
-}  // namespace
-
-bool share_running_call() {
-  if (record != &private_record) return true;
-  void* shared = mmap(nullptr, sizeof(RunningCall), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) return false;  // the parent then names no call
-  record = new (shared) RunningCall{};
-  return true;
-}
+static_assert(sizeof(RunningCallRecord) <= running_call_record_size);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
-template <size_t size>
-void store(const std::string& what, std::atomic<uint32_t>& length, char (&text)[size]) {
-  const size_t stored = std::min(what.size(), size);
-  // Cleared first: a reader never pairs a new length with an old text.
-  length.store(0);
-  std::memcpy(text, what.data(), stored);
-  length.store(static_cast<uint32_t>(stored));
-}
-
-template <size_t size>
-std::string load(const std::atomic<uint32_t>& length, const char (&text)[size]) {
-  return printable(std::string_view(text, std::min<uint32_t>(length.load(), size)));
-}
+RunningCallRecord private_record{};
+RunningCallRecord* record = &private_record;
 
 }  // namespace
 
-void set_running_call(const std::string& what) {
-  store(what, record->length, record->text);
+void keep_running_call_in(void* memory) {
+  record = new (memory) RunningCallRecord{};
+}
+
+void note_call(std::optional<CallNote> call) {
+  record->running.store(0);
+  if (call) {
+    record->routine.store(call->routine);
+    record->module.store(call->module);
+    record->offset.store(call->offset);
+    record->running.store(1);
+  }
   record->changes.fetch_add(1);
 }
 
-std::string running_call() { return load(record->length, record->text); }
-
-void set_running_place(const std::string& where, int exit_status) {
-  record->place_exit_status.store(exit_status);
-  store(where, record->place_length, record->place);
+std::optional<CallNote> noted_call() {
+  if (record->running.load() == 0) return std::nullopt;
+  return CallNote{record->routine.load(), record->module.load(), record->offset.load()};
 }
 
-std::string running_place() { return load(record->place_length, record->place); }
+void note_script_line(uint32_t line) { record->script_line.store(line); }
 
-int running_place_exit_status() { return record->place_exit_status.load(); }
+RunningCallView read_running_call(const void* memory) {
+  const auto* shared = static_cast<const RunningCallRecord*>(memory);
+  RunningCallView view{.call = std::nullopt, .script_line = shared->script_line.load(), .changes = shared->changes.load()};
+  if (shared->running.load() != 0) {
+    CallNote call{shared->routine.load(), shared->module.load(), shared->offset.load()};
+    if (call.routine < noted_routines.size()) view.call = call;
+  }
+  return view;
+}
 
-uint32_t running_call_changes() { return record->changes.load(); }
+std::string call_text(const CallNote& call, const std::string& module_name) {
+  std::string text(noted_routines[call.routine < noted_routines.size() ? call.routine : 0]);
+  if (!module_name.empty()) text += " at " + module_name + "+" + hex(call.offset, 1);
+  return text;
+}
+
+uint32_t routine_number(std::string_view routine) {
+  const auto found = std::ranges::find(noted_routines, routine);
+  return found == noted_routines.end() ? 0 : static_cast<uint32_t>(found - noted_routines.begin());
+}
 
 }  // namespace host

@@ -1,37 +1,69 @@
-// Which module call is running right now, kept where a parent process can still
-// read it after this process died in that call: the host runs module code in a
-// child, and the parent names the call that was running when the child stopped.
+// Which module call is running right now, noted where a parent process can read it
+// after this process died in that call: the host runs module code in a child, and
+// the parent names the call that was running when the child stopped.
+//
+// Module code can write over the note like any of its process's memory, so the
+// note holds numbers only, and the parent turns them into words from what it knows
+// itself: the routine from a fixed list, the module from the inputs it handed
+// over, the script line from the script it read.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
-// Maps the record shared, so that a child forked after this call writes where the
-// parent reads. Without it the record is private to this process. Returns whether
-// the record is shared.
-bool share_running_call();
+// The routines a note can name; the first stands for any other.
+constexpr std::array<std::string_view, 12> noted_routines = {
+    "module code",    "the entry routine", "gauge_query",         "gauge_install",
+    "gauge_initialize", "gauge_update",    "gauge_generate",      "gauge_draw",
+    "gauge_kill",     "the string callback", "the sprite's rotation callback", "the mouse callback",
+};
 
-// Notes the call about to run ("gauge_update at velnor.gau+0x1234"), or clears it
-// with an empty text. Long texts are cut.
-void set_running_call(const std::string& what);
+constexpr uint32_t unknown_module = 0xFFFFFFFF;
 
-// The call noted last, printable (module code may have written over the record),
-// or "" when none was running.
-std::string running_call();
+// One call: the routine (an index into noted_routines), the module's identity (the
+// number of the input its parent handed over, or unknown_module) and the called
+// address as an offset in the module's image.
+struct CallNote {
+  uint32_t routine = 0;
+  uint32_t module = unknown_module;
+  uint32_t offset = 0;
+  bool operator==(const CallNote&) const = default;
+};
 
-// Notes where in its input the process is ("demo.scenario:12") and the exit status
-// a death there stands for (2 while a script is being checked, 1 once it runs), so
-// that the parent can report the death about that line; "" clears it.
-void set_running_place(const std::string& where, int exit_status);
-// The place noted last, printable, or "" when none is; and its exit status.
-std::string running_place();
-int running_place_exit_status();
+// The record as it lies in memory shared with the parent.
+struct RunningCallRecord;
+constexpr size_t running_call_record_size = 32;
 
-// How often set_running_call() has been called: a reader that sees this number
-// stand still for long knows the same call (or the same stretch of host code
-// between calls) is still running.
-uint32_t running_call_changes();
+// Keeps the record in this memory (running_call_record_size bytes, shared with the
+// parent) from now on; until then it is private to this process.
+void keep_running_call_in(void* memory);
+
+// Notes the call about to run, or none (nothing running).
+void note_call(std::optional<CallNote> call);
+std::optional<CallNote> noted_call();
+// Notes the line of a script being run (1 on), or 0 for none.
+void note_script_line(uint32_t line);
+
+// What a reader of the shared record sees: the call (checked against the routine
+// list only), the script line, and how often a call was noted, so that a reader
+// who sees the count stand still for long knows the same call (or the same
+// stretch of host code between calls) is still running.
+struct RunningCallView {
+  std::optional<CallNote> call;
+  uint32_t script_line = 0;
+  uint32_t changes = 0;
+};
+RunningCallView read_running_call(const void* memory);
+// "the mouse callback at velnor.gau+0x1A2B" for a module named velnor.gau, or
+// "the mouse callback" when the module has no name to give.
+std::string call_text(const CallNote& call, const std::string& module_name);
+
+// The index of a routine's name in noted_routines (0 when it is not there).
+uint32_t routine_number(std::string_view routine);
 
 }  // namespace host
