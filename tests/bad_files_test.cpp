@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -302,31 +302,31 @@ TEST(FaultingEntryRoutine, IsRefusedWithItsMessage) {
 namespace {
 
 // What the command line does with the bomb: one line naming the file and the
-// budget, a failing exit (not a signal), within seconds. Decoding a copy for each
-// of its 250 elements used to end the process with std::bad_alloc after a minute.
+// budget, a failing exit (not a signal), and no picture: it is refused at load,
+// before any element is drawn. Decoding a copy for each of its 250 elements used to
+// end the process with std::bad_alloc after a minute.
 TEST(BitmapBomb, PreviewRefusesItWithOneLine) {
   using namespace std::string_literals;
   const std::string fixture = BITMAP_BOMB_FIXTURE;
   const std::string picture = ::testing::TempDir() + "bomb.png";
+  std::filesystem::remove(picture);
   std::string command = "'";
   for (const std::string& part : {test_support::dist_path("gauge-host"), "' preview '"s, fixture, "' -o '"s, picture})
     command += part;
   command += "' 2>&1";
-  const auto start = std::chrono::steady_clock::now();
   std::FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr) << std::strerror(errno);
   std::string output;
   char chunk[4096];
   while (size_t count = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, count);
   const int status = pclose(pipe);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal: " << output;
   EXPECT_NE(WEXITSTATUS(status), 0);
   EXPECT_EQ(output, "gauge-host: " + fixture +
                         ": bitmap 0x1000 (4096 x 4096) takes the module's bitmaps to 16777216 pixels, over the budget "
                         "of 8388608\n");
-  EXPECT_LT(seconds, 30.0);
+  EXPECT_FALSE(std::filesystem::exists(picture));
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "fixtures/module_bytes.h"
 #include "module.h"
@@ -270,15 +270,29 @@ TEST(HostileModules, ACallPastItsTimeLimitIsStopped) {
   EXPECT_TRUE(panel->module().stopped());
 }
 
+// Keeps this process busy until it has used `amount` more processor time: what the
+// call's time limit counts (sleeping counts nothing).
+void spend_processor_time(std::chrono::milliseconds amount) {
+  const auto used = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto start = used();
+  while (used() - start < amount) {
+  }
+}
+
 TEST(HostileModules, TheTimeLimitNeverCutsHostCodeShort) {
-  // The time runs out while the host serves send_event: the service finishes first.
-  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau",
-                                 {.call_time_limit = std::chrono::milliseconds{50}});
+  // The call's processor time runs out, six times over, while the host serves
+  // send_event: the service finishes first.
+  constexpr std::chrono::milliseconds limit{50};
+  auto panel = host::GaugeRuntime::open(std::string(GAUGE_DIST_DIR) + "/mizzel.gau", {.call_time_limit = limit});
   ASSERT_TRUE(panel) << panel.error();
   (*panel)->start();
   bool service_finished = false;
   (*panel)->watch_events([&](const host::SentEvent&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    spend_processor_time(6 * limit);
     service_finished = true;
   });
   (*panel)->click(12, 10);

@@ -2,7 +2,6 @@
 // host reads them. One row per module.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "every_gauge.h"
 #include "fixtures/module_bytes.h"
 #include "inspect.h"
+#include "module_facts.h"
 #include "gauge_runtime.h"
 #include "pe_image.h"
 #include "test_support.h"
@@ -283,23 +283,27 @@ std::string mizzel_with_one_bitmap_listed(const std::string& name, uint32_t lang
   return path;
 }
 
-// Listing a bitmap many times costs one decode: the module opens and is described
-// at once (each entry used to decode a private copy: minutes for this file).
+// Listing a bitmap many times costs one decode: the module opens within the
+// budget, and every entry, in the module and in what inspect describes, names the
+// one decoded copy (each entry used to decode a private copy: minutes for this file).
 TEST(ResourceBudgets, OneBitmapUnderManyEntriesIsDecodedOnce) {
   const std::string path = mizzel_with_one_bitmap_listed("many_entries", host::max_resources - 2, 2048);
-  const auto start = std::chrono::steady_clock::now();
   auto panel = host::GaugeRuntime::open(path);
   ASSERT_TRUE(panel) << panel.error();
   const std::string description = host::start_and_describe(**panel);
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(seconds, 10.0);
 
   const auto& resources = (*panel)->module().image().resources();
   ASSERT_EQ(resources.size(), host::max_resources - 2);
   const host::Bitmap* first = (*panel)->module().bitmap(resources.front()).get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->width(), 2048);
-  for (const host::Resource& resource : resources) ASSERT_EQ((*panel)->module().bitmap(resource).get(), first);
+  // What the description is written from names the same copy.
+  const host::ModuleFacts facts = host::read_module_facts(**panel);
+  ASSERT_EQ(facts.resources.size(), resources.size());
+  for (size_t index = 0; index < resources.size(); ++index) {
+    ASSERT_EQ((*panel)->module().bitmap(resources[index]).get(), first) << "entry " << index;
+    ASSERT_EQ(facts.resources[index].bitmap.get(), first) << "entry " << index;
+  }
   EXPECT_NE(description.find("bitmap 0x1000, language 0x0FFD: 2048 x 2048, 8 bpp"), std::string::npos);
 }
 

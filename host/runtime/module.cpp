@@ -72,14 +72,15 @@ bool page_is_writable(const PeImage& pe, uint32_t page) {
   });
 }
 
-// Makes every page of the image that no writable section touches read-only, as
-// Windows maps an image: module code that writes to its code, its constants or its
-// headers then faults in the call that did it, instead of changing them unseen.
-std::expected<void, std::string> protect_read_only_pages(uint8_t* image, uint32_t size, const PeImage& pe) {
+// Gives every page of the image the protection Windows gives it: read-only where
+// no writable section touches it, so that module code that writes to its code, its
+// constants or its headers faults in the call that did it instead of changing them
+// unseen.
+std::expected<void, std::string> protect_pages(uint8_t* image, uint32_t size, const PeImage& pe) {
   for (uint32_t page = 0; page < size; page += page_size) {
-    if (page_is_writable(pe, page)) continue;
-    if (mprotect(image + page, std::min(page_size, size - page), PROT_READ | PROT_EXEC) != 0)
-      return system_failure("cannot make the image's read-only pages read-only");
+    const int protection = page_is_writable(pe, page) ? PROT_READ | PROT_WRITE | PROT_EXEC : PROT_READ | PROT_EXEC;
+    if (mprotect(image + page, std::min(page_size, size - page), protection) != 0)
+      return system_failure("cannot protect the image's pages");
   }
   return {};
 }
@@ -255,22 +256,24 @@ std::expected<void, std::string> LoadedModule::map(LoadOptions options) {
 
 // The image as a fresh load has it, built aside and then written into the mapping
 // page by page where it differs: a parked mapping taken again keeps its untouched
-// pages (and an emulator its translation of the code on them).
+// pages. Only a page about to be written is made writable: qemu-i386 throws away its
+// translation of the code on a page made writable, and translating it again takes
+// memory it keeps, so a reset that made every page writable grew the engine by some
+// 45 KB for velnor alone.
 std::expected<void, std::string> LoadedModule::lay_out() {
   std::vector<uint8_t> image(size_);
   copy_headers_and_sections(image.data());
   apply_relocations(image.data());
   if (auto bound = bind_imports(image.data()); !bound) return bound;
-  // A parked mapping taken again still has its read-only pages.
-  if (mprotect(at(0), size_, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
-    return system_failure("cannot make the image writable");
-  constexpr size_t page = page_size;
-  for (size_t offset = 0; offset < image.size(); offset += page) {
-    const size_t length = std::min(page, image.size() - offset);
-    if (std::memcmp(at(static_cast<uint32_t>(offset)), image.data() + offset, length) != 0)
-      std::memcpy(at(static_cast<uint32_t>(offset)), image.data() + offset, length);
+  for (uint32_t offset = 0; offset < size_; offset += page_size) {
+    const size_t length = std::min(page_size, size_ - offset);
+    if (std::memcmp(at(offset), image.data() + offset, length) == 0) continue;
+    // A parked mapping taken again still has its read-only pages.
+    if (mprotect(at(offset), length, PROT_READ | PROT_WRITE | PROT_EXEC) != 0)
+      return system_failure("cannot make the image writable");
+    std::memcpy(at(offset), image.data() + offset, length);
   }
-  return protect_read_only_pages(at(0), size_, *image_);
+  return protect_pages(at(0), size_, *image_);
 }
 
 // The parser has checked that every range lies in the file and in the image; the
