@@ -115,6 +115,15 @@ std::expected<std::vector<std::string>, std::string> listed_gauges(const std::st
 
 }  // namespace
 
+std::vector<std::string> benchmark_inputs(const CommandOptions& options) {
+  std::vector<std::string> inputs{(std::filesystem::path(options.module_dir) / gauge_list_name).string()};
+  std::vector<std::string> files = options.files;
+  if (files.empty()) files = listed_gauges(options.module_dir).value_or(std::vector<std::string>{});
+  const Session session({.load = options.load, .module_dir = options.module_dir});
+  for (const std::string& file : files) inputs.push_back(session.resolve(file));
+  return inputs;
+}
+
 int run_benchmark(const CommandOptions& options) {
   std::vector<std::string> files = options.files;
   if (files.empty()) {

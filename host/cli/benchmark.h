@@ -4,10 +4,16 @@
 // measures the build's gauges, as listed in DIR/gauges.txt.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "command_options.h"
 
 namespace host {
 
 int run_benchmark(const CommandOptions& options);
+
+// The files a benchmark reads: the build's list and the modules.
+std::vector<std::string> benchmark_inputs(const CommandOptions& options);
 
 }  // namespace host

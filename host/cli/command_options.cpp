@@ -89,6 +89,11 @@ bool read_verbose(std::string_view, CommandOptions& options) {
   return true;
 }
 
+bool read_no_sandbox(std::string_view, CommandOptions& options) {
+  options.no_sandbox = true;
+  return true;
+}
+
 // A whole number from lowest to highest, and where it goes.
 struct WholeRange {
   long long lowest = 0;
@@ -124,6 +129,7 @@ constexpr OptionSyntax option_syntax[] = {
      "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control},
     {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules},
     {Option::verbose, "--verbose", "", "", read_verbose},
+    {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox},
     whole_option(Option::strictness, "--strictness",
                  {lowest_strictness, highest_strictness,
                   [](long long value, CommandOptions& options) { options.strictness = static_cast<int>(value); }}),

@@ -32,6 +32,7 @@ enum class Option {
   strictness,   // --strictness N
   seed,         // --seed N
   repeat,       // --repeat N
+  no_sandbox,   // --no-sandbox
 };
 
 struct CommandSyntax {
@@ -57,6 +58,7 @@ struct CommandOptions {
   int strictness = 5;             // --strictness: which of validate's checks run
   std::optional<uint64_t> seed;   // --seed; validate draws a fresh one without it
   long long repeat = 1;           // --repeat: rounds of each seeded check
+  bool no_sandbox = false;        // --no-sandbox: module code runs unconfined
 };
 
 // The options and files of one command, or the one thing wrong with them, naming

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base64.h"
-#include "child_process.h"
+#include "child_watch.h"
 #include "command_options.h"
 #include "engine_supervisor.h"
 #include "inspect.h"

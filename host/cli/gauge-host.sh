@@ -8,15 +8,19 @@ if [ "${1:-}" = serve ]; then
   exec /usr/bin/python3 "$dist/serve/server.py" --engine "$dist/gauge-host" --dist "$dist" "$@"
 fi
 program="$dist/gauge-host-i386"
+# The host starts its confined children through gauge-host-confine, which runs the
+# emulator (named here, if one is needed) and the program again.
 if "$program" --version >/dev/null 2>&1; then
+  export GAUGE_HOST_EMULATOR=""
   exec "$program" "$@"
 fi
-if command -v qemu-i386 >/dev/null 2>&1; then
+if emulator=$(command -v qemu-i386); then
   # A checking build (AddressSanitizer) is a dynamic program: qemu finds its loader
   # and libraries under /; its leak check never ends under qemu, and its default
   # quarantine of freed memory outgrows a 32-bit address space under qemu.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
-  exec qemu-i386 -L / "$program" "$@"
+  export GAUGE_HOST_EMULATOR="$emulator -L /"
+  exec "$emulator" -L / "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
 exit 1

@@ -22,13 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <expected>
+#include <filesystem>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "benchmark.h"
 #include "child_process.h"
+#include "child_watch.h"
+#include "confined_child.h"
 #include "command_options.h"
 #include "engine.h"
 #include "inspect.h"
@@ -222,49 +226,150 @@ int inspect(const host::CommandOptions& options) {
 }
 
 using host::Option;
-constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::fpu_control};
-constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,      Option::drag,
-                                      Option::frames, Option::time_limit, Option::fpu_control};
+constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::fpu_control, Option::no_sandbox};
+constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,       Option::drag,
+                                      Option::frames, Option::time_limit, Option::fpu_control, Option::no_sandbox};
 constexpr Option preview_needs[] = {Option::output};
-constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control};
-constexpr Option engine_options[] = {Option::modules, Option::fpu_control};
-constexpr Option bench_options[] = {Option::modules, Option::fpu_control};
-constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json};
+constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control, Option::no_sandbox};
+constexpr Option engine_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
+constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
+constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
+                                       Option::no_sandbox};
+
+// The files a command's child reads and writes: the module, and what the renderer
+// reads; a picture written goes through this process.
+host::ChildTask module_task(const host::CommandOptions& options, std::vector<std::string> writes) {
+  std::vector<std::string> reads{options.files.front()};
+  const std::vector<std::string> fonts = host::font_files();
+  reads.insert(reads.end(), fonts.begin(), fonts.end());
+  return {.file = options.files.front(),
+          .inputs = std::move(reads),
+          .outputs = std::move(writes),
+          .words = {},
+          .stall_limit = host::stall_limit_for(options.load.call_time_limit)};
+}
+
+host::ChildTask inspect_task(const host::CommandOptions& options) { return module_task(options, {}); }
+host::ChildTask preview_task(const host::CommandOptions& options) { return module_task(options, {options.output}); }
+
+host::ChildTask bench_task(const host::CommandOptions& options) {
+  host::ChildTask task{.file = "bench", .inputs = {}, .outputs = {}, .words = {}, .stall_limit = script_stall_limit};
+  for (const std::string& module : host::benchmark_inputs(options)) task.inputs.push_back(module);
+  const std::vector<std::string> fonts = host::font_files();
+  task.inputs.insert(task.inputs.end(), fonts.begin(), fonts.end());
+  return task;
+}
+
+// The command's report of a child that did not end as it said it would: one line,
+// about the script's line where the child noted one within the script.
+int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, bool script) {
+  for (const std::string& problem : outcome.problems) fail(problem);
+  if (outcome.completed()) return outcome.exit_status;
+  if (outcome.ending == host::ChildOutcome::Ending::not_confined) return fail(host::unconfined_refusal(outcome));
+  if (outcome.ending == host::ChildOutcome::Ending::not_started) return fail(outcome.what_happened);
+  if (script && outcome.script_line > 0) {
+    std::fprintf(stderr, "%s:%u: %s\n", host::printable(task.file).c_str(), outcome.script_line,
+                 outcome.ending_text().c_str());
+    return exit_failure;
+  }
+  return fail(task.file + ": " + outcome.ending_text());
+}
+
+template <host::ChildTask (*task_of)(const host::CommandOptions&)>
+int in_child(const host::CommandOptions& options) {
+  const host::ChildTask task = task_of(options);
+  return report_child(task, host::run_child(task), false);
+}
+
+// A script's child reads the script and whatever its lines name.
+int run_in_child(const host::CommandOptions& options) {
+  host::CommandFiles files = host::script_files(options);
+  const std::vector<std::string> fonts = host::font_files();
+  files.reads.insert(files.reads.end(), fonts.begin(), fonts.end());
+  const host::ChildTask task{.file = options.files.front(),
+                             .inputs = std::move(files.reads),
+                             .outputs = std::move(files.writes),
+                             .words = {},
+                             .stall_limit = script_stall_limit};
+  return report_child(task, host::run_child(task), true);
+}
 
 struct CommandEntry {
   host::CommandSyntax syntax;
+  // In this process, which runs no module code: the command, its module code run
+  // in a confined child.
   int (*run)(const host::CommandOptions& options);
+  // In that child: the command's work, and any words its parent added.
+  int (*work)(const host::CommandOptions& options, std::span<const std::string> words);
 };
 
-// Module code runs in a child; a script renders and writes between module calls, and
-// a benchmark runs long, so the parent allows those longer.
+template <int (*command)(const host::CommandOptions&)>
+int whole_command(const host::CommandOptions& options, std::span<const std::string>) {
+  return command(options);
+}
+
 const CommandEntry commands[] = {
     {{.name = "inspect", .options = inspect_options, .least_files = 1, .most_files = 1, .file = "a module file"},
-     [](const host::CommandOptions& options) {
-       return host::run_isolated(options.files.front(), host::stall_limit_for(options.load.call_time_limit), [&] { return inspect(options); });
-     }},
+     in_child<inspect_task>, whole_command<inspect>},
     {{.name = "preview",
       .options = preview_options,
       .required = preview_needs,
       .least_files = 1,
       .most_files = 1,
       .file = "a module file"},
-     [](const host::CommandOptions& options) {
-       return host::run_isolated(options.files.front(), host::stall_limit_for(options.load.call_time_limit), [&] { return preview(options); });
-     }},
-    {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"},
-     [](const host::CommandOptions& options) {
-       return host::run_isolated(options.files.front(), script_stall_limit, [&] { return host::run_script(options); });
-     }},
-    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine},
-    {{.name = "bench", .options = bench_options},
-     [](const host::CommandOptions& options) {
-       return host::run_isolated("bench", script_stall_limit, [&] { return host::run_benchmark(options); });
-     }},
+     in_child<preview_task>, whole_command<preview>},
+    {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"}, run_in_child,
+     whole_command<host::run_script>},
+    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine, nullptr},
+    {{.name = "bench", .options = bench_options}, in_child<bench_task>, whole_command<host::run_benchmark>},
     // Each check runs in a process of its own, so validate itself runs none.
     {{.name = "validate", .options = validate_options, .least_files = 1, .file = "at least one module file"},
-     host::run_validate},
+     host::run_validate, host::run_validate_check},
 };
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : commands)
+    if (entry.syntax.name == name) return &entry;
+  return nullptr;
+}
+
+// This program's path: under the emulator, the emulated program's own.
+std::string own_program() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+// How children start: the launcher beside this program, the emulator the launcher
+// script chose (GAUGE_HOST_EMULATOR, its words separated by spaces), and this
+// process's own command line.
+host::ChildLaunch child_launch(std::span<const std::string_view> command_line, bool confined) {
+  host::ChildLaunch launch{.program = own_program(), .confined = confined};
+  launch.launcher = (std::filesystem::path(launch.program).parent_path() / "gauge-host-confine").string();
+  if (const char* emulator = std::getenv("GAUGE_HOST_EMULATOR")) {
+    std::istringstream words(emulator);
+    for (std::string word; words >> word;) launch.emulator.push_back(word);
+  }
+  // A checking build's options reach it through the emulator's environment.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan && !launch.emulator.empty())
+    launch.emulator.insert(launch.emulator.end(), {"-E", std::string("ASAN_OPTIONS=") + asan});
+  for (std::string_view word : command_line) launch.command_line.emplace_back(word);
+  // What a child's work reads of the environment.
+  for (const char* name : {"UPDATE"})
+    if (const char* value = std::getenv(name)) launch.environment.push_back(std::string(name) + "=" + value);
+  return launch;
+}
+
+// As a confined child: the start words, then the command line its parent was given.
+int serve_as_child(std::vector<std::string_view> arguments) {
+  auto start = host::read_child_start(arguments);
+  if (!start) return fail(start.error());
+  const CommandEntry* entry = arguments.empty() ? nullptr : find_command(arguments.front());
+  if (entry == nullptr || entry->work == nullptr) return fail("a child was started for no command it can run");
+  arguments.erase(arguments.begin());
+  auto options = host::parse_command_options(entry->syntax, arguments);
+  if (!options) return usage_error(options.error());
+  host::run_as_child(*start, [&](std::span<const std::string> words) { return entry->work(*options, words); });
+}
 
 }  // namespace
 
@@ -281,11 +386,12 @@ int main(int argc, char** argv) {
   arguments.erase(arguments.begin());
   if (command == "--version") return print("gauge-host 1.0\n");
   if (command == "--help" || command == "-h") return print(usage);
-  for (const CommandEntry& entry : commands) {
-    if (entry.syntax.name != command) continue;
-    auto options = host::parse_command_options(entry.syntax, arguments);
-    if (!options) return usage_error(options.error());
-    return entry.run(*options);
-  }
-  return usage_error("unknown command '" + std::string(command) + "'");
+  if (command == host::child_flag) return serve_as_child(std::move(arguments));
+  const CommandEntry* entry = find_command(command);
+  if (entry == nullptr) return usage_error("unknown command '" + std::string(command) + "'");
+  auto options = host::parse_command_options(entry->syntax, arguments);
+  if (!options) return usage_error(options.error());
+  host::set_child_launch(child_launch(std::vector<std::string_view>(argv + 1, argv + argc), !options->no_sandbox));
+  if (options->no_sandbox) std::fputs("gauge-host: --no-sandbox: module code runs unconfined\n", stderr);
+  return entry->run(*options);
 }

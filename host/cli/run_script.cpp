@@ -125,6 +125,23 @@ std::string events_text(const Session& session, uint64_t from) {
 
 }  // namespace
 
+CommandFiles script_files(const CommandOptions& options) {
+  const std::string& script = options.files.front();
+  CommandFiles files{.reads = {script}, .writes = {}};
+  auto text = open_script(script);
+  if (!text) return files;
+  const Session session({.load = options.load, .module_dir = options.module_dir});
+  LineReader reader(text->stream.get());
+  while (auto line = reader.next()) {
+    auto parsed = parse_command(line->text);
+    if (line->cut || !parsed || !*parsed) continue;
+    const CommandFiles named = session.files_of(**parsed);
+    files.reads.insert(files.reads.end(), named.reads.begin(), named.reads.end());
+    files.writes.insert(files.writes.end(), named.writes.begin(), named.writes.end());
+  }
+  return files;
+}
+
 int run_script(const CommandOptions& options) {
   const std::string& script = options.files.front();
   Session session(

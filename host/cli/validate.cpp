@@ -1,19 +1,18 @@
 #include "validate.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <expected>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
 
 #include "child_process.h"
+#include "child_watch.h"
+#include "confined_child.h"
 #include "json_writer.h"
 #include "module.h"
 #include "printable.h"
@@ -29,116 +28,33 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 constexpr std::chrono::milliseconds stall_limit = stall_limit_for(validation::call_time_limit);
 
-// What a check's process writes for its parent, in memory both share: the input
-// it is giving the module, and at the end its verdict.
-struct SharedReport {
-  enum class State : int { running, held, failed };
-  volatile State state;
-  char input[256];
-  char expected[1024];
-  char saw[2048];
-};
-
-template <size_t size>
-void store(char (&field)[size], const std::string& text) {
-  const size_t length = std::min(text.size(), size - 1);
-  std::memcpy(field, text.data(), length);
-  field[length] = '\0';
-}
-
-// Holds what this process writes to its standard error while it lives, in a file
-// only it knows: the child watcher's report of a child's death lands there.
-class CapturedStderr {
- public:
-  CapturedStderr() {
-    std::fflush(stderr);
-    FILE* file = std::tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    if (file == nullptr || saved_ < 0) {
-      if (file != nullptr) std::fclose(file);
-      return;
-    }
-    file_ = file;
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~CapturedStderr() { (void)finish(); }
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-  // Standard error back as it was, and what was written to it meanwhile.
-  std::string finish() {
-    if (file_ == nullptr) return {};
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    std::string text;
-    std::rewind(file_);
-    char buffer[4096];
-    for (size_t count; (count = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, count);
-    std::fclose(file_);
-    file_ = nullptr;
-    return text;
-  }
-
- private:
-  FILE* file_ = nullptr;
-  int saved_ = -1;
-};
-
-// The one line the watcher wrote about the child's end ("gauge-host: FILE: the
-// host's process died by ..."), without its prefix; every other line passes on
-// to standard error.
-std::string take_ending_line(const std::string& captured, const std::string& file) {
-  const std::string prefix = "gauge-host: " + printable(file) + ": ";
-  std::string ending;
-  for (size_t start = 0; start < captured.size();) {
-    size_t end = captured.find('\n', start);
-    if (end == std::string::npos) end = captured.size();
-    const std::string line = captured.substr(start, end - start);
-    if (line.starts_with(prefix)) ending = line.substr(prefix.size());
-    else std::fprintf(stderr, "%s\n", line.c_str());
-    start = end + 1;
-  }
-  return ending;
-}
-
 struct CheckResult {
   std::string_view name;
   uint64_t seed;
   std::optional<Failure> failure;
 };
 
+// The words that tell a child which check to run: its name, its seed and the module.
+std::vector<std::string> check_words(const Check& check, const validation::CheckContext& context) {
+  return {std::string(check.name), std::to_string(context.seed), context.file};
+}
+
 // Runs one check on one module in a child process and reads its verdict; a child
-// that died is a failure at the input it was giving.
-std::optional<Failure> run_check_isolated(const Check& check, const validation::CheckContext& context) {
-  void* shared = mmap(nullptr, sizeof(SharedReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED)
-    return Failure{"starting the check", "memory to share with its process", std::strerror(errno)};
-  auto* report = new (shared) SharedReport{};
-  const validation::InputNote note(report->input);
-  validation::CheckContext child_context = context;
-  child_context.note = &note;
-  CapturedStderr capture;
-  const int status = run_isolated(context.file, stall_limit, [&] {
-    const std::optional<Failure> failure = check.run(child_context);
-    if (failure) {
-      store(report->input, failure->input);
-      store(report->expected, failure->expected);
-      store(report->saw, failure->saw);
-    }
-    report->state = failure ? SharedReport::State::failed : SharedReport::State::held;
-    return 0;
-  });
-  const std::string ending = take_ending_line(capture.finish(), context.file);
-  std::optional<Failure> result;
-  if (status == 0 && report->state == SharedReport::State::failed)
-    result = Failure{report->input, report->expected, report->saw};
-  else if (status != 0 || report->state != SharedReport::State::held)
-    result = Failure{report->input[0] != '\0' ? printable(report->input) : "before the first input",
-                     "module code to return to the host",
-                     ending.empty() ? "the check's process ended with exit status " + std::to_string(status) : ending};
-  munmap(shared, sizeof(SharedReport));
-  return result;
+// that did not end as it said it would is a failure at the input it was giving.
+std::optional<Failure> run_check_isolated(const Check& check, const validation::CheckContext& context,
+                                          ChildOutcome& outcome) {
+  outcome = run_child({.file = context.file,
+                       .inputs = {context.file},
+                       .outputs = {},
+                       .words = check_words(check, context),
+                       .stall_limit = stall_limit});
+  if (outcome.completed() && outcome.exit_status == 0 && outcome.verdict) {
+    if (outcome.verdict->empty()) return std::nullopt;
+    return Failure{(*outcome.verdict)[0], (*outcome.verdict)[1], (*outcome.verdict)[2]};
+  }
+  const std::string saw = outcome.completed() ? "the check's process ended without a verdict" : outcome.ending_text();
+  return Failure{outcome.note.empty() ? "before the first input" : outcome.note, "module code to return to the host",
+                 saw};
 }
 
 std::string replay_command(const std::string& file, int strictness, uint64_t seed) {
@@ -195,7 +111,32 @@ uint64_t fresh_seed() {
   return device();
 }
 
+int refuse_unconfined(const ChildOutcome& outcome) {
+  std::fprintf(stderr, "gauge-host: %s\n", unconfined_refusal(outcome).c_str());
+  return exit_failure;
+}
+
 }  // namespace
+
+int run_validate_check(const CommandOptions& options, std::span<const std::string> words) {
+  const auto check = std::ranges::find(validation::all_checks(), words.size() == 3 ? words[0] : "", &Check::name);
+  uint64_t seed = 0;
+  const auto read_seed = [&] {
+    const std::string& word = words[1];
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), seed);
+    return error == std::errc() && end == word.data() + word.size();
+  };
+  if (check == validation::all_checks().end() || !read_seed() || std::ranges::find(options.files, words[2]) == options.files.end()) {
+    std::fprintf(stderr, "gauge-host: validate: no such check\n");
+    return exit_usage;
+  }
+  const validation::CheckContext context{
+      .file = words[2], .strictness = options.strictness, .seed = seed, .note = note_to_parent};
+  const std::optional<Failure> failure = check->run(context);
+  const std::vector<std::string> verdict =
+      failure ? std::vector<std::string>{failure->input, failure->expected, failure->saw} : std::vector<std::string>{};
+  return verdict_to_parent(verdict) ? 0 : exit_failure;
+}
 
 int run_validate(const CommandOptions& options) {
   for (const std::string& file : options.files) {
@@ -217,10 +158,13 @@ int run_validate(const CommandOptions& options) {
       if (!module.checks.empty() && module.checks.front().failure) break;
       const long long rounds = check.seeded ? options.repeat : 1;
       for (long long round = 0; round < rounds; ++round) {
-        const validation::CheckContext context{.file = file, .strictness = options.strictness,
-                                               .seed = seed + static_cast<uint64_t>(round), .note = nullptr};
-        const CheckResult& result =
-            module.checks.emplace_back(CheckResult{check.name, context.seed, run_check_isolated(check, context)});
+        const validation::CheckContext context{
+            .file = file, .strictness = options.strictness, .seed = seed + static_cast<uint64_t>(round)};
+        ChildOutcome outcome;
+        const CheckResult& result = module.checks.emplace_back(
+            CheckResult{check.name, context.seed, run_check_isolated(check, context, outcome)});
+        // Where module code cannot be confined, no check runs: that is said once.
+        if (outcome.ending == ChildOutcome::Ending::not_confined) return refuse_unconfined(outcome);
         ++total;
         if (result.failure) ++failed;
         if (!options.json) written = written && write_out(result_line(file, result, options.strictness));

@@ -9,6 +9,9 @@
 // refuses bad arguments with 2 before it is called).
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "command_options.h"
 
 namespace host {
@@ -16,5 +19,9 @@ namespace host {
 // The files are the modules; --strictness, --seed, --repeat and --json as read by
 // the command line's parser.
 int run_validate(const CommandOptions& options);
+
+// In a check's child process: runs the check the words name ("mouse", "1234",
+// "velnor.gau": the check, its seed and the module) and tells the parent its verdict.
+int run_validate_check(const CommandOptions& options, std::span<const std::string> words);
 
 }  // namespace host

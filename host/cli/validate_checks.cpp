@@ -97,7 +97,7 @@ class Driver {
  public:
   static std::expected<std::unique_ptr<Driver>, Failure> open(const CheckContext& context,
                                                               uint16_t control_word = windows_fpu_control) {
-    context.note->note("opening the module");
+    context.note("opening the module");
     const LoadOptions load{.fpu_control = control_word, .call_time_limit = call_time_limit};
     auto opened = GaugeRuntime::open(context.file, load);
     if (!opened)
@@ -109,13 +109,13 @@ class Driver {
 
   // What the host does on load; the outcome's problem is set if the gauge failed it.
   StepOutcome start() {
-    context_.note->note("starting the gauge");
+    context_.note("starting the gauge");
     gauge_->start();
     return frame();
   }
 
   StepOutcome kill() {
-    context_.note->note("killing the gauge");
+    context_.note("killing the gauge");
     const size_t events_before = gauge_->events().size();
     gauge_->kill();
     return outcome_since(events_before, false);
@@ -123,7 +123,7 @@ class Driver {
 
   // The input, then one frame, then (when asked) a picture.
   StepOutcome apply(const Input& input, bool with_picture = true) {
-    context_.note->note(describe(input));
+    context_.note(describe(input));
     const size_t events_before = gauge_->events().size();
     switch (input.kind) {
       case Input::Kind::click: last_result_ = gauge_->click(input.x, input.y); break;
@@ -278,7 +278,7 @@ std::optional<Failure> drive(const CheckContext& context,
 std::optional<Failure> check_records(const CheckContext& context) {
   auto driver = Driver::open(context);
   if (!driver) return driver.error();
-  context.note->note("describing the module");
+  context.note("describing the module");
   (void)start_and_describe((*driver)->gauge());
   const auto& problems = (*driver)->gauge().problems();
   if (!problems.empty()) return Failure{"describing the module", "well-formed records", problems.front()};
@@ -547,13 +547,6 @@ constexpr Check checks[] = {
 };
 
 }  // namespace
-
-void InputNote::note(std::string_view input) const {
-  if (text_.empty()) return;
-  const size_t length = std::min(input.size(), text_.size() - 1);
-  std::memcpy(text_.data(), input.data(), length);
-  text_[length] = '\0';
-}
 
 std::span<const Check> all_checks() { return checks; }
 

@@ -23,22 +23,13 @@ struct Failure {
   std::string saw;
 };
 
-// Where a check notes the input it is about to give the module, so that whoever
-// watches the process can still name that input when module code kills it.
-class InputNote {
- public:
-  explicit InputNote(std::span<char> text) : text_(text) {}
-  void note(std::string_view input) const;
-
- private:
-  std::span<char> text_;
-};
-
 struct CheckContext {
   std::string file;
   int strictness = 5;
   uint64_t seed = 0;
-  const InputNote* note;
+  // Notes the input the check is about to give the module, so that whoever watches
+  // the process can still name that input when module code kills it.
+  void (*note)(std::string_view input) = [](std::string_view) {};
 };
 
 struct Check {

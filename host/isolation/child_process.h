@@ -1,94 +1,80 @@
-// Module code runs in a child process, one per command. Whatever that code does to
-// the child (writes over the host's memory, kills it, blocks every signal and
-// sleeps), the parent lives on and says in one line what happened.
+// Module code runs in a child process, confined by the kernel before its first byte
+// runs (see docs/isolation.md for what it is handed and what is denied). Whatever
+// that code does to the child, the parent lives on and decides what happened from
+// what it owns: its own wait status, its own list of what it handed over and asked
+// for. What the child says (its records, its notes) is untrusted input, checked and
+// bounded, and never turns a death into a success.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace host {
 
-// Runs work() in a forked child and waits for it. The child writes the command's
-// output to this process's stdout; its stderr, and whatever else lands on its fd 1
-// (the emulator's own messages), passes through this process line by line, made
-// printable, with the emulator's lines held back. Returns work()'s exit status
-// when it is one the commands give (0, 1 or 2). Any other ending is one line
-// naming `file`, what ended the child (a signal, another exit status, with what
-// the emulator said about it, or a stall: stall_limit of the child's processor
-// time, or of sleep inside a module call, without progress; it is then killed)
-// and the module call that was running; the result is then 1.
-int run_isolated(const std::string& file, std::chrono::milliseconds stall_limit, const std::function<int()>& work);
+// How this program starts its confined children: the native launcher that applies
+// the confinement and then runs the emulator (if any) and this program again.
+struct ChildLaunch {
+  std::string launcher;                  // gauge-host-confine
+  std::vector<std::string> emulator;     // e.g. {"/usr/bin/qemu-i386", "-L", "/"}; empty: run natively
+  std::string program;                   // this program
+  std::vector<std::string> command_line;  // the words after the program, as this process was started
+  bool confined = true;                  // false under --no-sandbox: only the process keeping
+  std::vector<std::string> environment;  // NAME=VALUE the child sets (it starts with none)
+};
+// Set once, by main, before any child starts.
+void set_child_launch(ChildLaunch launch);
 
-// The stall limit for a child whose module calls have this limit each. The parent
-// steps in only when the child can no longer stop a call itself (its module code
-// blocked the signals, or wrote over the host), so it allows more: of the child's
-// processor time, or of its sleep inside a module call.
-constexpr std::chrono::milliseconds stall_limit_for(std::chrono::milliseconds call_time_limit) {
-  return 2 * call_time_limit + std::chrono::seconds(1);
-}
-
-// The pieces run_isolated watches its child with, for other processes that run
-// module code in a child of their own (the engine's worker).
-
-// Passes a child's standard error on, whole lines at a time and printable: module
-// code may write there itself. The emulator's own lines are held back: if the child
-// ends abnormally, the parent's one line tells what the emulator said.
-class StderrRelay {
- public:
-  void take(std::string_view bytes);
-  void finish();
-  // The child ended normally: what the emulator said was not about its end.
-  void pass_on_emulator_lines();
-  // The emulator's last message, shortened, or "" when it said nothing.
-  std::string last_emulator_message() const;
-
- private:
-  static void pass_on(const std::string& line);
-  void sort(const std::string& line);
-  std::string pending_;
-  std::deque<std::string> emulator_lines_;
+// One child's work as the parent sets it: what the report names, what the child
+// may read (opened here and handed over; the child's identities for them are
+// their places in this list), what it may write (through this process), and the
+// words that tell the child what to do beyond its command line.
+struct ChildTask {
+  std::string file;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+  std::vector<std::string> words;
+  std::chrono::milliseconds stall_limit{60'000};
 };
 
-// What a child that made no progress for too long spent that time on.
-enum class Stall { processor_time, asleep_in_module_code, unmeasured };
+struct ChildOutcome {
+  enum class Ending : uint8_t {
+    completed,       // ended with the exit status it reported, one the commands give
+    ended_abnormally,  // died, stalled, or ended otherwise than it said it would
+    broke_protocol,  // said something the parent cannot take
+    not_confined,    // the kernel could not confine it: it was not started
+    not_started,     // could not be started (see what_happened)
+  };
+  Ending ending = Ending::not_started;
+  int exit_status = 1;  // completed: its own; otherwise failure
+  // Not completed: "the host's process died by SIGSEGV (Segmentation fault)", with
+  // what the emulator said about it.
+  std::string what_happened;
+  // Where module code was: "in the mouse callback at velnor.gau+0x1A2B" or
+  // "outside module code".
+  std::string where;
+  uint32_t script_line = 0;  // the script line it noted, 0 for none
+  std::string note;          // the last thing it noted doing, printable
+  std::optional<std::vector<std::string>> verdict;  // a check's: empty when it held
+  std::vector<std::string> problems;  // files this process could not write for it
 
-// Judges whether a child has stalled. Progress is a change of the running-call
-// record; between changes what counts is the work the child does, not the time
-// that passes: a child waiting for a busy machine's processor burns nothing and is
-// never stalled. So the child stalls after `limit` of its own processor time, or of
-// sleep inside a module call (module code that blocked in a system call); a child
-// asleep in the host's own code (writing to a slow reader) is only waiting. Where
-// /proc cannot be read, the time that passes is all there is to judge.
-class StallWatch {
- public:
-  // notes: the running-call record the child writes (see running_call.h).
-  StallWatch(pid_t child, std::chrono::milliseconds limit, const void* notes);
-  std::optional<Stall> look();
-
- private:
-  using Clock = std::chrono::steady_clock;
-  pid_t child_;
-  std::chrono::milliseconds limit_;
-  const void* notes_;
-  uint32_t changes_seen_;
-  Clock::time_point last_progress_ = Clock::now();
-  Clock::time_point last_look_ = last_progress_;
-  std::chrono::milliseconds processor_time_{};
-  std::chrono::milliseconds processor_time_at_progress_{};
-  Clock::duration asleep_in_call_{};
-  bool was_asleep_in_call_ = false;
+  bool completed() const { return ending == Ending::completed; }
+  // "the host's process died by ... in the mouse callback at ...", for one line.
+  std::string ending_text() const { return what_happened + " " + where; }
 };
 
-// "stopped after 3 s of processor time without progress", ...
-std::string stall_text(Stall stall, std::chrono::milliseconds limit);
-// "SIGSEGV (Segmentation fault)"
-std::string signal_name(int signal_number);
+// Starts the task in a confined child and waits for it. The child's records of
+// standard output are written to this process's standard output as they come, its
+// files to their paths, its standard error passed on line by line and printable.
+ChildOutcome run_child(const ChildTask& task);
+
+// The one line for a child that was not started because the kernel could not
+// confine it.
+std::string unconfined_refusal(const ChildOutcome& outcome);
+
+// Whether this process is a confined child; set by run_as_child.
+bool is_confined_child();
 
 }  // namespace host

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
+#include "child_watch.h"
 #include "printable.h"
 #include "descriptors.h"
 #include "running_call.h"

@@ -144,6 +144,22 @@ std::string Session::resolve(const std::string& path) const {
   return (std::filesystem::path(options_.module_dir) / path).string();
 }
 
+CommandFiles Session::files_of(const Command& command) const {
+  switch (command.kind) {
+    case CommandKind::load: return {.reads = {resolve(command.path)}, .writes = {}};
+    case CommandKind::render:
+    case CommandKind::render_panel:
+    case CommandKind::record:
+    case CommandKind::record_panel: return {.reads = {}, .writes = {command.path}};
+    // A stored picture is written when asked to be updated, and a failed
+    // comparison writes what it saw and the difference beside it.
+    case CommandKind::expect_picture:
+      return {.reads = {command.path},
+              .writes = {command.path, actual_picture_path(command.path), difference_picture_path(command.path)}};
+    default: return {};
+  }
+}
+
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
   const LoadedGauge* gauge = find(command.gauge);
   if (!gauge || !gauge->runtime->faulted() || command.kind == CommandKind::load) return std::nullopt;

@@ -43,6 +43,11 @@ GaugeShape shape_of(const GaugeRuntime& runtime);
 // Whether the environment asks for stored pictures to be written afresh: UPDATE=1.
 bool pictures_update_requested();
 
+struct CommandFiles {
+  std::vector<std::string> reads;
+  std::vector<std::string> writes;
+};
+
 class Session {
  public:
   struct Options {
@@ -85,6 +90,8 @@ class Session {
 
   // The module path a load command opens.
   std::string resolve(const std::string& path) const;
+  // The files a command reads and writes, named as the session will name them.
+  CommandFiles files_of(const Command& command) const;
 
   // The gauge as it shows now over what lies behind it; a stopped gauge as it was
   // left, or, when it has nothing to show, the problem that stopped it.

@@ -1,0 +1,90 @@
+// Watching a child process that runs module code: what it writes to its standard
+// error passed on, and whether it still makes progress.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// The pieces a parent watches a child that runs module code with.
+
+// The stall limit for a child whose module calls have this limit each. The parent
+// steps in only when the child can no longer stop a call itself (its module code
+// blocked the signals, or wrote over the host), so it allows more: of the child's
+// processor time, or of its sleep inside a module call.
+constexpr std::chrono::milliseconds stall_limit_for(std::chrono::milliseconds call_time_limit) {
+  return 2 * call_time_limit + std::chrono::seconds(1);
+}
+
+// What /proc tells of a process: the processor time it has used, and whether it
+// is running or waiting to run (rather than asleep in a system call, or stopped).
+struct ProcessSample {
+  std::chrono::milliseconds processor_time{};
+  bool runnable = false;
+};
+// "PID (NAME) STATE PPID ... UTIME STIME ..." as /proc/PID/stat has it.
+std::optional<ProcessSample> parse_process_stat(std::string_view text, long ticks_per_second);
+
+// Passes a child's standard error on, whole lines at a time and printable: module
+// code may write there itself. The emulator's own lines are held back: if the child
+// ends abnormally, the parent's one line tells what the emulator said.
+class StderrRelay {
+ public:
+  void take(std::string_view bytes);
+  void finish();
+  // The child ended normally: what the emulator said was not about its end.
+  void pass_on_emulator_lines();
+  // The emulator's last message, shortened, or "" when it said nothing.
+  std::string last_emulator_message() const;
+
+ private:
+  static void pass_on(const std::string& line);
+  void sort(const std::string& line);
+  std::string pending_;
+  std::deque<std::string> emulator_lines_;
+};
+
+// What a child that made no progress for too long spent that time on.
+enum class Stall { processor_time, asleep_in_module_code, unmeasured };
+
+// Judges whether a child has stalled. Progress is a change of the running-call
+// record; between changes what counts is the work the child does, not the time
+// that passes: a child waiting for a busy machine's processor burns nothing and is
+// never stalled. So the child stalls after `limit` of its own processor time, or of
+// sleep inside a module call (module code that blocked in a system call); a child
+// asleep in the host's own code (writing to a slow reader) is only waiting. Where
+// /proc cannot be read, the time that passes is all there is to judge.
+class StallWatch {
+ public:
+  // notes: the running-call record the child writes (see running_call.h).
+  StallWatch(pid_t child, std::chrono::milliseconds limit, const void* notes);
+  std::optional<Stall> look();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  pid_t child_;
+  std::chrono::milliseconds limit_;
+  const void* notes_;
+  uint32_t changes_seen_;
+  Clock::time_point last_progress_ = Clock::now();
+  Clock::time_point last_look_ = last_progress_;
+  std::chrono::milliseconds processor_time_{};
+  std::chrono::milliseconds processor_time_at_progress_{};
+  Clock::duration asleep_in_call_{};
+  bool was_asleep_in_call_ = false;
+};
+
+// "stopped after 3 s of processor time without progress", ...
+std::string stall_text(Stall stall, std::chrono::milliseconds limit);
+// "SIGSEGV (Segmentation fault)"
+std::string signal_name(int signal_number);
+
+}  // namespace host

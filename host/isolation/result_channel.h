@@ -1,0 +1,73 @@
+// What a child that runs module code tells its parent, as typed records on a pipe:
+// the bytes of its standard output, the files it writes, notes on what it is doing,
+// a check's verdict, and last its exit status. Module code can write into the pipe
+// too, so the parent reads every record as untrusted input: a type it knows, a
+// length under that type's bound, a payload of the right shape; anything else is
+// the child breaking its protocol.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+enum class RecordType : uint8_t {
+  output = 1,   // bytes for the parent's standard output
+  file = 2,     // a file to write: its path and its bytes
+  note = 3,     // what the child is doing now, for a report if it dies there
+  verdict = 4,  // the three texts of a check that failed, or none for one that held
+  done = 5,     // the exit status the child is about to end with; the last record
+};
+
+// A record as the parent reads it.
+struct ChildRecord {
+  RecordType type;
+  std::string path;                // file
+  std::vector<uint8_t> bytes;      // output, file, note
+  std::vector<std::string> texts;  // verdict
+  int32_t exit_status = 0;         // done
+};
+
+// In the child: writes records to the descriptor the parent handed.
+class ResultWriter {
+ public:
+  explicit ResultWriter(int descriptor) : descriptor_(descriptor) {}
+  bool output(std::string_view bytes) const;
+  bool file(const std::string& path, std::span<const uint8_t> bytes) const;
+  bool note(std::string_view text) const;
+  bool verdict(std::span<const std::string> texts) const;
+  bool done(int32_t exit_status) const;
+
+ private:
+  bool record(RecordType type, std::span<const std::string_view> parts) const;
+  int descriptor_;
+};
+
+// In the parent: bytes from the pipe in, whole records out.
+class ResultReader {
+ public:
+  // Takes bytes as they come; a protocol violation is kept and later bytes ignored.
+  void take(std::span<const uint8_t> bytes);
+  // The next whole record, if one has arrived.
+  std::optional<ChildRecord> next();
+  // What was wrong with the stream ("a record of unknown type 7", ...), if anything;
+  // a stream that ends inside a record counts once `finish` is called.
+  const std::optional<std::string>& violation() const { return violation_; }
+  void finish();
+
+ private:
+  std::vector<uint8_t> pending_;
+  size_t start_ = 0;
+  bool after_done_ = false;
+  std::optional<std::string> violation_;
+};
+
+// The most bytes one record of a type may carry.
+uint32_t most_record_bytes(RecordType type);
+
+}  // namespace host
