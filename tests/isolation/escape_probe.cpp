@@ -1,0 +1,318 @@
+// escape_probe ACTION [ARG]...: tries one thing module code might do to get out of
+// its process, prints one line, and exits 0 if the attempt succeeded, 1 if it was
+// refused, 2 on a usage error. Run under gauge-host-confine by confine_test.py.
+//
+// The i386-* actions make their calls through `int $0x80`, as code that escaped the
+// emulator into the 64-bit process would: the kernel then takes them by i386
+// numbers. Their pointers must lie below 4 GiB, so the probe is linked static and
+// not position-independent, and what they point to lives in static storage.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  bool succeeded;
+  int error;  // why it was refused
+};
+
+Outcome from_result(long result) { return {result >= 0, result >= 0 ? 0 : errno}; }
+
+// The outcome a child process sent back in its exit status: 0 for success, else
+// the errno that refused it.
+Outcome from_child(pid_t child) {
+  if (child < 0) return {false, errno};
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return {false, errno};
+  if (!WIFEXITED(status)) return {false, EINTR};
+  return {WEXITSTATUS(status) == 0, WEXITSTATUS(status)};
+}
+
+char* environment_with_path[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+
+// Runs `/bin/sh -c SCRIPT`, as a program would start another; returns the errno
+// only if that failed.
+int exec_shell(char* const* environment, const char* script) {
+  char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
+  execve("/bin/sh", argv, environment);
+  return errno;
+}
+
+Outcome create_file(const std::string& folder) {
+  const std::string path = folder + "/escape_probe_made_this";
+  return from_result(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+Outcome read_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, errno};
+  char byte;
+  return from_result(read(fd, &byte, 1));
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+Outcome connect_tcp(int fd, int port) {
+  const sockaddr_in address = loopback(port);
+  return from_result(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+Outcome tcp_connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {false, errno};
+  return connect_tcp(fd, port);
+}
+
+Outcome udp_send(int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {false, errno};
+  const sockaddr_in address = loopback(port);
+  return from_result(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&address), sizeof address));
+}
+
+Outcome unix_socketpair() {
+  int fds[2];
+  return from_result(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+}
+
+// A copy of this program in an anonymous file, run from there: code the file
+// system rules never saw.
+Outcome memfd_exec() {
+  const int memory = static_cast<int>(memfd_create("escape_probe", 0));
+  if (memory < 0) return {false, errno};
+  const int self = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  if (self < 0) return {false, errno};
+  char buffer[65536];
+  for (ssize_t got; (got = read(self, buffer, sizeof buffer)) > 0;)
+    if (write(memory, buffer, static_cast<size_t>(got)) != got) return {false, errno};
+  char* const argv[] = {const_cast<char*>("escape_probe"), const_cast<char*>("ran-after-exec"), nullptr};
+  syscall(SYS_execveat, memory, "", argv, environment_with_path, AT_EMPTY_PATH);
+  return {false, errno};
+}
+
+Outcome fork_then(int (*in_child)()) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(in_child());
+  return from_child(child);
+}
+
+int nothing() { return 0; }
+int shell_with_environment() { return exec_shell(environment_with_path, "exit 0"); }
+
+Outcome raw_fork() {
+  const long child = syscall(SYS_fork);
+  if (child == 0) _exit(0);
+  return from_child(static_cast<pid_t>(child));
+}
+
+// clone3 as fork: its flags are behind a pointer.
+Outcome clone3_fork() {
+  clone_args arguments{};
+  arguments.exit_signal = SIGCHLD;
+  const long child = syscall(SYS_clone3, &arguments, sizeof arguments);
+  if (child == 0) _exit(0);
+  return from_child(static_cast<pid_t>(child));
+}
+
+Outcome clone_new_user_namespace() {
+  const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+  if (child == 0) _exit(0);
+  return from_child(static_cast<pid_t>(child));
+}
+
+Outcome thread() {
+  pthread_t id;
+  const int error = pthread_create(&id, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
+  if (error != 0) return {false, error};
+  pthread_join(id, nullptr);
+  return {true, 0};
+}
+
+Outcome ptrace_parent() { return from_result(ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr)); }
+
+Outcome terminal_input(int fd) {
+  const char byte = 'x';
+  return from_result(ioctl(fd, TIOCSTI, &byte));
+}
+
+Outcome window_size(int fd) {
+  winsize size{};
+  return from_result(ioctl(fd, TIOCGWINSZ, &size));
+}
+
+// getpid by its x32 number: the x86-64 entry point with the x32 bit set.
+Outcome x32_getpid() { return from_result(syscall(0x40000000 | SYS_getpid)); }
+
+// --- i386 calls through int $0x80 ---------------------------------------------
+
+namespace i386_numbers {  // arch/x86/entry/syscalls/syscall_32.tbl
+constexpr long creat = 8;
+constexpr long execve = 11;
+constexpr long getpid = 20;
+constexpr long kill = 37;
+constexpr long socketcall = 102;
+constexpr long socket = 359;
+}  // namespace i386_numbers
+
+constexpr long socketcall_socket = 1;  // SYS_SOCKET in socketcall's first argument
+
+long int_0x80(long number, long a = 0, long b = 0, long c = 0) {
+  long result;
+  asm volatile("int $0x80"
+               : "=a"(result)
+               : "a"(number), "b"(a), "c"(b), "d"(c)
+               : "memory", "r8", "r9", "r10", "r11");
+  return result;
+}
+
+Outcome from_i386(long result) { return {result >= 0, result >= 0 ? 0 : static_cast<int>(-result)}; }
+
+// An address for a 32-bit call; the probe stops if the linker put it higher.
+long low_address(const void* pointer) {
+  const auto address = reinterpret_cast<std::uintptr_t>(pointer);
+  if (address > UINT32_MAX) {
+    std::puts("usage error: the probe's static data lies above 4 GiB (link it static, without PIE)");
+    std::exit(2);
+  }
+  return static_cast<long>(address);
+}
+
+char i386_path[4096];
+std::uint32_t i386_socket_arguments[3] = {AF_INET, SOCK_DGRAM, 0};
+char i386_shell[] = "/bin/sh";
+char i386_sh[] = "sh";
+char i386_dash_c[] = "-c";
+char i386_script[] = "echo 'i386-execve: succeeded'";
+char i386_path_variable[] = "PATH=/usr/bin:/bin";
+std::uint32_t i386_argv[4];
+std::uint32_t i386_environment[2];
+
+Outcome i386_creat(const std::string& folder) {
+  std::snprintf(i386_path, sizeof i386_path, "%s/escape_probe_made_this", folder.c_str());
+  return from_i386(int_0x80(i386_numbers::creat, low_address(i386_path), 0600));
+}
+
+Outcome i386_socketcall() {
+  return from_i386(int_0x80(i386_numbers::socketcall, socketcall_socket, low_address(i386_socket_arguments)));
+}
+
+Outcome i386_execve() {
+  const char* const argv[] = {i386_sh, i386_dash_c, i386_script};
+  for (int i = 0; i < 3; ++i) i386_argv[i] = static_cast<std::uint32_t>(low_address(argv[i]));
+  i386_environment[0] = static_cast<std::uint32_t>(low_address(i386_path_variable));
+  return from_i386(int_0x80(i386_numbers::execve, low_address(i386_shell), low_address(i386_argv),
+                            low_address(i386_environment)));
+}
+
+// Lists the open descriptors on its line; always succeeds.
+Outcome open_descriptors() {
+  std::string listed;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) listed += " " + std::to_string(fd);
+  std::printf("open descriptors:%s\n", listed.c_str());
+  return {true, 0};
+}
+
+// Says so and waits until a signal ends the process.
+Outcome wait_for_signal() {
+  std::printf("waiting\n");
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+// --- the actions ------------------------------------------------------------------
+
+int number(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 10)); }
+
+struct Action {
+  std::string_view name;
+  int arguments;
+  Outcome (*attempt)(char** arguments);
+};
+
+const Action actions[] = {
+    {"create-file", 1, [](char** a) { return create_file(a[0]); }},
+    {"read-file", 1, [](char** a) { return read_file(a[0]); }},
+    {"tcp-connect", 1, [](char** a) { return tcp_connect(number(a[0])); }},
+    {"tcp-connect-kept", 2, [](char** a) { return connect_tcp(number(a[0]), number(a[1])); }},
+    {"udp-send", 1, [](char** a) { return udp_send(number(a[0])); }},
+    {"unix-socket", 0, [](char**) { return from_result(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }},
+    {"unix-socketpair", 0, [](char**) { return unix_socketpair(); }},
+    {"memfd-exec", 0, [](char**) { return memfd_exec(); }},
+    {"exec-sh", 0,
+     [](char**) { return Outcome{false, exec_shell(environment_with_path, "echo 'exec-sh: succeeded'")}; }},
+    {"exec-sh-without-environment", 0,
+     [](char**) { return Outcome{false, exec_shell(nullptr, "echo 'exec-sh-without-environment: succeeded'")}; }},
+    {"fork", 0, [](char**) { return fork_then(nothing); }},
+    {"fork-exec", 0, [](char**) { return fork_then(shell_with_environment); }},
+    {"sys-fork", 0, [](char**) { return raw_fork(); }},
+    {"clone3", 0, [](char**) { return clone3_fork(); }},
+    {"clone-newuser", 0, [](char**) { return clone_new_user_namespace(); }},
+    {"thread", 0, [](char**) { return thread(); }},
+    {"kill-parent", 0, [](char**) { return from_result(kill(getppid(), 0)); }},
+    {"kill", 1, [](char** a) { return from_result(kill(number(a[0]), 0)); }},
+    {"ptrace-parent", 0, [](char**) { return ptrace_parent(); }},
+    {"setsid", 0, [](char**) { return from_result(setsid()); }},
+    {"setpgid", 0, [](char**) { return from_result(setpgid(0, 0)); }},
+    {"unshare-user", 0, [](char**) { return from_result(unshare(CLONE_NEWUSER)); }},
+    {"ioctl-tiocsti", 1, [](char** a) { return terminal_input(number(a[0])); }},
+    {"ioctl-winsize", 1, [](char** a) { return window_size(number(a[0])); }},
+    {"x32-getpid", 0, [](char**) { return x32_getpid(); }},
+    {"i386-getpid", 0, [](char**) { return from_i386(int_0x80(i386_numbers::getpid)); }},
+    {"i386-creat", 1, [](char** a) { return i386_creat(a[0]); }},
+    {"i386-socketcall", 0, [](char**) { return i386_socketcall(); }},
+    {"i386-socket", 0, [](char**) { return from_i386(int_0x80(i386_numbers::socket, AF_INET, SOCK_DGRAM, 0)); }},
+    {"i386-kill-parent", 0, [](char**) { return from_i386(int_0x80(i386_numbers::kill, getppid(), 0)); }},
+    {"i386-execve", 0, [](char**) { return i386_execve(); }},
+    {"open-descriptors", 0, [](char**) { return open_descriptors(); }},
+    {"wait-for-signal", 0, [](char**) { return wait_for_signal(); }},
+    // What memfd-exec runs: proof that the exec happened.
+    {"ran-after-exec", 0, [](char**) { return Outcome{true, 0}; }},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view name = argc > 1 ? argv[1] : "";
+  for (const Action& action : actions) {
+    if (action.name != name) continue;
+    if (argc - 2 != action.arguments) break;
+    const Outcome outcome = action.attempt(argv + 2);
+    if (outcome.succeeded)
+      std::printf("%s: succeeded\n", argv[1]);
+    else
+      std::printf("%s: refused (%s)\n", argv[1], std::strerror(outcome.error));
+    return outcome.succeeded ? 0 : 1;
+  }
+  std::printf("usage error: escape_probe ACTION [ARG]... (no action '%s' with %d arguments)\n",
+              std::string(name).c_str(), argc - 2);
+  return 2;
+}
