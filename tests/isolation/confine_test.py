@@ -367,12 +367,15 @@ class EmulatorConfined(unittest.TestCase):
         self.assertEqual((said, returncode, out, err), ("confined\n", 0, unconfined.stdout, ""))
         self.assertTrue(out.startswith("gauge-host "), out)
 
-    def test_host_loads_a_module_confined_when_it_may_fork(self):
+    def test_a_confined_host_starts_no_child_of_its_own(self):
+        # The host runs module code only in children it starts through the launcher;
+        # confined, it can make neither their shared memory nor start the launcher,
+        # so it refuses in one line rather than run the module.
         module = os.path.join(DIST, "mizzel.gau")
-        unconfined = subprocess.run([self.qemu, HOST, "inspect", module], capture_output=True, text=True)
         said, returncode, out, err = reported(self.rules + ["--read", DIST, "--allow-fork"], self.qemu, HOST,
                                               "inspect", module)
-        self.assertEqual((said, returncode, out), ("confined\n", 0, unconfined.stdout), err)
+        self.assertEqual((said, returncode, out), ("confined\n", 1, ""), err)
+        self.assertRegex(err, r"\Agauge-host: [^\n]+\n\Z")
 
     def test_host_is_not_run_without_its_rules(self):
         said, returncode, out, _ = reported(self.rules, self.qemu, HOST, "--version")
