@@ -201,5 +201,45 @@ check "a slow reader: the preview succeeds" status_is 0
 check "... says nothing on stderr" [ ! -s "$work/err" ]
 check "... and its reader gets every event" [ "$(grep -c '^event 0x1019F ' "$work/out")" = 4000 ]
 
+# Where the kernel cannot confine module code (here a launcher that says so), the
+# host refuses in one line and runs none; --no-sandbox runs it unconfined and says so.
+cat >"$work/unconfining-launcher" <<'LAUNCHER'
+#!/bin/sh
+# usage as gauge-host-confine: --report FD ... [--unconfined] ... -- PROGRAM...
+report=""
+unconfined=""
+while [ "$1" != -- ]; do
+  case "$1" in
+    --report) report=$2; shift ;;
+    --unconfined) unconfined=yes ;;
+  esac
+  shift
+done
+shift
+if [ -z "$unconfined" ]; then
+  echo "not confined: Landlock is not available (told so by a test)" >&"$report"
+  exit 126
+fi
+echo unconfined >&"$report"
+exec "$@"
+LAUNCHER
+chmod +x "$work/unconfining-launcher"
+wrote_picture_or_report() { [ -s "$work/unconfined.png" ] || [ -s "$work/out" ]; }
+for command in "preview $dist/mizzel.gau -o $work/unconfined.png" "validate $dist/mizzel.gau --strictness 2"; do
+  # shellcheck disable=SC2086
+  GAUGE_HOST_CONFINE="$work/unconfining-launcher" run $command
+  check "unconfinable, $command: the host exits 1" status_is 1
+  check "... in one line saying what is missing" one_error_line
+  check "... and what to do" err_has "cannot be confined here (Landlock is not available (told so by a test)), so none ran; --no-sandbox runs it unconfined"
+  check "... running nothing" [ ! -e "$work/unconfined.png" ]
+  check "... and printing nothing" [ ! -s "$work/out" ]
+  # shellcheck disable=SC2086
+  GAUGE_HOST_CONFINE="$work/unconfining-launcher" run $command --no-sandbox
+  check "--no-sandbox, $command: the host runs it" status_is 0
+  check "... and says so" err_has "gauge-host: --no-sandbox: module code runs unconfined"
+  check "... writing its output" wrote_picture_or_report
+  rm -f "$work/unconfined.png"
+done
+
 echo "$passes passed, $failures failed"
 [ "$failures" = 0 ]

@@ -339,12 +339,14 @@ std::string own_program() {
   return std::filesystem::read_symlink("/proc/self/exe", error).string();
 }
 
-// How children start: the launcher beside this program, the emulator the launcher
-// script chose (GAUGE_HOST_EMULATOR, its words separated by spaces), and this
-// process's own command line.
+// How children start: the launcher beside this program (or GAUGE_HOST_CONFINE), the
+// emulator the launcher script chose (GAUGE_HOST_EMULATOR, its words separated by
+// spaces), and this process's own command line.
 host::ChildLaunch child_launch(std::span<const std::string_view> command_line, bool confined) {
   host::ChildLaunch launch{.program = own_program(), .confined = confined};
   launch.launcher = (std::filesystem::path(launch.program).parent_path() / "gauge-host-confine").string();
+  // Another launcher, for a packager's layout or a test's stand-in.
+  if (const char* launcher = std::getenv("GAUGE_HOST_CONFINE")) launch.launcher = launcher;
   if (const char* emulator = std::getenv("GAUGE_HOST_EMULATOR")) {
     std::istringstream words(emulator);
     for (std::string word; words >> word;) launch.emulator.push_back(word);
