@@ -53,12 +53,13 @@ constexpr const char* program_loaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/
 ChildLaunch launch;
 
 // The words that run the launcher, the emulator and this program as a child.
-std::vector<std::string> launcher_words(const ChildStart& start, size_t input_count) {
+std::vector<std::string> launcher_words(const ChildStart& start, size_t input_count, bool may_fork) {
   std::vector<std::string> words{launch.launcher, "--report", std::to_string(child_report)};
   for (int keep : {child_notes, child_results}) words.insert(words.end(), {"--keep", std::to_string(keep)});
   for (size_t i = 0; i < input_count; ++i)
     words.insert(words.end(), {"--keep", std::to_string(child_first_input + static_cast<int>(i))});
   if (!launch.confined) words.emplace_back("--unconfined");
+  if (may_fork) words.emplace_back("--allow-fork");
   for (const char* path : system_library_paths)
     if (!launch.emulator.empty() && access(path, F_OK) == 0) words.insert(words.end(), {"--read", path});
   words.insert(words.end(), {"--run", launch.emulator.empty() ? launch.program : launch.emulator.front()});
@@ -312,30 +313,35 @@ std::string unconfined_refusal(const ChildOutcome& outcome) {
 
 void set_child_launch(ChildLaunch settings) { launch = std::move(settings); }
 
-ChildOutcome run_child(const ChildTask& task) {
+std::expected<StartedChild, ChildOutcome> start_child(const ChildTask& task, const ChildPassage& passage) {
   auto notes = SharedMemory::create(running_call_record_size);
-  if (!notes) return not_started(notes.error());
+  if (!notes) return std::unexpected(not_started(notes.error()));
   Pipe output;
   Pipe results;
   Pipe report;
   if (!make_pipe(output) || !make_pipe(results) || !make_pipe(report))
-    return not_started(system_reason("cannot make a pipe for the child process"));
+    return std::unexpected(not_started(system_reason("cannot make a pipe for the child process")));
   ChildStart start{
       .notes = child_notes, .results = child_results, .inputs = {}, .words = task.words, .environment = launch.environment};
+  // The caller's own descriptors first, then the files handed over.
+  std::vector<int> handed(passage.descriptors.begin(), passage.descriptors.end());
   std::vector<int> opened;
   for (const std::string& path : task.inputs) {
     const int descriptor = open_to_read(path);
     start.inputs.push_back({.path = path,
-                            .descriptor = descriptor >= 0 ? child_first_input + static_cast<int>(opened.size()) : -1,
+                            .descriptor = descriptor >= 0 ? child_first_input + static_cast<int>(handed.size()) : -1,
                             .error_number = descriptor >= 0 ? 0 : errno});
-    if (descriptor >= 0) opened.push_back(descriptor);
+    if (descriptor >= 0) {
+      handed.push_back(descriptor);
+      opened.push_back(descriptor);
+    }
   }
-  const std::vector<std::string> words = launcher_words(start, opened.size());
+  const std::vector<std::string> words = launcher_words(start, handed.size(), passage.may_fork);
   std::fflush(nullptr);  // nothing buffered here is written twice
   const pid_t child = fork();
-  if (child == 0) exec_launcher(words, output.write, notes->descriptor(), results.write, report.write, opened);
+  if (child == 0) exec_launcher(words, output.write, notes->descriptor(), results.write, report.write, handed);
   for (int descriptor : opened) close(descriptor);
-  if (child < 0) return not_started(system_reason("cannot start a child process"));
+  if (child < 0) return std::unexpected(not_started(system_reason("cannot start a child process")));
   close_descriptor(output.write);
   close_descriptor(results.write);
   close_descriptor(report.write);
@@ -343,12 +349,25 @@ ChildOutcome run_child(const ChildTask& task) {
   if (said != "confined" && said != "unconfined") {
     end_group_and_reap(child, std::nullopt);
     constexpr std::string_view prefix = "not confined: ";
-    if (!said.starts_with(prefix)) return not_started("the confinement launcher ended without a word");
+    if (!said.starts_with(prefix)) return std::unexpected(not_started("the confinement launcher ended without a word"));
     ChildOutcome outcome = not_started(said.substr(prefix.size()));
     outcome.ending = ChildOutcome::Ending::not_confined;
-    return outcome;
+    return std::unexpected(outcome);
   }
-  ChildWatcher watcher(task, child, *notes, std::exchange(output.read, -1), std::exchange(results.read, -1));
+  return StartedChild{.pid = child,
+                      .notes = std::move(*notes),
+                      .output = std::exchange(output.read, -1),
+                      .results = std::exchange(results.read, -1)};
+}
+
+int passed_descriptor(size_t index) { return child_first_input + static_cast<int>(index); }
+
+int kill_group_and_reap(pid_t child) { return end_group_and_reap(child, std::nullopt); }
+
+ChildOutcome run_child(const ChildTask& task) {
+  auto started = start_child(task, {});
+  if (!started) return started.error();
+  ChildWatcher watcher(task, started->pid, started->notes, started->output, started->results);
   return watcher.follow();
 }
 

@@ -6,11 +6,17 @@
 // bounded, and never turns a death into a success.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "shared_memory.h"
 
 namespace host {
 
@@ -64,6 +70,24 @@ struct ChildOutcome {
   // "the host's process died by ... in the mouse callback at ...", for one line.
   std::string ending_text() const { return what_happened + " " + where; }
 };
+
+// A confined child that its caller watches itself (the engine's worker).
+struct StartedChild {
+  pid_t pid = 0;            // leads its own process group
+  SharedMemory notes;       // the running-call record it writes
+  int output = -1;          // its standard error and the emulator's, to read
+  int results = -1;         // its records, to read
+};
+// What the caller passes to such a child besides: its own descriptors, which the
+// child finds at passed_descriptor(0), (1), ...; and whether it may fork.
+struct ChildPassage {
+  std::span<const int> descriptors;
+  bool may_fork = false;
+};
+std::expected<StartedChild, ChildOutcome> start_child(const ChildTask& task, const ChildPassage& passage);
+int passed_descriptor(size_t index);
+// Kills a started child's whole group and reaps the child; its wait status.
+int kill_group_and_reap(pid_t child);
 
 // Starts the task in a confined child and waits for it. The child's records of
 // standard output are written to this process's standard output as they come, its
