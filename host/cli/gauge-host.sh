@@ -8,11 +8,21 @@ if [ "${1:-}" = serve ]; then
   exec /usr/bin/python3 "$dist/serve/server.py" --engine "$dist/gauge-host" --dist "$dist" "$@"
 fi
 program="$dist/gauge-host-i386"
+command=${1:-}
+# start PROGRAM...: the engine's supervisor is made a subreaper first (qemu refuses
+# the call from inside), so that it adopts, and can wait for, what a worker leaves
+# when it dies.
+start() {
+  if [ "$command" = engine ]; then
+    exec "$dist/gauge-host-confine" --subreaper -- "$@"
+  fi
+  exec "$@"
+}
 # The host starts its confined children through gauge-host-confine, which runs the
 # emulator (named here, if one is needed) and the program again.
 if "$program" --version >/dev/null 2>&1; then
   export GAUGE_HOST_EMULATOR=""
-  exec "$program" "$@"
+  start "$program" "$@"
 fi
 if emulator=$(command -v qemu-i386); then
   # A checking build (AddressSanitizer) is a dynamic program: qemu finds its loader
@@ -20,7 +30,7 @@ if emulator=$(command -v qemu-i386); then
   # quarantine of freed memory outgrows a 32-bit address space under qemu.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
   export GAUGE_HOST_EMULATOR="$emulator -L /"
-  exec "$emulator" -L / "$program" "$@"
+  start "$emulator" -L / "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
 exit 1

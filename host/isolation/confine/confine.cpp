@@ -55,7 +55,8 @@
 //    launcher's own messages still reach a file): no file grows, not even one the
 //    program inherited open for writing, such as a standard stream redirected to a
 //    file; a write to one ends the program by SIGXFSZ. Then execve(PROGRAM, ARGS,
-//    NULL): the program starts with an empty environment.
+//    NULL): the program starts with an empty environment. A --subreaper parent
+//    keeps its environment.
 #include "landlock_rules.h"
 #include "syscall_filter.h"
 
@@ -272,7 +273,9 @@ int main(int argc, char** argv) {
     return refuse(options, "cannot write the report (" + errno_text("write") + ")");
   if (options.confined())
     if (auto problem = forbid_file_growth()) return refuse(options, *problem);
-  execve(options.program[0], options.program.data(), nullptr);
+  // The long-lived parent keeps its environment; a confined program starts with
+  // none, which is also what lets the filter tell the launcher's exec from others.
+  execve(options.program[0], options.program.data(), options.subreaper ? environ : nullptr);
   const int exec_errno = errno;
   // With file growth forbidden, a message to a regular file would end the launcher
   // by SIGXFSZ; it is lost then, and the exit status still tells.
