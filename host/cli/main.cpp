@@ -33,6 +33,7 @@
 #include "child_process.h"
 #include "child_watch.h"
 #include "confined_child.h"
+#include "exit_status.h"
 #include "command_options.h"
 #include "engine.h"
 #include "inspect.h"
@@ -46,6 +47,9 @@
 #include "validate.h"
 
 namespace {
+
+using host::exit_failure;
+using host::exit_usage;
 
 constexpr const char* usage =
     "usage: gauge-host inspect [--json] FILE [--time-limit SECONDS]\n"
@@ -77,8 +81,6 @@ constexpr const char* usage =
     "module code (default 5 seconds); module code runs in a child process, and one\n"
     "that dies or stops answering is reported in one line.\n";
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 constexpr std::chrono::milliseconds script_stall_limit{60'000};
 
 int fail(const std::string& message) {

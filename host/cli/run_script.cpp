@@ -11,6 +11,7 @@
 #include <string>
 
 #include "descriptors.h"
+#include "exit_status.h"
 #include "files.h"
 #include "module.h"
 #include "number_text.h"
@@ -21,8 +22,6 @@
 namespace host {
 namespace {
 
-constexpr int exit_failed = 1;
-constexpr int exit_script_error = 2;
 
 struct ScriptLine {
   int number;
@@ -82,7 +81,7 @@ std::expected<GaugeShape, std::string> probe(const std::string& path, const Load
 std::expected<std::vector<ScriptLine>, int> read_script(const std::string& script, const Session& session,
                                                         const LoadOptions& options) {
   auto file = open_script(script);
-  if (!file) return std::unexpected(complain(file.error(), exit_script_error));
+  if (!file) return std::unexpected(complain(file.error(), exit_usage));
   LineReader reader(file->stream.get());
   std::vector<ScriptLine> lines;
   std::map<std::string, GaugeShape> gauges;
@@ -90,19 +89,19 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
   int number = 0;
   while (auto line = reader.next()) {
     ++number;
-    if (line->cut) return std::unexpected(report(script, number, cut_line_problem(*line), exit_script_error));
+    if (line->cut) return std::unexpected(report(script, number, cut_line_problem(*line), exit_usage));
     const std::string& text = line->text;
     auto parsed = parse_command(text);
-    if (!parsed) return std::unexpected(report(script, number, parsed.error(), exit_script_error));
+    if (!parsed) return std::unexpected(report(script, number, parsed.error(), exit_usage));
     if (!*parsed) continue;
     const Command& command = **parsed;
     if (std::string problem = check_command(command, gauges, recording); !problem.empty())
-      return std::unexpected(report(script, number, problem, exit_script_error));
+      return std::unexpected(report(script, number, problem, exit_usage));
     if (command.kind == CommandKind::load) {
       note_script_line(static_cast<uint32_t>(number));
       auto shape = probe(session.resolve(command.path), options);
       note_script_line(0);
-      if (!shape) return std::unexpected(report(script, number, shape.error(), exit_script_error));
+      if (!shape) return std::unexpected(report(script, number, shape.error(), exit_usage));
       gauges[command.gauge] = *shape;
     } else if (command.kind == CommandKind::record || command.kind == CommandKind::record_panel) {
       recording.insert(command.gauge);
@@ -112,7 +111,7 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
     lines.push_back({number, text, command});
   }
   if (reader.failed())
-    return std::unexpected(complain("cannot read " + printable(script) + " (" + std::strerror(errno) + ")", exit_script_error));
+    return std::unexpected(complain("cannot read " + printable(script) + " (" + std::strerror(errno) + ")", exit_usage));
   return lines;
 }
 
@@ -155,18 +154,18 @@ int run_script(const CommandOptions& options) {
     const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
     if (options.verbose) {
       if (auto written = write_standard_output(where + printable(line.text) + "\n"); !written)
-        return complain(written.error(), exit_failed);
+        return complain(written.error(), exit_failure);
     }
     auto ran = session.run(line.command);
     if (options.verbose) {
       if (auto written = write_standard_output(events_text(session, events_before)); !written)
-        return complain(written.error(), exit_failed);
+        return complain(written.error(), exit_failure);
     }
-    if (!ran) return report(script, line.number, ran.error().message, exit_failed);
+    if (!ran) return report(script, line.number, ran.error().message, exit_failure);
   }
   note_script_line(0);
   if (auto finished = session.finish(); !finished)
-    return report(script, lines->empty() ? 0 : lines->back().number, finished.error().message, exit_failed);
+    return report(script, lines->empty() ? 0 : lines->back().number, finished.error().message, exit_failure);
   return 0;
 }
 

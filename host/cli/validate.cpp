@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "child_watch.h"
 #include "confined_child.h"
+#include "exit_status.h"
 #include "json_writer.h"
 #include "module.h"
 #include "printable.h"
@@ -24,8 +25,6 @@ namespace {
 using validation::Check;
 using validation::Failure;
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 constexpr std::chrono::milliseconds stall_limit = stall_limit_for(validation::call_time_limit);
 
 struct CheckResult {

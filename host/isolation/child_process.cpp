@@ -16,6 +16,7 @@
 #include "child_watch.h"
 #include "confined_child.h"
 #include "descriptors.h"
+#include "exit_status.h"
 #include "files.h"
 #include "printable.h"
 #include "result_channel.h"
@@ -29,8 +30,6 @@ using std::chrono::milliseconds;
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-// The exit statuses the commands give (success, failure, a wrong command line).
-constexpr int defined_exit_statuses[] = {0, 1, 2};
 // The launcher's exit status when it did not start the program.
 constexpr int launcher_refused = 126;
 // Where the child finds what it was handed (the launcher keeps these open).
@@ -130,10 +129,6 @@ std::string read_report(int report) {
   // One line alone: a second would say the program did not start after all.
   if (text.ends_with('\n')) text.pop_back();
   return printable(text);
-}
-
-bool is_defined_status(int status) {
-  return std::ranges::find(defined_exit_statuses, status) != std::end(defined_exit_statuses);
 }
 
 // Kills the child's whole group (the launcher made it one; a confined process can
@@ -249,10 +244,10 @@ class ChildWatcher {
     if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
     const bool exited = !stall && WIFEXITED(status);
     const int exit_status = exited ? WEXITSTATUS(status) : -1;
-    if (exited && violation_ && is_defined_status(exit_status)) {
+    if (exited && violation_ && is_command_exit_status(exit_status)) {
       outcome.ending = ChildOutcome::Ending::broke_protocol;
       outcome.what_happened = "the host's process broke its protocol: " + *violation_;
-    } else if (exited && reported_status_ == exit_status && is_defined_status(exit_status)) {
+    } else if (exited && reported_status_ == exit_status && is_command_exit_status(exit_status)) {
       outcome.ending = ChildOutcome::Ending::completed;
       outcome.exit_status = exit_status == 0 && !problems_.empty() ? 1 : exit_status;
       relay_.pass_on_emulator_lines();
@@ -269,7 +264,7 @@ class ChildWatcher {
   std::string abnormal_text(int status, std::optional<Stall> stall, int exit_status) const {
     if (stall) return stall_text(*stall, task_.stall_limit);
     if (WIFSIGNALED(status)) return "the host's process died by " + signal_name(WTERMSIG(status));
-    if (is_defined_status(exit_status) && !reported_status_)
+    if (is_command_exit_status(exit_status) && !reported_status_)
       return "the host's process ended with exit status " + std::to_string(exit_status) + " before it finished";
     return "the host's process ended with exit status " + std::to_string(exit_status);
   }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "child_process.h"
+#include "exit_status.h"
 #include "printable.h"
 #include "running_call.h"
 #include "shared_memory.h"
@@ -16,7 +17,6 @@
 namespace host {
 namespace {
 
-constexpr int exit_failure = 1;
 bool in_child = false;
 const ResultWriter* parent = nullptr;
 
