@@ -49,6 +49,12 @@ constexpr const char* system_library_paths[] = {"/usr/lib", "/lib", "/lib64", "/
 // emulator names to run it.
 constexpr const char* program_loaders[] = {"/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux-aarch64.so.1"};
 
+// A checking build reads its memory map, which the emulator makes in a memfd.
+constexpr bool reads_memory_map = GAUGE_HOST_READS_MEMORY_MAP;
+// What a child reads of its own process: its resident memory (validate's soak), and
+// its memory map (the emulator, to lay out the program, and a checking build).
+constexpr const char* own_process_files[] = {"/proc/self/status", "/proc/self/maps"};
+
 ChildLaunch launch;
 
 // The words that run the launcher, the emulator and this program as a child.
@@ -59,6 +65,10 @@ std::vector<std::string> launcher_words(const ChildStart& start, size_t input_co
     words.insert(words.end(), {"--keep", std::to_string(child_first_input + static_cast<int>(i))});
   if (!launch.confined) words.emplace_back("--unconfined");
   if (may_fork) words.emplace_back("--allow-fork");
+  if (reads_memory_map) words.emplace_back("--allow-memfd");
+  // The launcher opens these before it execs the program in the same process, so
+  // the rules hold that process's own files.
+  for (const char* path : own_process_files) words.insert(words.end(), {"--read", path});
   for (const char* path : system_library_paths)
     if (!launch.emulator.empty() && access(path, F_OK) == 0) words.insert(words.end(), {"--read", path});
   words.insert(words.end(), {"--run", launch.emulator.empty() ? launch.program : launch.emulator.front()});

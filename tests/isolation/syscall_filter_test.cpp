@@ -136,7 +136,7 @@ bool judged_right(const Case& c, bool allow_fork) {
   call.arch = c.arch;
   for (int i = 0; i < 3; ++i) call.args[i] = c.args[i];
   std::string fault;
-  const std::optional<std::uint32_t> verdict = run(confine::syscall_filter(allow_fork), call, fault);
+  const std::optional<std::uint32_t> verdict = run(confine::syscall_filter({.fork = allow_fork}), call, fault);
   const char* forks = allow_fork ? "with --allow-fork" : "without --allow-fork";
   if (!verdict) {
     std::printf("%s, %s: the filter is broken (%s)\n", c.what, forks, fault.c_str());
@@ -157,7 +157,7 @@ int main() {
     if (c.forks != Forks::refused) wrong += judged_right(c, true) ? 0 : 1;
   }
   for (const bool allow_fork : {false, true}) {
-    const std::size_t length = confine::syscall_filter(allow_fork).size();
+    const std::size_t length = confine::syscall_filter({.fork = allow_fork}).size();
     if (length > BPF_MAXINSNS) {
       std::printf("the filter has %zu instructions, more than the kernel takes (%d)\n", length, BPF_MAXINSNS);
       ++wrong;

@@ -2,7 +2,8 @@
 // for the child processes that run module code.
 //
 //   gauge-host-confine [--read PATH]... [--run PATH]... [--keep FD]... [--report FD]
-//                      [--allow-fork] [--unconfined] [--subreaper] -- PROGRAM [ARG]...
+//                      [--allow-fork] [--allow-memfd] [--unconfined] [--subreaper]
+//                      -- PROGRAM [ARG]...
 //
 // Module code can make raw system calls (`int $0x80`), and qemu-i386 turns them into
 // real ones; from inside the emulator neither seccomp nor Landlock can be applied.
@@ -34,7 +35,9 @@
 //    namespaces, keys, kexec, setsid and setpgid (the process group must hold),
 //    typing into a terminal (TIOCSTI, TIOCLINUX), clone with a new namespace, and,
 //    without --allow-fork, every new process (threads stay: qemu runs a helper
-//    thread). clone3 fails with ENOSYS, as its flags cannot be read by the filter
+//    thread). --allow-memfd leaves memfd_create open, for a checking build: the
+//    emulator fakes /proc/self/maps, which AddressSanitizer reads, in a memfd
+//    (and then no file-size limit is set, see 6). clone3 fails with ENOSYS, as its flags cannot be read by the filter
 //    and glibc then falls back to clone. execve is allowed only with a NULL
 //    environment: the launcher passes NULL, and qemu always passes an array for
 //    code in the emulator, so module code starts no program.
@@ -84,13 +87,13 @@ namespace {
 constexpr int exit_not_run = 126;  // as a shell reports a program it found and could not run
 constexpr char usage[] =
     "usage: gauge-host-confine [--read PATH]... [--run PATH]... [--keep FD]... [--report FD] "
-    "[--allow-fork] [--unconfined] [--subreaper] -- PROGRAM [ARG]...";
+    "[--allow-fork] [--allow-memfd] [--unconfined] [--subreaper] -- PROGRAM [ARG]...";
 
 struct Options {
   confine::FileAccess access;
   std::set<int> kept;
   std::optional<int> report;
-  bool allow_fork = false;
+  confine::Allowances allow;
   bool unconfined = false;
   bool subreaper = false;
   std::vector<char*> program;  // PROGRAM, its arguments, then a null pointer for execve
@@ -153,7 +156,8 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
   int i = 1;
   for (; i < argc && std::string_view(argv[i]) != "--"; ++i) {
     const std::string_view option = argv[i];
-    if (option == "--allow-fork") { options.allow_fork = true; continue; }
+    if (option == "--allow-fork") { options.allow.fork = true; continue; }
+    if (option == "--allow-memfd") { options.allow.memfd = true; continue; }
     if (option == "--unconfined") { options.unconfined = true; continue; }
     if (option == "--subreaper") { options.subreaper = true; continue; }
     if (option != "--read" && option != "--run" && option != "--keep" && option != "--report")
@@ -175,9 +179,9 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
   if (options.report && options.kept.contains(*options.report))
     return "descriptor " + std::to_string(*options.report) + " is given to both --keep and --report";
   const bool confinement_asked =
-      options.allow_fork || !options.access.readable.empty() || !options.access.executable.empty();
+      options.allow.fork || options.allow.memfd || !options.access.readable.empty() || !options.access.executable.empty();
   if (options.subreaper && confinement_asked)
-    return "--subreaper runs the program unconfined: --read, --run and --allow-fork do not apply";
+    return "--subreaper runs the program unconfined: --read, --run and --allow-* do not apply";
   options.program.assign(argv + i + 1, argv + argc);
   options.program.push_back(nullptr);
   return std::nullopt;
@@ -214,7 +218,7 @@ std::optional<std::string> cannot_exec(const char* program) {
 std::optional<std::string> confine_process(const Options& options) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set NO_NEW_PRIVS (" + errno_text("prctl") + ")";
   if (auto problem = confine::enter_landlock_domain(options.access)) return problem;
-  return confine::install_syscall_filter(options.allow_fork);
+  return confine::install_syscall_filter(options.allow);
 }
 
 std::string closing_failed() {
@@ -271,7 +275,9 @@ int main(int argc, char** argv) {
   if (auto problem = prepare(options, parent_at_start)) return refuse(options, *problem);
   if (options.report && !write_line(*options.report, options.confined() ? "confined\n" : "unconfined\n"))
     return refuse(options, "cannot write the report (" + errno_text("write") + ")");
-  if (options.confined())
+  // A memfd is a file too: where the emulator may write one, Landlock alone keeps
+  // every file by path from growing.
+  if (options.confined() && !options.allow.memfd)
     if (auto problem = forbid_file_growth()) return refuse(options, *problem);
   // The long-lived parent keeps its environment; a confined program starts with
   // none, which is also what lets the filter tell the launcher's exec from others.

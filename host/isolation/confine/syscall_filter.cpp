@@ -33,6 +33,7 @@ enum class Verdict {
   no_terminal_injection,     // ioctl, except TIOCSTI and TIOCLINUX (typing into a terminal)
   no_namespaces,             // clone without CLONE_NEW*; without --allow-fork, threads only
   fork,                      // fork and vfork: refused unless --allow-fork
+  memfd,                     // refused unless --allow-memfd
 };
 
 constexpr int absent = -1;  // the call does not exist in that ABI
@@ -52,7 +53,7 @@ constexpr JudgedCall judged_calls[] = {
     {absent, i386_calls::ipc, Verdict::refuse},
     // Running code the file system rules never saw: an anonymous file to exec, exec
     // of a descriptor, programs started with an environment.
-    {SYS_memfd_create, i386_calls::memfd_create, Verdict::refuse},
+    {SYS_memfd_create, i386_calls::memfd_create, Verdict::memfd},
     {SYS_execveat, i386_calls::execveat, Verdict::refuse},
     {SYS_execve, i386_calls::execve, Verdict::only_without_environment},
     // Reaching into other processes and the kernel.
@@ -127,11 +128,12 @@ constexpr sock_filter jump_if_any_bit(std::uint32_t bits, std::uint8_t if_true, 
 
 // The instructions that judge one call once its number matched; each path ends in a
 // verdict. Empty for a call the filter leaves alone under these options.
-std::vector<sock_filter> judgement(Verdict verdict, bool allow_fork) {
+std::vector<sock_filter> judgement(Verdict verdict, Allowances allowances) {
   switch (verdict) {
     case Verdict::refuse: return {give(refuse)};
     case Verdict::no_such_call: return {give(no_such_call)};
-    case Verdict::fork: return allow_fork ? std::vector<sock_filter>{} : std::vector{give(refuse)};
+    case Verdict::fork: return allowances.fork ? std::vector<sock_filter>{} : std::vector{give(refuse)};
+    case Verdict::memfd: return allowances.memfd ? std::vector<sock_filter>{} : std::vector{give(refuse)};
     case Verdict::only_without_environment:
       // envp is a pointer: both halves must be 0.
       return {load(low_half(2)), jump_if_equal(0, 0, 2), load(high_half(2)), jump_if_equal(0, 1, 0), give(refuse),
@@ -140,7 +142,7 @@ std::vector<sock_filter> judgement(Verdict verdict, bool allow_fork) {
       return {load(low_half(1)), jump_if_equal(TIOCSTI, 2, 0), jump_if_equal(TIOCLINUX, 1, 0), give(allow),
               give(refuse)};
     case Verdict::no_namespaces:
-      if (allow_fork)
+      if (allowances.fork)
         return {load(low_half(0)), jump_if_any_bit(clone_namespace_flags, 1, 0), give(allow), give(refuse)};
       // A new thread, nothing else.
       return {load(low_half(0)), jump_if_any_bit(clone_namespace_flags, 2, 0), jump_if_any_bit(CLONE_THREAD, 0, 1),
@@ -152,7 +154,7 @@ std::vector<sock_filter> judgement(Verdict verdict, bool allow_fork) {
 enum class Abi { x86_64, i386 };
 
 // The section for one ABI: the call number compared with every row, then allow.
-std::vector<sock_filter> section(Abi abi, bool allow_fork) {
+std::vector<sock_filter> section(Abi abi, Allowances allowances) {
   std::vector<sock_filter> code{load(offsetof(seccomp_data, nr))};
   if (abi == Abi::x86_64) {
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, x32_call_bit, 0, 1));
@@ -160,7 +162,7 @@ std::vector<sock_filter> section(Abi abi, bool allow_fork) {
   }
   for (const JudgedCall& call : judged_calls) {
     const int number = abi == Abi::x86_64 ? call.x86_64 : call.i386;
-    const std::vector<sock_filter> body = judgement(call.verdict, allow_fork);
+    const std::vector<sock_filter> body = judgement(call.verdict, allowances);
     if (number == absent || body.empty()) continue;
     code.push_back(jump_if_equal(static_cast<std::uint32_t>(number), 0, static_cast<std::uint8_t>(body.size())));
     code.insert(code.end(), body.begin(), body.end());
@@ -171,9 +173,9 @@ std::vector<sock_filter> section(Abi abi, bool allow_fork) {
 
 }  // namespace
 
-std::vector<sock_filter> syscall_filter(bool allow_fork) {
-  const std::vector<sock_filter> x86_64 = section(Abi::x86_64, allow_fork);
-  const std::vector<sock_filter> i386 = section(Abi::i386, allow_fork);
+std::vector<sock_filter> syscall_filter(Allowances allowances) {
+  const std::vector<sock_filter> x86_64 = section(Abi::x86_64, allowances);
+  const std::vector<sock_filter> i386 = section(Abi::i386, allowances);
   // The architecture stays in the accumulator until a section starts. A BPF_JA
   // reaches past the x86-64 section however long it grows; a conditional jump
   // reaches only 255 instructions.
@@ -186,8 +188,8 @@ std::vector<sock_filter> syscall_filter(bool allow_fork) {
   return code;
 }
 
-std::optional<std::string> install_syscall_filter(bool allow_fork) {
-  std::vector<sock_filter> code = syscall_filter(allow_fork);
+std::optional<std::string> install_syscall_filter(Allowances allowances) {
+  std::vector<sock_filter> code = syscall_filter(allowances);
   const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
     return std::string("cannot install the system call filter (seccomp: ") + std::strerror(errno) + ")";
