@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "child_process.h"
@@ -86,7 +87,8 @@ std::expected<ChildStart, std::string> read_child_start(std::vector<std::string_
   start.results = *results;
   for (int i = 0; i < *inputs; ++i) {
     const auto handle = number();
-    if (!handle || next >= arguments.size()) return wrong;
+    // A negative handle is -ERRNO: one with no positive counterpart names no error.
+    if (!handle || *handle == std::numeric_limits<int>::min() || next >= arguments.size()) return wrong;
     start.inputs.push_back({.path = std::string(arguments[next++]),
                             .descriptor = *handle >= 0 ? *handle : -1,
                             .error_number = *handle < 0 ? -*handle : 0});
