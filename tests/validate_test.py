@@ -82,6 +82,18 @@ HOSTILE = [
                                  **{check: None for check in CHECKS_AT_5[1:]}}),
 ]
 
+# A gauge author's first vertical-speed indicator (100 x 120), as it should be and
+# with one mistake each: the check that can see the mistake fails, naming it.
+AUTHOR_MISTAKES = [
+    ("careless_none", {}),
+    ("careless_area_outside", {"mouse": r"^mouse area 1 \[130, 64, 40, 16\], expected an area with a pixel on the "
+                                        r"100 x 120 gauge, saw it wholly outside, where no click reaches it: move it "
+                                        r"onto the gauge"}),
+    ("careless_unguarded_needle", {"control-words": r"^starting the gauge under 0x007F, expected the turn of the sprite "
+                                                    r"at \(10, 10\) -10 \(as under 0x027F\), saw the turn of the "
+                                                    r"sprite at \(10, 10\) -10\.0000\d+ "}),
+]
+
 
 class FourGauges(unittest.TestCase):
     def test_every_gauge_holds_at_the_default_strictness(self):
@@ -99,7 +111,7 @@ class HostileModules(unittest.TestCase):
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         cls.rdata_writer = rdata_writer(cls.folder.name)
-        cls.files = [fixture(name) for name, _ in HOSTILE] + [cls.rdata_writer]
+        cls.files = [fixture(name) for name, _ in HOSTILE + AUTHOR_MISTAKES] + [cls.rdata_writer]
         cls.result = validate(*cls.files, "--seed", "3")
         cls.found = verdicts(cls.result.stdout)
 
@@ -127,6 +139,10 @@ class HostileModules(unittest.TestCase):
         lines = self.result.stdout.splitlines()
         self.assertEqual(len(lines), len(self.found) + 1, "one line per check and the summary")
         self.assertRegex(lines[-1], r"^%d modules, \d+ checks, \d+ failed \(strictness 5, seed 3\)$" % len(self.files))
+
+    def test_an_authors_mistake_fails_the_check_that_sees_it(self):
+        for name, failures in AUTHOR_MISTAKES:
+            self.expect(fixture(name), failures)
 
     def test_a_write_into_its_own_read_only_section_is_a_fault(self):
         self.expect(self.rdata_writer, {

@@ -1,6 +1,7 @@
 #include "validate_checks.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "element_kinds.h"
 #include "gauge_runtime.h"
 #include "geometry.h"
 #include "inspect.h"
@@ -56,18 +58,82 @@ std::string describe(const Input& input) {
          std::to_string(input.y) + ")";
 }
 
+std::string box_text(const Box& box) {
+  std::string text = "[";
+  for (const int32_t side : {box.x, box.y, box.width, box.height}) {
+    if (text.size() > 1) text += ", ";
+    text += std::to_string(side);
+  }
+  return text + "]";
+}
+
 // A digest as the host writes one: all sixteen hex digits, so digests line up.
 std::string digest_text(uint64_t digest) { return hex(digest, 16); }
 
-// What an input led to: the events sent, every variable afterwards, the picture.
+// Something an element shows that a control word may change: a sprite's turn, a
+// slider's displacement, a cell's text. Doubles are compared by their bits.
+struct ElementFact {
+  std::string what;   // "the turn of the sprite at (10, 10)"
+  std::string shown;  // the value as text
+  uint64_t bits = 0;  // a double's bits, 0 for a text
+
+  bool operator==(const ElementFact&) const = default;
+};
+
+// What an input led to: the events sent, what the elements show, every variable
+// afterwards, the picture.
 struct StepOutcome {
   std::string events;
+  std::vector<ElementFact> elements;
   std::string variables;
   std::string picture;
   std::string problem;  // the problem that stopped the module, or ""
 
   bool operator==(const StepOutcome&) const = default;
 };
+
+ElementFact double_fact(std::string what, double value) {
+  return {std::move(what), shortest(value), std::bit_cast<uint64_t>(value)};
+}
+
+// "the turn of the sprite at (10, 10)". Appended piece by piece: GCC 12 warns
+// falsely of overlapping copies in a literal + std::string.
+std::string fact_name(std::string_view fact, const std::string& element) {
+  std::string name(fact);
+  name += " of ";
+  name += element;
+  return name;
+}
+
+// Every sprite's turn, slider's displacement and cell's text, in drawing order.
+std::vector<ElementFact> element_facts(const GaugeRuntime& gauge) {
+  std::vector<ElementFact> facts;
+  for (const ElementSnapshot& element : gauge.snapshot()) {
+    const std::string name = element_name(*element.record, *element.kind);
+    if (element.kind->has_turn()) {
+      facts.push_back(double_fact(fact_name("the turn", name),
+                                  gauge.sprite_angle(record_as<SpriteElement>(*element.record))));
+    } else if (element.kind->has_displacement()) {
+      const auto& slider = record_as<SliderElement>(*element.record);
+      facts.push_back(double_fact(fact_name("the x displacement", name), slider.x_variable.value * slider.x_scale));
+      facts.push_back(double_fact(fact_name("the y displacement", name), slider.y_variable.value * slider.y_scale));
+    } else if (element.kind->has_text()) {
+      std::string quoted(1, '"');
+      quoted += gauge.text(*element.record);
+      quoted += '"';
+      facts.push_back({fact_name("the text", name), std::move(quoted)});
+    }
+  }
+  return facts;
+}
+
+// A fact as a failure shows it; the bits too where the texts alone look the same
+// (NaNs with different payloads).
+std::string fact_text(const ElementFact& fact, const ElementFact& other) {
+  std::string text = fact.what + " " + fact.shown;
+  if (fact.shown == other.shown) text += " (bits " + hex(fact.bits, 16) + ")";
+  return text;
+}
 
 uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xCBF29CE484222325ull) {
   for (const char byte : bytes) {
@@ -79,6 +145,11 @@ uint64_t fnv1a(std::string_view bytes, uint64_t hash = 0xCBF29CE484222325ull) {
 
 uint64_t digest(const StepOutcome& outcome) {
   uint64_t hash = fnv1a(outcome.events);
+  for (const ElementFact& fact : outcome.elements) {
+    hash = fnv1a(fact.what, hash);
+    hash = fnv1a(fact.shown, hash);
+    hash = fnv1a(std::string_view(reinterpret_cast<const char*>(&fact.bits), sizeof fact.bits), hash);
+  }
   hash = fnv1a(outcome.variables, hash);
   hash = fnv1a(outcome.picture, hash);
   return fnv1a(outcome.problem, hash);
@@ -87,6 +158,9 @@ uint64_t digest(const StepOutcome& outcome) {
 // The first part of two outcomes that differs, as what was expected and what was seen.
 std::pair<std::string, std::string> first_difference(const StepOutcome& expected, const StepOutcome& seen) {
   if (expected.events != seen.events) return {"events " + expected.events, "events " + seen.events};
+  const auto [expected_fact, seen_fact] = std::ranges::mismatch(expected.elements, seen.elements);
+  if (expected_fact != expected.elements.end() && seen_fact != seen.elements.end())
+    return {fact_text(*expected_fact, *seen_fact), fact_text(*seen_fact, *expected_fact)};
   if (expected.variables != seen.variables) return {"variables " + expected.variables, "variables " + seen.variables};
   if (expected.picture != seen.picture) return {"picture " + expected.picture, "picture " + seen.picture};
   return {"problem " + expected.problem, "problem " + seen.problem};
@@ -155,6 +229,7 @@ class Driver {
       outcome.events += hex(events[at].id) + "=" + std::to_string(events[at].value) + " ";
     for (const auto& [token, value] : gauge_->simulation().variables())
       outcome.variables += hex(token) + "=" + shortest(value) + " ";
+    outcome.elements = element_facts(*gauge_);
     if (!gauge_->problems().empty()) outcome.problem = gauge_->problems().front();
     if (with_picture) outcome.picture = picture_text();
     return outcome;
@@ -259,13 +334,18 @@ std::vector<Input> variable_inputs(const GaugeRuntime& gauge) {
   return inputs;
 }
 
-// Starts the gauge, then gives it each input with a frame and a picture after it;
-// stops at the first failure.
-std::optional<Failure> drive(const CheckContext& context,
-                             std::vector<Input> (*inputs_of)(const GaugeRuntime&)) {
+// What a look at the started gauge finds wrong before any input, if anything.
+using FirstLook = std::optional<Failure> (*)(const GaugeRuntime&);
+std::optional<Failure> nothing_to_see(const GaugeRuntime&) { return std::nullopt; }
+
+// Starts the gauge, takes the first look, then gives it each input with a frame and
+// a picture after it; stops at the first failure.
+std::optional<Failure> drive(const CheckContext& context, std::vector<Input> (*inputs_of)(const GaugeRuntime&),
+                             FirstLook first_look = nothing_to_see) {
   auto driver = Driver::open(context);
   if (!driver) return driver.error();
   if (auto failed = failure_of("starting the gauge", (*driver)->start(), **driver)) return failed;
+  if (auto failed = first_look((*driver)->gauge())) return failed;
   for (const Input& input : inputs_of((*driver)->gauge())) {
     if (auto failed = failure_of(describe(input), (*driver)->apply(input), **driver)) return failed;
   }
@@ -288,9 +368,8 @@ std::optional<Failure> check_records(const CheckContext& context) {
 std::string boxes_text(const std::vector<MouseArea>& areas) {
   std::string text = std::to_string(areas.size()) + " mouse areas";
   for (const MouseArea& area : areas) {
-    const Box& box = area.box;
-    text += " [" + std::to_string(box.x) + ", " + std::to_string(box.y) + ", " + std::to_string(box.width) + ", " +
-            std::to_string(box.height) + "]";
+    text += ' ';
+    text += box_text(area.box);
   }
   return text;
 }
@@ -332,14 +411,34 @@ std::optional<Failure> check_lifecycle(const CheckContext& context) {
     const Box& box = first_areas[area].box;
     return Failure{"click at the centre of mouse area " + std::to_string(area) + " after kill",
                    (*first_taken)[area] ? "an area to take it, as before kill" : "no area to take it, as before kill",
-                   std::string((*second_taken)[area] ? "an area took it" : "no area took it") + " (box [" +
-                       std::to_string(box.x) + ", " + std::to_string(box.y) + ", " + std::to_string(box.width) +
-                       ", " + std::to_string(box.height) + "])"};
+                   std::string((*second_taken)[area] ? "an area took it" : "no area took it") + " (box " +
+                       box_text(box) + ")"};
   }
   return std::nullopt;
 }
 
-std::optional<Failure> check_mouse(const CheckContext& context) { return drive(context, mouse_inputs); }
+// The first mouse area with no pixel on the gauge: no click can ever reach it. An
+// area reaching past the gauge's edge is fine; a gauge without a size has no edge.
+std::optional<Failure> area_off_the_gauge(const GaugeRuntime& gauge) {
+  const GaugeShape shape = shape_of(gauge);
+  if (shape.width <= 0 || shape.height <= 0) return std::nullopt;
+  const Box whole_gauge{0, 0, shape.width, shape.height};
+  const std::vector<MouseArea>& areas = gauge.mouse_areas();
+  for (size_t index = 0; index < areas.size(); ++index) {
+    if (overlap(areas[index].box, whole_gauge)) continue;
+    return Failure{"mouse area " + std::to_string(index) + " " + box_text(areas[index].box),
+                   "an area with a pixel on the " + std::to_string(shape.width) + " x " +
+                       std::to_string(shape.height) + " gauge",
+                   areas[index].box.width > 0 && areas[index].box.height > 0
+                       ? "it wholly outside, where no click reaches it: move it onto the gauge"
+                       : "an empty box, which no click reaches: give it a width and a height"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Failure> check_mouse(const CheckContext& context) {
+  return drive(context, mouse_inputs, area_off_the_gauge);
+}
 std::optional<Failure> check_variables(const CheckContext& context) { return drive(context, variable_inputs); }
 
 std::vector<Input> fixed_inputs(const GaugeRuntime& gauge) {
@@ -372,7 +471,8 @@ std::expected<std::vector<NamedOutcome>, Failure> fixed_run(const CheckContext& 
 std::string control_word_text(uint16_t word) { return hex(word, 4); }
 
 // The fixed inputs under Windows' control word and under 24-bit precision must
-// give the same events, variables and pictures, and stop neither run.
+// give the same events, turns, displacements, texts (doubles to the bit),
+// variables and pictures, and stop neither run.
 std::optional<Failure> check_control_words(const CheckContext& context) {
   auto reference = fixed_run(context, windows_fpu_control);
   if (!reference) return reference.error();

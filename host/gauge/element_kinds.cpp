@@ -131,6 +131,12 @@ double sprite_angle(const SpriteElement& sprite, double rotation_result) {
   return rotation_result * sprite.rotation_scale;
 }
 
+std::string element_name(const ElementHeader& element, const ElementKindInfo& kind) {
+  const std::string_view noun = kind.has_text() ? "cell" : kind.name;
+  return "the " + std::string(noun) + " at (" + std::to_string(element.position.x) + ", " +
+         std::to_string(element.position.y) + ")";
+}
+
 bool icon_shown(const IconElement& icon) { return icon.variable.value != 0.0; }
 
 std::string_view face_name(const StringElement& cell) {

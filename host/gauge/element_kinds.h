@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "records.h"
@@ -124,6 +125,10 @@ PixelPoint slider_position(const SliderElement& slider);
 // A sprite's turn in degrees: what its rotation callback gave times its rotation
 // scale.
 double sprite_angle(const SpriteElement& sprite, double rotation_result);
+
+// How messages name an element, as its author finds it in the records: by kind and
+// position, "the sprite at (10, 10)", "the cell at (30, 64)".
+std::string element_name(const ElementHeader& element, const ElementKindInfo& kind);
 
 // An icon shows its bitmap while its state is anything but 0.0.
 bool icon_shown(const IconElement& icon);

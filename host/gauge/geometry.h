@@ -15,6 +15,13 @@ constexpr bool contains(const Box& box, int64_t x, int64_t y) {
   return x >= box.x && x < int64_t{box.x} + box.width && y >= box.y && y < int64_t{box.y} + box.height;
 }
 
+// Whether two boxes share a pixel (an empty box shares none).
+constexpr bool overlap(const Box& first, const Box& second) {
+  if (first.width <= 0 || first.height <= 0 || second.width <= 0 || second.height <= 0) return false;
+  return first.x < int64_t{second.x} + second.width && second.x < int64_t{first.x} + first.width &&
+         first.y < int64_t{second.y} + second.height && second.y < int64_t{first.y} + first.height;
+}
+
 // A sum of two coordinates held to the 32-bit range, so that absurd offsets give a
 // defined, far-off point.
 constexpr int32_t saturated_sum(int64_t first, int64_t second) {
