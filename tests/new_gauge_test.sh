@@ -8,28 +8,8 @@ set -eu
 source_dir=$1
 gauge_host=$2
 name=kitcheck
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-tree=$work/tree
-
-fail() {
-  echo "FAILED: $*"
-  exit 1
-}
-
-# The sources as a checkout holds them, with files not yet committed but not the
-# ignored ones (build folders, dist/).
-copy_sources() {
-  mkdir "$tree"
-  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    (cd "$source_dir" && git ls-files -z --cached --others --exclude-standard |
-      tar -cf - --null --no-recursion --ignore-failed-read -T - 2>/dev/null) | tar -xf - -C "$tree"
-  else
-    (cd "$source_dir" && tar -cf - --exclude='./build*' --exclude=./dist .) | tar -xf - -C "$tree"
-  fi
-}
-
-copy_sources
+. "$(dirname "$0")/in_a_copy.sh"
+in_a_copy "$source_dir"
 "$tree/tools/new-gauge" "$name" >/dev/null || fail "tools/new-gauge $name"
 
 cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/i686-linux.cmake" \
