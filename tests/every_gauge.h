@@ -20,6 +20,19 @@ inline const GaugeFacts* facts_for(std::string_view gauge) {
   return nullptr;
 }
 
+// A module's value against what its facts.h states. A failure is one line naming
+// the file and the field, so that an author whose gauge changed on purpose knows
+// what to update.
+template <typename Value>
+::testing::AssertionResult as_stated(const GaugeFacts& facts, std::string_view field, const Value& module_has,
+                                     const Value& stated) {
+  if (module_has == stated) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "gauges/" << facts.name << "/facts.h states " << field << " "
+                                       << ::testing::PrintToString(stated) << ", the module has "
+                                       << ::testing::PrintToString(module_has)
+                                       << ": fix the gauge, or update the field if the change is meant";
+}
+
 // Test names for suites instantiated over every_gauge.
 inline std::string gauge_test_name(const ::testing::TestParamInfo<std::string_view>& info) {
   return std::string(info.param);

@@ -48,7 +48,7 @@ TEST_P(LayoutTest, ExportedRecordsAndGaugeHeader) {
   EXPECT_EQ(gauge.header_version, 610u);
   EXPECT_EQ(gauge.name, facts->name);
   EXPECT_EQ(gauge.elements[1], nullptr) << "the root list holds the background alone";
-  EXPECT_EQ(gauge.nominal_width, facts->nominal_width);
+  EXPECT_TRUE(test_support::as_stated(*facts, ".nominal_width", gauge.nominal_width, facts->nominal_width));
   EXPECT_EQ(gauge.reserved_28, 0u);
   EXPECT_TRUE(all_zero(gauge.reserved_30));
 }
@@ -143,7 +143,10 @@ TEST_P(LayoutTest, ModuleIsAFewKilobytesBeyondItsBitmaps) {
   size_t bitmap_bytes = 0;
   for (const host::Resource& resource : image.resources())
     if (resource.type == host::resource_type_bitmap) bitmap_bytes += resource.size;
-  EXPECT_LE(image.file().size() - bitmap_bytes, facts->bytes_beyond_bitmaps);
+  const size_t beyond_bitmaps = image.file().size() - bitmap_bytes;
+  EXPECT_LE(beyond_bitmaps, facts->bytes_beyond_bitmaps)
+      << "gauges/" << facts->name << "/facts.h states .bytes_beyond_bitmaps " << facts->bytes_beyond_bitmaps
+      << ", the module has " << beyond_bitmaps << ": shrink the gauge, or raise the budget if the growth is meant";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryGauge, LayoutTest, ::testing::ValuesIn(test_support::every_gauge),

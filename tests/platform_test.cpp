@@ -232,7 +232,7 @@ TEST(ModuleImports, NothingButWsprintfAFromUser32) {
     std::vector<std::string> imports;
     for (const host::Import& import : module.image().imports())
       imports.push_back(lower_case(import.dll) + "!" + import.function);
-    EXPECT_EQ(imports, facts->imports) << file;
+    EXPECT_TRUE(test_support::as_stated(*facts, ".imports", imports, facts->imports));
     for (const std::string& allowed : facts->imports)
       EXPECT_NE(std::ranges::find(platform_has, allowed), platform_has.end()) << file << " may import " << allowed;
   }

@@ -49,6 +49,20 @@ class ModuleResources : public ::testing::TestWithParam<std::string_view> {
   std::unique_ptr<test_support::ModuleBytes> module_;
 };
 
+// A module that no longer matches its facts.h fails in one line naming the file
+// and the field to update.
+TEST(GaugeFactsMismatch, NamesTheFileAndTheField) {
+  const test_support::GaugeFacts vsi{.name = "vsi"};
+  const std::set<uint32_t> stated = {0x1000, 0x2000};
+  EXPECT_TRUE(test_support::as_stated(vsi, ".bitmaps (their ids)", stated, stated));
+  const auto mismatch =
+      test_support::as_stated(vsi, ".bitmaps (their ids)", std::set<uint32_t>{0x1000, 0x2000, 0x3000}, stated);
+  EXPECT_FALSE(mismatch);
+  EXPECT_STREQ(mismatch.message(),
+               "gauges/vsi/facts.h states .bitmaps (their ids) { 4096, 8192 }, the module has { 4096, 8192, 12288 }: "
+               "fix the gauge, or update the field if the change is meant");
+}
+
 TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
   std::set<uint32_t> expected;
   for (const test_support::BitmapFacts& row : module_row().bitmaps) expected.insert(row.id);
@@ -57,7 +71,7 @@ TEST_P(ModuleResources, CarriesExactlyItsBitmapsInUsEnglish) {
     carried.insert(resource.id);
     EXPECT_EQ(resource.language, us_english) << "bitmap " << host::hex(resource.id);
   }
-  EXPECT_EQ(carried, expected);
+  EXPECT_TRUE(test_support::as_stated(module_row(), ".bitmaps (their ids)", carried, expected));
 }
 
 TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
@@ -72,16 +86,18 @@ TEST_P(ModuleResources, BitmapsArePaddedEightBitDibsWithTheirOwnPalette) {
     const host::BitmapInfo& info = bitmap->info;
     const uint32_t stride = (static_cast<uint32_t>(row.width) + 3) / 4 * 4;
     EXPECT_EQ(info.header_size, 40u);
-    EXPECT_EQ(info.width, row.width);
-    EXPECT_EQ(info.height, row.height) << "positive: rows stored bottom-up";
+    const std::string stated = ".bitmaps {.id = " + host::hex(row.id) + "}";
+    EXPECT_TRUE(test_support::as_stated(module, stated + " .width", info.width, row.width));
+    EXPECT_TRUE(test_support::as_stated(module, stated + " .height", info.height, row.height))
+        << "positive: rows stored bottom-up";
     EXPECT_EQ(info.planes, 1);
     EXPECT_EQ(info.bits_per_pixel, 8);
     EXPECT_EQ(info.compression, 0u);
     EXPECT_EQ(info.image_size, stride * row.height);
-    EXPECT_EQ(info.x_pixels_per_metre, module.pixels_per_metre);
-    EXPECT_EQ(info.y_pixels_per_metre, module.pixels_per_metre);
-    EXPECT_EQ(info.colours_used, module.colours_used);
-    EXPECT_EQ(info.colours_important, module.colours_used);
+    EXPECT_TRUE(test_support::as_stated(module, ".pixels_per_metre", info.x_pixels_per_metre, module.pixels_per_metre));
+    EXPECT_TRUE(test_support::as_stated(module, ".pixels_per_metre", info.y_pixels_per_metre, module.pixels_per_metre));
+    EXPECT_TRUE(test_support::as_stated(module, ".colours_used", info.colours_used, module.colours_used));
+    EXPECT_TRUE(test_support::as_stated(module, ".colours_used", info.colours_important, module.colours_used));
     EXPECT_EQ(data.size(), 40 + 256 * 4 + info.image_size) << "header, full palette, padded rows and nothing else";
     const host::Colour black = bitmap->palette[0];
     EXPECT_EQ(black.red | black.green | black.blue, 0);
@@ -117,7 +133,8 @@ TEST_P(ModuleResources, VersionResourceDescribesAGauge) {
     expected["FileVersion"] = "1.0.0";
     expected["ProductVersion"] = "1.0.0";
   }
-  EXPECT_EQ(table.strings, expected);
+  EXPECT_TRUE(test_support::as_stated(module, ".version_number_strings (the version strings it implies)",
+                                      table.strings, expected));
 
   const std::vector<host::Translation> translations = {{us_english, unicode_code_page}};
   EXPECT_EQ(version->translations, translations);
