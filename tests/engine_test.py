@@ -128,7 +128,7 @@ class Protocol(unittest.TestCase):
         self.assertEqual(replies[0], {"ok": True})
         for reply in replies[1], replies[3]:
             self.assertEqual((reply["ok"], reply.get("gauge")), (False, "broken"), reply)
-        self.assertEqual(replies[1]["error"], "broken: the string callback at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013")
+        self.assertEqual(replies[1]["error"], "broken: the string callback of the cell at (0, 0) at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013")
         self.assertEqual(replies[2], {"ok": True}, "a frame still runs the other gauges")
         self.assertTrue(replies[3]["error"].startswith("broken has faulted: "))
         self.assertEqual(replies[4]["events"], [{"id": "0x1019F", "value": 0}])

@@ -249,7 +249,7 @@ class PanelFaults : public ::testing::Test {
 TEST_F(PanelFaults, AFaultInAStringCallbackIsReportedAndStopsTheModule) {
   panel->frame();
   ASSERT_EQ(panel->problems().size(), 1u);
-  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the string callback at faulting_gauge\.dll\+0x[0-9A-F]+ )"
+  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the string callback of the cell at \(\d+, \d+\) at faulting_gauge\.dll\+0x[0-9A-F]+ )"
                                                                  R"(stopped with an invalid memory access at faulting_gauge\.dll\+0x[0-9A-F]+)")))
       << panel->problems()[0];
   panel->frame();
@@ -260,7 +260,7 @@ TEST_F(PanelFaults, AFaultInAStringCallbackIsReportedAndStopsTheModule) {
 TEST_F(PanelFaults, AFaultInAMouseCallbackIsReported) {
   EXPECT_FALSE(panel->click(1, 1).has_value());
   ASSERT_EQ(panel->problems().size(), 1u);
-  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the mouse callback at faulting_gauge\.dll\+0x[0-9A-F]+ )"
+  EXPECT_TRUE(std::regex_match(panel->problems()[0], std::regex(R"(the mouse callback of mouse area 0 at \(\d+, \d+\) at faulting_gauge\.dll\+0x[0-9A-F]+ )"
                                                                  R"(stopped with an illegal instruction at faulting_gauge\.dll\+0x[0-9A-F]+)")))
       << panel->problems()[0];
 }

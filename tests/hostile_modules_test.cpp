@@ -54,11 +54,12 @@ std::string in_fixture(uint32_t rva) {
   return std::string("hostile_gauge.dll+") + address;
 }
 
-// What the problem calls the slot and the code's address: "gauge_query at hostile_gauge.dll+0x1000".
+// What the problem calls the slot and the code's address: "gauge_query at
+// hostile_gauge.dll+0x1000", a callback with its element (the cell at (0, 0)).
 std::string who(Slot slot, uint32_t rva) {
   const char* caller = slot == Slot::gauge_query     ? "gauge_query"
                        : slot == Slot::gauge_install ? "gauge_install"
-                                                     : "the string callback";
+                                                     : "the string callback of the cell at (0, 0)";
   return std::string(caller) + " at " + in_fixture(rva);
 }
 
@@ -115,8 +116,11 @@ std::pair<std::unique_ptr<host::GaugeRuntime>, uint32_t> open_aimed(const char* 
 
 TEST(HostileModules, EachBreachOfTheCallingConventionIsOneProblemAndStopsTheModule) {
   const ContractCase cases[] = {
-      {"pops_8", Slot::gauge_query, "returned with ESP 8 bytes off (it must pop 0 bytes of arguments)"},
-      {"pops_nothing", Slot::gauge_install, "returned with ESP 4 bytes off (it must pop 4 bytes of arguments)"},
+      {"pops_8", Slot::gauge_query, "returned with ESP 8 bytes off (it must pop 0 bytes of arguments: declare it __attribute__((stdcall)), as framework/records.h does)"},
+      {"pops_nothing", Slot::gauge_install, "returned with ESP 4 bytes off (it must pop 4 bytes of arguments: declare it __attribute__((stdcall)), as framework/records.h does)"},
+      // A callback declared cdecl: its caller would pop the value it was handed.
+      {"pops_nothing", Slot::string_callback,
+       "returned with ESP 8 bytes off (it must pop 8 bytes of arguments: declare it __attribute__((stdcall)), as framework/records.h does)"},
       {"clobbers_ebx", Slot::gauge_query, "returned with EBX changed (it must preserve EBX, ESI, EDI and EBP)"},
       {"clobbers_esi", Slot::gauge_query, "returned with ESI changed (it must preserve EBX, ESI, EDI and EBP)"},
       {"clobbers_edi", Slot::gauge_query, "returned with EDI changed (it must preserve EBX, ESI, EDI and EBP)"},
@@ -265,7 +269,7 @@ TEST(HostileModules, ACallPastItsTimeLimitIsStopped) {
   panel->start();
   panel->frame();
   ASSERT_EQ(panel->problems().size(), 1u);
-  EXPECT_TRUE(panel->problems()[0].starts_with("the string callback at hostile_loops.dll+0x")) << panel->problems()[0];
+  EXPECT_TRUE(panel->problems()[0].starts_with("the string callback of the cell at (0, 0) at hostile_loops.dll+0x")) << panel->problems()[0];
   EXPECT_TRUE(panel->problems()[0].ends_with(" did not return within 0.2 s of processor time")) << panel->problems()[0];
   EXPECT_TRUE(panel->module().stopped());
 }

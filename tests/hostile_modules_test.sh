@@ -30,12 +30,12 @@ while IFS='|' read -r name problem; do
     failures=$((failures + 1))
   fi
 done <<ROWS
-hostile_draw_pops_8|gauge_draw at hostile_draw_pops_8$address returned with ESP 8 bytes off \(it must pop 0 bytes of arguments\)
-hostile_corrupts_esp|the string callback at hostile_corrupts_esp$address stopped with an invalid memory access at hostile_corrupts_esp$address
-hostile_recurses|the string callback at hostile_recurses$address stopped with an invalid memory access at hostile_recurses$address: it ran out of stack
-hostile_loops|the string callback at hostile_loops$address did not return within [0-9.]+ s of processor time
-hostile_kills_elements|kill_elements called from the string callback at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
-hostile_updates_elements|update_elements called from the string callback at hostile_updates_elements$address: refused \(only gauge_update may call it\)
+hostile_draw_pops_8|gauge_draw at hostile_draw_pops_8$address returned with ESP 8 bytes off \(it must pop 0 bytes of arguments: declare it __attribute__\(\(stdcall\)\), as framework/records\.h does\)
+hostile_corrupts_esp|the string callback of the cell at \(0, 0\) at hostile_corrupts_esp$address stopped with an invalid memory access at hostile_corrupts_esp$address
+hostile_recurses|the string callback of the cell at \(0, 0\) at hostile_recurses$address stopped with an invalid memory access at hostile_recurses$address: it ran out of stack
+hostile_loops|the string callback of the cell at \(0, 0\) at hostile_loops$address did not return within [0-9.]+ s of processor time
+hostile_kills_elements|kill_elements called from the string callback of the cell at \(0, 0\) at hostile_kills_elements$address: refused \(only gauge_kill may call it\)
+hostile_updates_elements|update_elements called from the string callback of the cell at \(0, 0\) at hostile_updates_elements$address: refused \(only gauge_update may call it\)
 overlapping_cell|the string element at 0x[0-9A-F]+ overlaps the slider element at 0x[0-9A-F]+
 cell_text_in_list|the text field of the string element at 0x[0-9A-F]+ overlaps the children list of the static image element at 0x[0-9A-F]+
 bitmap_bomb|bitmap 0x1000 \(4096 x 4096\) takes the module's bitmaps to [0-9]+ pixels, over the budget of [0-9]+

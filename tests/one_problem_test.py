@@ -77,7 +77,8 @@ CASES = [
     ("mizzel", fault_in_gauge_query, BOTH,
      rf"gauge_query at mizzel\.gau\+{HEX} stopped with an invalid memory access at mizzel\.gau\+{HEX}", False),
     ("velnor", every_element_names_a_missing_bitmap, BOTH,
-     rf"install_elements: the element at {HEX} names bitmap 0x7777, which the module does not carry", False),
+     rf"install_elements: the static image at \(0, 0\) \(record at {HEX}\) names bitmap 0x7777, which the module does "
+     r"not carry: add it to the module's \.rc or correct resource_id", False),
     ("trosmark", first_mouse_record_of_unknown_kind, BOTH,
      r"install_mouse_areas: record 1 of the mouse list has the unknown kind 9", True),
     # inspect runs no frame, so no text is written

@@ -291,7 +291,7 @@ TEST(ModuleFpuControl, ACallbackThatChangesTheControlWordIsReported) {
     EXPECT_EQ(panel->click(5, 5), std::nullopt) << "a breach stops the module";
     char expected[160];
     std::snprintf(expected, sizeof expected,
-                  "the mouse callback at x87_gauge.dll+0x%X returned with the x87 control word 0x037F where it was "
+                  "the mouse callback of mouse area 0 at (0, 0) at x87_gauge.dll+0x%X returned with the x87 control word 0x037F where it was "
                   "called with 0x%04X",
                   static_cast<unsigned>(callback - panel->module().base()), fpu_control);
     EXPECT_EQ(panel->problems(), std::vector<std::string>{expected});

@@ -148,7 +148,7 @@ class Expectations(unittest.TestCase):
     def test_a_fault_in_module_code_stops_the_run_naming_the_gauge(self):
         code, out, err, written = run_script(f"load mizzel.gau\nload {FAULTING} broken\nrender mizzel m.png")
         self.assertEqual((code, out, written), (1, "", []))
-        self.assertEqual(err, "S:2: broken: the string callback at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013\n")
+        self.assertEqual(err, "S:2: broken: the string callback of the cell at (0, 0) at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013\n")
 
     def test_recordings_left_running_are_written_at_the_end(self):
         code, _, err, written = run_script("load mizzel.gau\nrecord mizzel m.png\nframe 2\nrecord-panel p.png\nframe")

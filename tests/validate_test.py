@@ -60,7 +60,7 @@ def fixture(name):
 # (module, {check: what its failure says}; every other check at strictness 5 holds,
 # or is not run when None stands for it)
 HOSTILE = [
-    ("faulting_gauge", {check: rf"starting the gauge.*, saw the string callback at faulting_gauge\.dll\+{HEX} "
+    ("faulting_gauge", {check: rf"starting the gauge.*, saw the string callback of the cell at \(0, 0\) at faulting_gauge\.dll\+{HEX} "
                                r"stopped with an invalid memory access" for check in CHECKS_AT_5[1:]}),
     ("x87_gauge", {check: r"click at \(\d+, \d+\).*returned with the x87 control word 0x037F where it was called "
                           r"with 0x027F" for check in ("lifecycle", "mouse", "control-words")}),
@@ -71,7 +71,7 @@ HOSTILE = [
                              for check in CHECKS_AT_5[1:]}),
     # Stopped by the call's limit: what is judged is that the loop was stopped and
     # named, not how long it ran.
-    ("hostile_loops", {check: rf"the string callback at hostile_loops\.dll\+{HEX} did not return"
+    ("hostile_loops", {check: rf"the string callback of the cell at \(0, 0\) at hostile_loops\.dll\+{HEX} did not return"
                        for check in CHECKS_AT_5[1:]}),
     ("breaks_by_jumps_into_host", {check: r"died by SIGSEGV \(Segmentation fault\) in the mouse callback"
                                    for check in ("lifecycle", "mouse", "control-words")}),

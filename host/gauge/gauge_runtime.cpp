@@ -43,7 +43,7 @@ const char* caller_name(GaugeRuntime::Caller caller) {
     case GaugeRuntime::Caller::gauge_draw: return "gauge_draw";
     case GaugeRuntime::Caller::gauge_kill: return "gauge_kill";
     case GaugeRuntime::Caller::string_callback: return "the string callback";
-    case GaugeRuntime::Caller::rotation_callback: return "the sprite's rotation callback";
+    case GaugeRuntime::Caller::rotation_callback: return "the rotation callback";
     case GaugeRuntime::Caller::mouse_callback: return "the mouse callback";
   }
   return "module code";
@@ -245,12 +245,12 @@ std::expected<std::unique_ptr<GaugeRuntime>, std::string> GaugeRuntime::open(con
 // The gauge routines.
 
 std::optional<GateReturn> GaugeRuntime::call_module(Caller caller, const void* address, std::span<const uint32_t> arguments,
-                                             Returns returns) {
+                                             Returns returns, const std::string& subject) {
   if (module_->stopped()) return std::nullopt;
   GaugeRuntime* const outer_runtime = active_runtime;
   active_runtime = this;
-  calls_in_progress_.push_back({caller, std::string(caller_name(caller)) + " at " + module_->name(address)});
-  auto returned = module_->call(caller_name(caller), address, arguments, returns);
+  calls_in_progress_.push_back({caller, call_name(caller_name(caller), subject, module_->name(address))});
+  auto returned = module_->call(caller_name(caller), address, arguments, returns, subject);
   calls_in_progress_.pop_back();
   active_runtime = outer_runtime;
   if (!returned) stop_module(returned.error());
@@ -305,8 +305,9 @@ void GaugeRuntime::install_elements() try {
     if (entry.resource_id != no_resource) {
       state->bitmap = module_->bitmap(entry.resource_id);
       if (!state->bitmap) {
-        stop_module("install_elements: the element at " + hex(word(element)) + " names bitmap " +
-               hex(entry.resource_id) + ", which the module does not carry");
+        stop_module("install_elements: " + element_name(*element, *entry.kind) + " (record at " + hex(word(element)) +
+                    ") names bitmap " + hex(entry.resource_id) +
+                    ", which the module does not carry: add it to the module's .rc or correct resource_id");
       } else {
         state->image_record.width = state->bitmap->width();
         state->image_record.height = state->bitmap->height();
@@ -328,8 +329,8 @@ void GaugeRuntime::install_elements() try {
 char* GaugeRuntime::install_text_buffer(const ElementSnapshot& element, Installed& state) {
   const auto& cell = record_as<StringElement>(*element.record);
   if (cell.max_length > max_text_length) {
-    stop_module("install_elements: the cell at " + hex(word(element.record)) + " asks for " +
-                std::to_string(cell.max_length) + " characters");
+    stop_module("install_elements: " + element_name(*element.record, *element.kind) + " (record at " +
+                hex(word(element.record)) + ") asks for " + std::to_string(cell.max_length) + " characters");
     return nullptr;
   }
   state.text_capacity = cell.max_length + 1;
@@ -374,7 +375,7 @@ void GaugeRuntime::update_string(const ElementSnapshot& element, Installed& stat
   // The callback gets the value, not the cell: it must find its buffer itself.
   const auto arguments = double_words(cell.variables[0].value);
   auto returned = call_module(Caller::string_callback, reinterpret_cast<const void*>(callback), arguments,
-                              Returns::double_value);
+                              Returns::double_value, "of " + element_name(*element.record, *element.kind));
   if (!returned) return;
   state.callback_result = returned->st0;
 
@@ -384,9 +385,8 @@ void GaugeRuntime::update_string(const ElementSnapshot& element, Installed& stat
   for (size_t index = 0; index < text_guard_size; ++index)
     if (guard[index] != text_guard_byte) overrun = index + 1;
   if (overrun > 0) {
-    stop_module("the string callback of the cell at (" + std::to_string(cell.header.position.x) + ", " +
-           std::to_string(cell.header.position.y) + ") wrote " + std::to_string(overrun) + " bytes past its " +
-           std::to_string(capacity) + "-byte text buffer");
+    stop_module("the string callback of " + element_name(*element.record, *element.kind) + " wrote " +
+                std::to_string(overrun) + " bytes past its " + std::to_string(capacity) + "-byte text buffer");
     std::memset(guard, text_guard_byte, text_guard_size);
     state.text_buffer[capacity - 1] = '\0';
   }
@@ -398,7 +398,7 @@ void GaugeRuntime::update_sprite(const ElementSnapshot& element, Installed& stat
   auto& sprite = *reinterpret_cast<SpriteElement*>(element.record);
   const uint32_t arguments[] = {word(&sprite.rotation_variable)};
   if (auto returned = call_module(Caller::rotation_callback, reinterpret_cast<const void*>(callback), arguments,
-                                  Returns::double_value))
+                                  Returns::double_value, "of " + element_name(*element.record, *element.kind)))
     state.callback_result = returned->st0;
 }
 
@@ -441,7 +441,11 @@ std::optional<int32_t> GaugeRuntime::call_mouse_callback(const MouseArea& area, 
   if (callback == nullptr) return std::nullopt;
   PixelPoint point{x, y};  // from the gauge's origin
   const uint32_t arguments[] = {word(&point), event_flags};
-  auto returned = call_module(Caller::mouse_callback, reinterpret_cast<const void*>(callback), arguments);
+  const auto place = &area - mouse_areas_.data();
+  const std::string subject = "of mouse area " + std::to_string(place) + " at (" + std::to_string(area.box.x) + ", " +
+                              std::to_string(area.box.y) + ")";
+  auto returned = call_module(Caller::mouse_callback, reinterpret_cast<const void*>(callback), arguments,
+                              Returns::word, subject);
   if (!returned) return std::nullopt;
   return static_cast<int32_t>(returned->eax);
 }

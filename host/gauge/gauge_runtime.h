@@ -133,9 +133,9 @@ class GaugeRuntime {
   GaugeRuntime();
   void log_call(const char* service, std::vector<uint32_t> arguments);
   // Runs module code through the call gate; nothing when the module is (or gets)
-  // stopped.
+  // stopped. Messages name the callback's subject: "of the cell at (30, 64)".
   std::optional<GateReturn> call_module(Caller caller, const void* address, std::span<const uint32_t> arguments = {},
-                                        Returns returns = Returns::word);
+                                        Returns returns = Returns::word, const std::string& subject = {});
   void call_routine(Caller caller, GaugeRoutine routine);
   // Reports the problem and calls no more module code; once stopped, nothing more
   // is reported. Every problem stops the module: what it does after the host

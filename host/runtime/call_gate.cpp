@@ -528,7 +528,8 @@ std::optional<std::string> contract_breach(const GateFrame& frame, const GateCal
   const auto esp_off = static_cast<int32_t>(frame.returned_esp - (frame.module_esp + argument_bytes));
   if (esp_off != 0)
     return "returned with ESP " + std::to_string(std::abs(int64_t{esp_off})) + " bytes off (it must pop " +
-           std::to_string(argument_bytes) + " bytes of arguments)";
+           std::to_string(argument_bytes) + " bytes of arguments: declare it __attribute__((stdcall)), as "
+           "framework/records.h does)";
   for (int index = 0; index < 4; ++index)
     if (frame.returned[index] != frame.handed[index])
       return "returned with " + std::string(register_names[index]) + " changed (it must preserve EBX, ESI, EDI and EBP)";
@@ -551,6 +552,15 @@ std::optional<std::string> contract_breach(const GateFrame& frame, const GateCal
 
 }  // namespace
 
+std::string call_name(std::string_view routine, std::string_view subject, const std::string& address) {
+  std::string name(routine);
+  if (!subject.empty()) {
+    name += ' ';
+    name += subject;
+  }
+  return name + " at " + address;
+}
+
 std::string ModuleCode::name(uint32_t address) const {
   if (address - base < size) return file_name + "+" + hex(address - base, 1);
   return hex(address, 8);
@@ -559,7 +569,7 @@ std::string ModuleCode::name(uint32_t address) const {
 std::array<uint32_t, 2> double_words(double value) { return std::bit_cast<std::array<uint32_t, 2>>(value); }
 
 std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code, const GateCall& call) {
-  const std::string who = std::string(call.routine) + " at " + code.name(call.address);
+  const std::string who = call_name(call.routine, call.subject, code.name(call.address));
   if (auto failure = prepare_gate()) return std::unexpected(who + " was not called: " + *failure);
   if (depth == max_nesting)
     return std::unexpected(who + " was not called: module calls nest more than " + std::to_string(max_nesting) + " deep");

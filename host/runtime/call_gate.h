@@ -56,6 +56,7 @@ struct GateCall {
   uint32_t address;
   std::span<const uint32_t> arguments;
   Returns returns = Returns::word;
+  std::string_view subject = {};  // whose routine it is, "of the cell at (30, 64)", or empty
 };
 
 struct GateReturn {
@@ -63,9 +64,13 @@ struct GateReturn {
   double st0 = 0.0;
 };
 
-// Runs the call. The error is one line naming the routine and its address and
-// what went wrong: "gauge_query at mizzel.gau+0x1010 returned with ESP 8 bytes off
-// (it must pop 0 bytes of arguments)".
+// How messages name a call: "the string callback of the cell at (30, 64) at
+// velnor.gau+0x1A2B", the subject left out when there is none.
+std::string call_name(std::string_view routine, std::string_view subject, const std::string& address);
+
+// Runs the call. The error is one line naming the routine (with its subject) and
+// its address and what went wrong: "gauge_query at mizzel.gau+0x1010 returned with
+// ESP 8 bytes off (it must pop 0 bytes of arguments: ...)".
 std::expected<GateReturn, std::string> call_through_gate(const ModuleCode& code, const GateCall& call);
 
 // Marks host code that module code called, for as long as it lives: a fault in it is

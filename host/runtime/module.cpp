@@ -208,15 +208,16 @@ LoadedModule::~LoadedModule() {
 }
 
 std::expected<GateReturn, std::string> LoadedModule::call(const char* routine, const void* address,
-                                                          std::span<const uint32_t> arguments, Returns returns) {
+                                                          std::span<const uint32_t> arguments, Returns returns,
+                                                          std::string_view subject) {
   const auto code_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address));
-  const std::string who = std::string(routine) + " at " + code_.name(code_address);
+  const std::string who = call_name(routine, subject, code_.name(code_address));
   if (stopped_) return std::unexpected(who + " was not called: the module was stopped");
   // A parent process that sees this process die can still tell which call ran.
   const std::optional<CallNote> outer_call = noted_call();
   note_call(CallNote{.routine = routine_number(routine), .module = identity_, .offset = code_address - base_});
   auto returned = call_through_gate(code_, {.routine = routine, .address = code_address, .arguments = arguments,
-                                            .returns = returns});
+                                            .returns = returns, .subject = subject});
   note_call(outer_call);
   return returned;
 }

@@ -72,12 +72,12 @@ class LoadedModule {
   // True when a NUL-terminated string starts here and ends inside the image.
   bool contains_string(const char* text) const;
 
-  // Calls module code through the call gate, naming it `routine` in messages. The
-  // error says what went wrong ("gauge_update at velnor.gau+0x1234 did not return
-  // within 3 s"); a stopped module is not called at all.
+  // Calls module code through the call gate, naming it `routine` and `subject` in
+  // messages. The error says what went wrong ("gauge_update at velnor.gau+0x1234
+  // did not return within 3 s"); a stopped module is not called at all.
   std::expected<GateReturn, std::string> call(const char* routine, const void* address,
                                               std::span<const uint32_t> arguments = {},
-                                              Returns returns = Returns::word);
+                                              Returns returns = Returns::word, std::string_view subject = {});
   // After a fault or a breach of the calling convention the host calls no more of
   // the module's code, the entry routine at unload included.
   void stop() { stopped_ = true; }

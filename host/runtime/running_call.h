@@ -20,7 +20,7 @@ namespace host {
 constexpr std::array<std::string_view, 12> noted_routines = {
     "module code",    "the entry routine", "gauge_query",         "gauge_install",
     "gauge_initialize", "gauge_update",    "gauge_generate",      "gauge_draw",
-    "gauge_kill",     "the string callback", "the sprite's rotation callback", "the mouse callback",
+    "gauge_kill",     "the string callback", "the rotation callback", "the mouse callback",
 };
 
 constexpr uint32_t unknown_module = 0xFFFFFFFF;
