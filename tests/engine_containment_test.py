@@ -2,6 +2,8 @@
 each such module is loaded beside velnor, framed and clicked; velnor keeps answering
 and its picture still changes on a click, and the culprit is marked faulted with one
 line (a module that only loads 0 into GS is no culprit: the host takes its own back).
+The engine is started as its launcher starts it, a child subreaper, so that a
+worker's standby can take over.
 
 usage: engine_containment_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """
@@ -10,6 +12,8 @@ import os
 import subprocess
 import sys
 import unittest
+
+from engine_processes import become_subreaper
 
 GAUGE_HOST, DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:4])
 
@@ -22,7 +26,7 @@ def engine(*lines):
     """The replies to the lines and the engine's stderr; it must end with exit 0 at
     EOF, every line of its stdout a JSON object."""
     done = subprocess.run([GAUGE_HOST, "engine", "--modules", DIST], input="\n".join(lines) + "\n",
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, preexec_fn=become_subreaper)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()], done.stderr
 

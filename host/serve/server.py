@@ -13,6 +13,7 @@ import asyncio
 import base64
 import collections
 import contextlib
+import ctypes
 import dataclasses
 import hashlib
 import ipaddress
@@ -133,7 +134,7 @@ class Engine:
         try:
             self.process = await asyncio.create_subprocess_exec(
                 *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT)
+                stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT, preexec_fn=_become_subreaper)
         except OSError as error:
             self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
             self.unstartable = True
@@ -241,6 +242,13 @@ class Engine:
         except asyncio.TimeoutError:
             return None
 
+
+
+def _become_subreaper():
+    """In the engine's process before it starts: orphans of its workers come to it,
+    so that it can check that a worker's standby is its own child before using it."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
 
 
 async def _collect_lines(stream, tail):

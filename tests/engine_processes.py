@@ -1,0 +1,46 @@
+"""Starting the engine as its launcher does, and looking at the processes of its
+session, for the tests of the engine and of serve.
+
+The launcher starts the engine in a session of its own (serve does too) and makes it
+a child subreaper before the emulator starts: under qemu-i386 the engine cannot make
+itself one, and only as one can it adopt a worker's standby and check it."""
+import ctypes
+import os
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """For preexec_fn: the process about to start adopts its descendants' orphans."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def process_facts(pid):
+    """(state, parent, session, processor ticks) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(b")") + 2:].split()
+    return fields[0].decode(), int(fields[1]), int(fields[3]), int(fields[11]) + int(fields[12])
+
+
+def session_processes(session):
+    """The living processes of a session (ended ones waiting to be reaped left out)."""
+    living = []
+    for entry in os.listdir("/proc"):
+        facts = process_facts(entry) if entry.isdigit() else None
+        if facts and facts[2] == session and facts[0] not in ("Z", "X"):
+            living.append(int(entry))
+    return living
+
+
+def wait_for(condition, what, seconds=120):
+    """Polls until the condition holds; a guard against a hang, not a measure."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting, after {seconds} s, for {what}")
+        time.sleep(0.05)
