@@ -146,16 +146,18 @@ class BadScripts(unittest.TestCase):
 
 class DeathDuringAScript(unittest.TestCase):
     def test_is_reported_about_its_line(self):
-        # (the module, the line it ends the process at, the phase's exit status, what ended it)
+        # (the module, the line it ends the process at, what ended it). A death is a
+        # failure (1) in whichever phase: the parent cannot tell the script's check
+        # from its run by anything but what the dying process wrote.
         emulator_abort = "ended with exit status 127 (the emulator stopped: cpu_exec: assertion failed: (cpu == current_cpu))"
-        rows = [("breaks_by_emulator_abort", 3, 1, f"{emulator_abort} in the mouse callback at "),
-                ("breaks_while_installing", 1, 2, f"{emulator_abort} in gauge_install at ")]
+        rows = [("breaks_by_emulator_abort", 3, f"{emulator_abort} in the mouse callback at "),
+                ("breaks_while_installing", 1, f"{emulator_abort} in gauge_install at ")]
         with tempfile.TemporaryDirectory() as work:
-            for module, line, status, what in rows:
+            for module, line, what in rows:
                 with self.subTest(module=module):
                     script = write_script(work, f"load {FIXTURES}/{module}.dll culprit\nframe\nclick culprit 5 5\n")
                     done = run_script(work, script)
-                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertEqual(done.stdout, b"")
                     [report] = done.stderr.decode().splitlines()
                     self.assertTrue(report.startswith(f"{script}:{line}: the host's process {what}{module}.dll+0x"),

@@ -8,68 +8,29 @@
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
+//
+// The session below runs in the engine's worker process; the engine's own process
+// supervises it (engine_supervisor.h), and decides what a death of the worker means.
 #include "engine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <iterator>
-#include <sstream>
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base64.h"
 #include "child_watch.h"
 #include "command_options.h"
+#include "engine_lines.h"
 #include "engine_supervisor.h"
+#include "engine_worker.h"
+#include "exit_status.h"
 #include "inspect.h"
 #include "json_writer.h"
 #include "number_text.h"
-#include "run_script.h"
 #include "session.h"
 
 namespace host {
 namespace {
-
-// The engine's standard output, which carries the replies only, as it was when the
-// engine started: a picture must not land there, by "-", /dev/stdout,
-// /proc/self/fd/1 or any other name of the same file. Module code runs in a worker
-// whose own standard output is a pipe to the engine: no picture goes there either.
-class ReplyStream {
- public:
-  ReplyStream() : at_start_(identity(STDOUT_FILENO)) {}
-
-  bool is_named_by(const std::string& path) const {
-    if (path == "-") return true;
-    struct stat target {};
-    if (stat(path.c_str(), &target) != 0) return false;
-    const auto same = [&](const std::optional<struct stat>& file) {
-      return file && file->st_dev == target.st_dev && file->st_ino == target.st_ino;
-    };
-    return same(at_start_) || same(identity(STDOUT_FILENO));
-  }
-
- private:
-  static std::optional<struct stat> identity(int descriptor) {
-    struct stat file {};
-    if (fstat(descriptor, &file) != 0) return std::nullopt;
-    return file;
-  }
-
-  std::optional<struct stat> at_start_;
-};
-
-bool writes_picture(CommandKind kind) {
-  return kind == CommandKind::render || kind == CommandKind::render_panel || kind == CommandKind::record ||
-         kind == CommandKind::record_panel;
-}
 
 // One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
 template <typename Fields>
@@ -85,13 +46,7 @@ std::string ok() {
   return ok_with([](JsonWriter&) {});
 }
 
-std::string refused(const std::string& message, const std::string& gauge = {}) {
-  JsonWriter json(JsonLayout::one_line);
-  json.begin_object().key("ok").boolean(false).key("error").utf8(message);
-  if (!gauge.empty()) json.key("gauge").string(gauge);
-  json.end_object();
-  return std::move(json).text();
-}
+std::string refused(const std::string& message, const std::string& gauge = {}) { return refused_reply(message, gauge); }
 
 void write_events(JsonWriter& json, std::span<const SentEvent> events) {
   json.begin_array();
@@ -163,31 +118,16 @@ std::string inspect_reply(const LoadedGauge& gauge) {
   return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.runtime)); });
 }
 
-// The first words of an engine line: the engine's own commands take at most a name.
-struct EngineWords {
-  std::string verb;
-  std::string name;
-  std::string extra;  // anything after the name
-};
-
-EngineWords first_words(const std::string& line) {
-  std::istringstream words(line);
-  EngineWords split;
-  words >> split.verb >> split.name >> split.extra;
-  return split;
-}
-
 class Engine {
  public:
   explicit Engine(const CommandOptions& options)
       : options_(options), session_({.load = options.load, .module_dir = options.module_dir}) {}
 
-  // The reply to one line, or nothing for a blank or comment line.
-  std::optional<std::string> answer(const std::string& line) {
+  // The reply to one line (the supervisor sends no blank or comment line).
+  std::string answer(const std::string& line) {
     auto parsed = parse_engine_line(line);
     if (!parsed) return refused(parsed.error());
-    if (!*parsed) return std::nullopt;
-    return **parsed;
+    return parsed->value_or(ok());
   }
 
   // Whether the line may call module code: it loads, reloads or drives gauges.
@@ -197,23 +137,9 @@ class Engine {
            verb == "click" || verb == "drag";
   }
 
-  // After module code ended the worker during `line`: stops the gauge whose call was
-  // running, so that the line can run again for the others. A line that loads or
-  // reloads a gauge ran only that gauge's new code: it is refused, naming the gauge
-  // (a reloaded gauge keeps its old runtime).
-  std::optional<std::string> stop_culprit(const std::string& line, const WorkerDeath& death) {
-    const std::string problem =
-        "the engine's worker " + death.what_happened + (death.call.empty() ? " outside module code" : " in " + death.call);
-    if (const std::string reloaded = reloaded_gauge(line); !reloaded.empty())
-      return refused(reloaded + ": " + problem, reloaded);
-    auto command = parse_command(line);
-    if (command && *command && (**command).kind == CommandKind::load)
-      return refused((**command).gauge + ": " + problem, (**command).gauge);
-    if (const LoadedGauge* culprit = running_gauge(death.call)) {
-      culprit->runtime->stop(problem);
-      return std::nullopt;
-    }
-    return refused(problem);
+  // Stops a gauge whose code ended the worker, as the supervisor saw it.
+  void stop(const std::string& gauge, const std::string& problem, bool reported) {
+    session_.stop_gauge(gauge, problem, reported);
   }
 
  private:
@@ -240,18 +166,9 @@ class Engine {
     return run(**command);
   }
 
-  // The gauge a `reload NAME` line names, or "" for any other line.
-  static std::string reloaded_gauge(const std::string& line) {
-    const EngineWords words = first_words(line);
-    return words.verb == "reload" && words.extra.empty() ? words.name : std::string();
-  }
-
   std::string run(const Command& command) {
     // A stopped gauge refuses before its shape is looked at; the session says why.
     if (session_.refused_by_fault(command)) return outcome(session_.run(command));
-    if (writes_picture(command.kind) && reply_stream_.is_named_by(command.path))
-      return refused("cannot write a picture to " + quoted_word(command.path) + ": it is the engine's standard output, "
-                     "which carries its replies");
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
     const uint64_t events_before = session_.simulation().events_sent();
@@ -275,45 +192,49 @@ class Engine {
     return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
   }
 
-  // The first gauge still working whose module file the call names
-  // ("the string callback at velnor.gau+0x1A2B"): the one whose code was running.
-  const LoadedGauge* running_gauge(const std::string& call) const {
-    const size_t at = call.rfind(" at ");
-    const size_t plus = call.rfind('+');
-    if (at == std::string::npos || plus == std::string::npos || plus < at) return nullptr;
-    const std::string file = call.substr(at + 4, plus - at - 4);
-    for (const LoadedGauge& gauge : session_.gauges())
-      if (!gauge.runtime->faulted() && std::filesystem::path(gauge.path).filename() == file) return &gauge;
-    return nullptr;
-  }
-
   CommandOptions options_;
   Session session_;
-  ReplyStream reply_stream_;
 
  public:
   // Called after every line: what the panels logged while answering it.
   void forget_logs() { session_.forget_logs(); }
 };
 
-}  // namespace
-
-int run_engine(const CommandOptions& options) {
+// In the worker process: the engine's session, answering the supervisor's lines.
+[[noreturn]] void serve_engine_worker(const CommandOptions& options, const WorkerChannels& channels) {
   Engine engine(options);
   const EngineWorker worker{
       .answer =
           [&](const std::string& line) {
-            auto reply = engine.answer(line);
+            std::string reply = engine.answer(line);
             engine.forget_logs();
             return reply;
           },
       .runs_module_code = &Engine::runs_module_code,
-      .stop_culprit = [&](const std::string& line, const WorkerDeath& death) { return engine.stop_culprit(line, death); },
+      .stop = [&](const std::string& gauge, const std::string& problem, bool reported) {
+        engine.stop(gauge, problem, reported);
+      },
   };
+  serve_as_worker(worker, channels);
+}
+
+}  // namespace
+
+int run_engine_worker(const CommandOptions& options, std::span<const std::string> words) {
+  if (words.size() != 1 || words.front() != worker_word) {
+    std::fprintf(stderr, "gauge-host: an engine's child was started for no work it knows\n");
+    return exit_usage;
+  }
+  serve_engine_worker(options, passed_worker_channels());
+}
+
+int run_engine(const CommandOptions& options) {
   // The supervisor steps in only when the worker's own time limit could not stop a
   // call (module code blocked its signal), so it waits longer.
-  const SupervisorOptions supervision{.stall_limit = stall_limit_for(options.load.call_time_limit)};
-  return run_supervised_engine(worker, supervision, [](const std::string& message) { return refused(message); });
+  return run_supervised_engine({
+      .module_dir = options.module_dir,
+      .stall_limit = stall_limit_for(options.load.call_time_limit),
+  });
 }
 
 }  // namespace host

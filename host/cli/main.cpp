@@ -322,7 +322,7 @@ const CommandEntry commands[] = {
      in_child<preview_task>, whole_command<preview>},
     {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"}, run_in_child,
      whole_command<host::run_script>},
-    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine, nullptr},
+    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine, host::run_engine_worker},
     {{.name = "bench", .options = bench_options}, in_child<bench_task>, whole_command<host::run_benchmark>},
     // Each check runs in a process of its own, so validate itself runs none.
     {{.name = "validate", .options = validate_options, .least_files = 1, .file = "at least one module file"},

@@ -2,402 +2,861 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <expected>
-#include <string_view>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "child_watch.h"
-#include "printable.h"
 #include "descriptors.h"
+#include "engine_lines.h"
+#include "engine_worker.h"
+#include "frames.h"
+#include "engine_files.h"
+#include "json_check.h"
+#include "json_writer.h"
+#include "pe_image.h"
+#include "picture_check.h"
+#include "printable.h"
+#include "render.h"
 #include "running_call.h"
-#include "shared_memory.h"
 #include "scenario.h"
+#include "session.h"
+#include "shared_memory.h"
 
 namespace host {
 namespace {
 
 constexpr int poll_interval_ms = 50;
-constexpr size_t read_chunk = 4096;
+constexpr size_t read_chunk = 64 * 1024;
+// What the worker may send for one line: a reply (a picture in base64 fits easily)
+// and the pictures the line writes, each with its path.
+constexpr uint64_t largest_reply = 16u << 20;
+constexpr uint64_t longest_claim = 20;
+constexpr uint64_t largest_output = 4096 + 1 + largest_png_file;
+// The lines kept to bring a standby up to date, and their bytes (with the files
+// handed): beyond either, they are dropped, and a standby taken before can no
+// longer take over.
+constexpr size_t most_lines_kept = 2000;
+constexpr uint64_t most_bytes_kept = 256u << 20;
 
-// How often the worker takes a new standby: a fork of a process under the emulator
-// costs tens of milliseconds, so not before every line. A standby that took over
-// first runs the lines the worker ran after it was taken.
-constexpr std::chrono::seconds standby_renewal{1};
-constexpr uint64_t most_lines_after_standby = 1000;
+constexpr std::string_view panel_restarted = "; no standby could take over, so the panel started afresh with no gauge loaded";
 
-// What the worker tells the supervisor of its standby: the process, and the number
-// of the line it was taken before (it holds that line, and the session as it was
-// before it). Shared by the supervisor and every worker it starts.
-struct SharedStandby {
-  std::atomic<pid_t> pid{0};
-  std::atomic<uint64_t> line{0};
-};
-// Shared between processes, they must not hide a lock inside one process.
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
-SharedStandby* shared_standby = nullptr;
-const void* worker_notes = nullptr;
-
-// What the supervisor tells a standby whose worker died: how, and the lines the
-// worker read after the standby's own; the last of them is the line it died in.
-struct Takeover {
-  WorkerDeath death;
-  std::vector<std::string> later_lines;
-};
-
-// ------------------------------------------------------------------ the worker
-
-// A copy of the worker, forked before a line, that waits until the worker lets it go
-// (for a newer one) or dies (the pipe between them closes without a word).
-class Standby {
+// The engine's standard output, which carries the replies only, as it was when the
+// engine started: a picture must not land there, by "-", /dev/stdout,
+// /proc/self/fd/1 or any other name of the same file.
+class ReplyStream {
  public:
-  // Whether a new standby is due before a line.
-  bool due(bool line_runs_module_code, uint64_t line) const {
-    if (pid_ == 0) return line_runs_module_code;
-    if (line - line_ >= most_lines_after_standby) return true;
-    return line_runs_module_code && std::chrono::steady_clock::now() - taken_at_ >= standby_renewal;
+  ReplyStream() : at_start_(identity(STDOUT_FILENO)) {}
+
+  bool is_named_by(const std::string& path) const {
+    if (path == "-") return true;
+    struct stat target {};
+    if (stat(path.c_str(), &target) != 0) return false;
+    const auto same = [&](const std::optional<struct stat>& file) {
+      return file && file->st_dev == target.st_dev && file->st_ino == target.st_ino;
+    };
+    return same(at_start_) || same(identity(STDOUT_FILENO));
   }
 
-  // In the worker: lets the old standby go, forks a new one before `line` and
-  // returns nothing. In the new standby, once the worker has died: what the
-  // supervisor says.
-  std::optional<Takeover> take(LineReader& commands, uint64_t line) {
-    release();
-    int link[2];
-    if (pipe(link) != 0) return std::nullopt;  // no standby: the worker goes on unguarded
-    const pid_t pid = fork();
-    if (pid < 0) {
-      close(link[0]);
-      close(link[1]);
-      return std::nullopt;
-    }
-    if (pid == 0) return wait_for_worker(link, commands);
-    close(link[0]);
-    link_ = link[1];
-    pid_ = pid;
-    line_ = line;
-    taken_at_ = std::chrono::steady_clock::now();
-    shared_standby->line.store(line);
-    shared_standby->pid.store(pid);
-    return std::nullopt;
+  static std::string refusal(const std::string& path) {
+    return refused_reply("cannot write a picture to " + quoted_word(path) +
+                         ": it is the engine's standard output, which carries its replies");
   }
 
  private:
-  void release() {
-    if (pid_ == 0) return;
-    shared_standby->pid.store(0);
-    write_all(link_, "x");
-    close_descriptor(link_);
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
+  static std::optional<struct stat> identity(int descriptor) {
+    struct stat file {};
+    if (fstat(descriptor, &file) != 0) return std::nullopt;
+    return file;
   }
 
-  static std::optional<Takeover> wait_for_worker(int link[2], LineReader& commands) {
-    close(link[1]);
-    char word = 0;
-    ssize_t count;
-    while ((count = read(link[0], &word, 1)) < 0 && errno == EINTR) {
-    }
-    close(link[0]);
-    if (count == 1) _exit(0);  // let go: a newer standby took this one's place
-    // The worker is gone. The supervisor says how many lines it read after this
-    // standby's, how it died, and those lines.
-    auto count_line = commands.next();
-    auto call = commands.next();
-    auto what = commands.next();
-    if (!count_line || !call || !what) _exit(0);
-    Takeover takeover{.death = {call->text, what->text}, .later_lines = {}};
-    for (uint64_t later = std::strtoull(count_line->text.c_str(), nullptr, 10); later > 0; --later) {
-      auto line = commands.next();
-      if (!line) _exit(0);
-      takeover.later_lines.push_back(std::move(line->text));
-    }
-    return takeover;
-  }
-
-  pid_t pid_ = 0;
-  int link_ = -1;
-  uint64_t line_ = 0;
-  std::chrono::steady_clock::time_point taken_at_;
+  std::optional<struct stat> at_start_;
 };
 
-// In a standby that took over: runs the lines the worker ran after the standby's
-// own `line` (their replies were given), then stops the gauge whose code ended the
-// worker and runs the line it died in again for the others, under a new standby.
-std::optional<std::string> take_over(const EngineWorker& worker, std::string line, Takeover takeover,
-                                     Standby& standby, LineReader& commands, uint64_t& number) {
-  for (;;) {
-    for (std::string& later : takeover.later_lines) {
-      (void)worker.answer(line);
-      line = std::move(later);
-      ++number;
-    }
-    if (auto reply = worker.stop_culprit(line, takeover.death)) return reply;
-    auto again = standby.take(commands, number);
-    // Run again, the line reports the stopped gauge as its problem.
-    if (!again) return worker.answer(line);
-    takeover = std::move(*again);
-  }
-}
-
-[[noreturn]] void serve_as_worker(const EngineWorker& worker, int commands_in, int replies_out) {
-  // The supervisor sends a line and waits for its reply: the stream never holds
-  // more than the worker should read, so its buffer is the same in a standby.
-  std::FILE* command_stream = fdopen(commands_in, "r");
-  if (!command_stream) _exit(1);
-  LineReader commands(command_stream);
-  Standby standby;
-  uint64_t number = 0;  // of the line in hand, counted as the supervisor counts them
-  while (auto line = commands.next()) {
-    ++number;
-    std::optional<std::string> reply;
-    std::optional<Takeover> takeover;
-    if (standby.due(worker.runs_module_code(line->text), number)) takeover = standby.take(commands, number);
-    if (takeover)
-      reply = take_over(worker, std::move(line->text), std::move(*takeover), standby, commands, number);
-    else
-      reply = worker.answer(line->text);
-    // An empty line tells the supervisor that this line takes no reply.
-    if (!write_all(replies_out, (reply ? *reply : std::string()) + "\n")) break;
-  }
-  // Modules are not unloaded: their detach routines are module code, and nobody
-  // is left to see what they do.
-  std::fflush(nullptr);
-  _exit(0);
-}
-
-// ------------------------------------------------------------------ the supervisor
-
-class Supervisor {
+// The engine's input, read as it comes so that the worker can be watched between
+// lines. A line longer than LineReader::max_line_bytes is cut there and the rest of
+// it skipped.
+class InputLines {
  public:
-  Supervisor(const EngineWorker& worker, const SupervisorOptions& options) : worker_(worker), options_(options) {}
-  ~Supervisor() { stop_worker(); }
+  explicit InputLines(int descriptor) : descriptor_(descriptor) {}
 
-  bool start_worker() {
-    int commands[2];
-    int replies[2];
-    int output[2];
-    if (pipe(commands) != 0) return false;
-    if (pipe(replies) != 0) {
-      close(commands[0]);
-      close(commands[1]);
-      return false;
+  std::optional<LineReader::Line> next() {
+    if (ready_.empty()) return std::nullopt;
+    LineReader::Line line = std::move(ready_.front());
+    ready_.pop_front();
+    return line;
+  }
+  bool ended() const { return ended_ && ready_.empty(); }
+
+  // Reads what has come; false when the input cannot be read.
+  bool read_more() {
+    char bytes[read_chunk];
+    const ssize_t count = read(descriptor_, bytes, sizeof bytes);
+    if (count < 0) return errno == EINTR || errno == EAGAIN;
+    if (count == 0) {
+      ended_ = true;
+      if (!partial_.text.empty() || partial_.cut) ready_.push_back(std::exchange(partial_, {}));
+      return true;
     }
-    if (pipe(output) != 0) {
-      for (int descriptor : {commands[0], commands[1], replies[0], replies[1]}) close(descriptor);
-      return false;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      for (int descriptor : {commands[0], commands[1], replies[0], replies[1], output[0], output[1]}) close(descriptor);
-      return false;
-    }
-    if (pid == 0) {
-      close(commands[1]);
-      close(replies[0]);
-      close(output[0]);
-      // Whatever the worker or the emulator writes on stdout or stderr reaches the
-      // supervisor, never the reply stream.
-      dup2(output[1], STDOUT_FILENO);
-      dup2(output[1], STDERR_FILENO);
-      close(output[1]);
-      // The engine's input is the supervisor's alone.
-      if (const int nothing = open("/dev/null", O_RDONLY); nothing >= 0) {
-        dup2(nothing, STDIN_FILENO);
-        close(nothing);
-      }
-      serve_as_worker(worker_, commands[0], replies[1]);
-    }
-    close(commands[0]);
-    close(replies[1]);
-    close(output[1]);
-    worker_pid_ = pid;
-    to_worker_ = commands[1];
-    from_worker_ = replies[0];
-    worker_output_ = output[0];
-    replies_pending_.clear();
-    lines_sent_ = 0;
-    lines_since_standby_.clear();
+    take(std::string_view(bytes, static_cast<size_t>(count)));
     return true;
   }
 
-  // The worker's reply to a line ("" when it takes none); when the worker died and
-  // no standby could take over, how it died (a new worker has started afresh).
-  std::expected<std::string, std::string> exchange(const std::string& line) {
-    write_all(to_worker_, line + "\n");  // a dead worker is found below
-    lines_since_standby_.emplace_back(++lines_sent_, line);
-    for (;;) {
-      if (auto reply = wait_for_reply()) {
-        forget_lines_up_to(shared_standby->pid.load() > 0 ? shared_standby->line.load() : lines_sent_);
-        return *reply;
+ private:
+  void take(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const size_t end = bytes.find('\n');
+      std::string_view piece = bytes.substr(0, end);
+      const size_t room = LineReader::max_line_bytes - partial_.text.size();
+      if (piece.size() > room) {
+        partial_.cut = true;
+        piece = piece.substr(0, room);
       }
-      // The worker died; its standby, if any, takes over.
-      const uint64_t standby_line = shared_standby->line.load();
-      const pid_t standby = shared_standby->pid.exchange(0);
-      if (standby > 0) {
-        worker_pid_ = standby;
-        forget_lines_up_to(standby_line);
-        write_all(to_worker_, std::to_string(lines_since_standby_.size()) + "\n" + printable(last_death_.call) + "\n" +
-                                  printable(last_death_.what_happened) + "\n");
-        for (const auto& [number, later] : lines_since_standby_) write_all(to_worker_, later + "\n");
-        continue;
-      }
-      stop_worker();
-      const bool restarted = start_worker();
-      return std::unexpected("the engine's worker " + last_death_.what_happened + " outside module code" +
-                             (restarted ? "; it started afresh, with no gauge loaded" : "; it could not start again"));
+      partial_.text += piece;
+      if (end == std::string_view::npos) return;
+      ready_.push_back(std::exchange(partial_, {}));
+      bytes.remove_prefix(end + 1);
     }
+  }
+
+  int descriptor_;
+  std::deque<LineReader::Line> ready_;
+  LineReader::Line partial_;
+  bool ended_ = false;
+};
+
+// The worker's process and the descriptors the supervisor talks to it through.
+struct WorkerProcess {
+  pid_t pid = 0;    // the process answering lines: the worker, or the standby that took over
+  pid_t group = 0;  // its process group, which the first worker leads
+  int to_worker = -1;  // non-blocking, so that a worker that stops reading cannot hold the supervisor
+  int commands = -1;   // the supervisor's own read end of the same pipe, to empty it before a standby reads
+  int from_worker = -1;
+  int output = -1;  // the worker's stdout and stderr
+  std::optional<SharedMemory> notes;
+
+  void close_descriptors() {
+    for (int* descriptor : {&to_worker, &commands, &from_worker, &output}) close_descriptor(*descriptor);
+  }
+};
+
+// Starts a worker: this program again, confined and allowed to fork (its standby),
+// leading a process group of its own and tied to the supervisor, with the pipes it
+// is handed and the running-call record. The one place a worker process is made.
+std::expected<WorkerProcess, std::string> spawn_worker() {
+  const auto failure = [](const std::string& what) {
+    return std::unexpected("cannot start the engine's worker: " + what + " (" + std::strerror(errno) + ")");
+  };
+  int commands[2], replies[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return failure("no pipe");
+  if (pipe2(replies, O_CLOEXEC) != 0) {
+    close(commands[0]);
+    close(commands[1]);
+    return failure("no pipe");
+  }
+  const int passed[] = {commands[0], replies[1]};
+  const ChildTask task{
+      .file = "the engine's worker", .inputs = {}, .outputs = {}, .words = {std::string(worker_word)}};
+  auto started = start_child(task, {.descriptors = passed, .may_fork = true});
+  close(replies[1]);
+  if (!started) {
+    for (int descriptor : {commands[0], commands[1], replies[0]}) close(descriptor);
+    const ChildOutcome& outcome = started.error();
+    return std::unexpected(outcome.ending == ChildOutcome::Ending::not_confined ? unconfined_refusal(outcome)
+                                                                                : outcome.what_happened);
+  }
+  // The worker writes its replies in frames, never records: nobody reads them.
+  close(started->results);
+  WorkerProcess worker{.pid = started->pid, .group = started->pid, .to_worker = commands[1], .commands = commands[0],
+                       .from_worker = replies[0], .output = started->output, .notes = std::move(started->notes)};
+  fcntl(worker.to_worker, F_SETFL, fcntl(worker.to_worker, F_GETFL) | O_NONBLOCK);
+  return worker;
+}
+
+// How a worker ended, in words: "died by SIGSEGV (Segmentation fault)".
+std::string ending_text(const siginfo_t& ending) {
+  if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
+  // Any exit status, 0 included: a worker ends only when its input does.
+  return "ended with exit status " + std::to_string(ending.si_status);
+}
+
+// The child's ending, once it has ended, without reaping it: while it is not
+// reaped its process id (and its group's) stays its own.
+std::optional<siginfo_t> look_at_ending(pid_t child, bool wait) {
+  siginfo_t ending{};
+  while (waitid(P_PID, static_cast<id_t>(child), &ending, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (ending.si_pid != child) return std::nullopt;
+  return ending;
+}
+
+void reap(pid_t child) {
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string file_name(const std::string& path) { return printable(std::filesystem::path(path).filename().string()); }
+
+// How a worker came to its end: what happened to it ("died by SIGSEGV (Segmentation
+// fault)", "stopped after 11 s of processor time without progress", "was stopped"),
+// and, for one the supervisor stopped for what it sent, why.
+struct Death {
+  std::string what_happened;
+  std::string because;
+
+  // "the engine's worker died by ... in the mouse callback at ...", with ": WHY".
+  std::string text(const std::string& where) const {
+    return "the engine's worker " + what_happened + " " + where + (because.empty() ? "" : ": " + because);
+  }
+};
+
+// A gauge as the supervisor knows it: the name a load line gave it, the module file
+// it handed over for it and the identity it gave that file.
+struct GaugeRecord {
+  std::string name;
+  std::string path;
+  uint32_t identity = 0;
+  bool stopped = false;  // by the supervisor, for a death its code caused
+};
+
+struct HandedModule {
+  uint32_t identity = 0;
+  std::string path;
+};
+
+// A file handed with a line: its identity (0 for none), and the frame's payload, which
+// lines that hand the same bytes again (every reset) share.
+struct HandedFile {
+  uint32_t identity = 0;
+  std::shared_ptr<const std::string> payload;
+};
+
+// A line as it was sent, kept to be sent again to a standby.
+struct SentLine {
+  uint64_t number = 0;
+  std::string text;
+  EngineLine facts;
+  std::vector<HandedModule> modules;  // load and reload: one; reset: one a gauge, in the gauges' order
+  std::vector<HandedFile> inputs;     // the files handed with it
+  std::vector<std::string> outputs;   // the pictures it may write
+
+  // The line's frames: its files, then the line as a frame of this kind.
+  std::string frames(std::string_view kind) const {
+    std::string bytes;
+    for (const HandedFile& input : inputs) bytes += frame_bytes(to_worker::input, input.identity, *input.payload);
+    return bytes + frame_bytes(kind, number, text);
+  }
+  uint64_t size() const {
+    uint64_t bytes = text.size();
+    for (const HandedFile& input : inputs) bytes += input.payload->size();
+    return bytes;
+  }
+};
+
+// What the worker sent for a line.
+struct WorkerReply {
+  std::string text;
+  JsonReply members;
+  std::vector<WrittenOutput> outputs;
+};
+
+// Who is to blame for a death during a line, and what the supervisor does then.
+struct Verdict {
+  enum class Action {
+    refuse,            // the standby serves on as it was before the line
+    stop_and_refuse,   // the culprit is stopped; the supervisor's reply says so
+    stop_and_run_again,  // the culprit is stopped; the line runs again for the others
+  } action = Action::refuse;
+  std::string culprit;
+  std::string problem;  // "the engine's worker died by ... in the mouse callback at FILE+0x1023"
+
+  std::string message() const { return culprit.empty() ? problem : culprit + ": " + problem; }
+};
+
+class Supervisor {
+ public:
+  explicit Supervisor(const SupervisorOptions& options) : options_(options) {}
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+  ~Supervisor() { shut_down(); }
+
+  std::expected<void, std::string> start() {
+    read_fonts();
+    return start_worker();
+  }
+
+  // Waits until the input has something to read. Meanwhile a worker that dies, or
+  // sends anything, is replaced, so that the next line goes to a worker that lives.
+  void wait_for_input(int input) {
+    for (;;) {
+      pollfd ready[3] = {{.fd = input, .events = POLLIN, .revents = 0},
+                         {.fd = worker_.output, .events = POLLIN, .revents = 0},
+                         {.fd = worker_.from_worker, .events = POLLIN, .revents = 0}};
+      poll(ready, 3, poll_interval_ms);
+      if (ready[1].revents & (POLLIN | POLLHUP)) relay_some_output();
+      if (ready[2].revents & (POLLIN | POLLHUP)) read_some_frames();
+      if (replace_if_gone()) continue;
+      if (ready[0].revents != 0) return;
+    }
+  }
+
+  // The reply to a line, or nothing for a blank or comment line.
+  std::optional<std::string> answer(const std::string& text) {
+    EngineLine facts = read_engine_line(text);
+    if (facts.scope == LineScope::no_reply) return std::nullopt;
+    if (notice_) return *std::exchange(notice_, std::nullopt);
+    if (!facts.picture.empty() && reply_stream_.is_named_by(facts.picture))
+      return ReplyStream::refusal(facts.picture);
+    if (replace_if_gone() && notice_) return *std::exchange(notice_, std::nullopt);
+    if (worker_.pid == 0) {
+      if (auto started = start_worker(); !started) return refused_reply(started.error());
+    }
+    return run(compose(text, std::move(facts)));
+  }
+
+  // Kills the worker's group and reaps the supervisor's children in it.
+  void shut_down() {
+    if (worker_.pid > 0) {
+      kill(-worker_.group, SIGKILL);  // the worker, not yet reaped, keeps the group's id its own
+      reap_group();
+    }
+    worker_.close_descriptors();
+    worker_ = {};
   }
 
  private:
-  // Relays the worker's output until its reply comes; nothing when it died first
-  // (then last_death_ says how). A worker that stalls in module code is killed.
-  std::optional<std::string> wait_for_reply() {
-    StallWatch watch(worker_pid_, options_.stall_limit, worker_notes);
-    for (;;) {
-      if (const size_t end = replies_pending_.find('\n'); end != std::string::npos) {
-        std::string reply = replies_pending_.substr(0, end);
-        replies_pending_.erase(0, end + 1);
-        relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
-        return reply;
-      }
-      pollfd ready[2] = {{.fd = from_worker_, .events = POLLIN, .revents = 0},
-                         {.fd = worker_output_, .events = POLLIN, .revents = 0}};
-      poll(ready, 2, poll_interval_ms);
-      if (ready[1].revents & (POLLIN | POLLHUP)) relay_some_output();
-      if (ready[0].revents & (POLLIN | POLLHUP)) read_some_replies();
-      if (replies_pending_.find('\n') != std::string::npos) continue;
-      int status = 0;
-      if (waitpid(worker_pid_, &status, WNOHANG) == worker_pid_) return died(ending(status));
-      if (const std::optional<Stall> stall = watch.look()) {
-        kill(worker_pid_, SIGKILL);
-        while (waitpid(worker_pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        return died(stall_text(*stall, options_.stall_limit));
-      }
+  // ---------------------------------------------------------------- the worker
+
+  std::expected<void, std::string> start_worker() {
+    auto worker = spawn_worker();
+    if (!worker) return std::unexpected(worker.error());
+    worker_ = std::move(*worker);
+    from_worker_.clear();
+    relay_ = StderrRelay{};
+    claim_.reset();
+    history_.clear();
+    history_bytes_ = 0;
+    gauges_.clear();
+    recordings_.clear();
+    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
+    if (auto ended = send(fonts_, watch)) return std::unexpected(ended->text("as it started"));
+    return {};
+  }
+
+  // The fonts the renderer reads, read once and handed to every worker.
+  void read_fonts() {
+    for (const std::string& path : font_files())
+      fonts_ += frame_bytes(to_worker::keep, 0,
+                            input_payload({.identity = 0, .path = path, .content = read_regular_file(path, largest_font_file)}));
+  }
+
+  // Gives up on the worker: kills its whole group and starts a fresh one.
+  std::expected<void, std::string> restart() {
+    shut_down();
+    return start_worker();
+  }
+
+  void reap_group() {
+    siginfo_t ended{};
+    while (waitid(P_PGID, static_cast<id_t>(worker_.group), &ended, WEXITED) == 0 || errno == EINTR) {
     }
   }
 
-  // Notes how the worker ended, with what the emulator said about it.
-  std::nullopt_t died(std::string what_happened) {
+  // Children the supervisor adopted (started by module code, orphaned when a
+  // worker died) and that have ended: reaped, as any child of the supervisor.
+  void reap_strays() {
+    for (;;) {
+      siginfo_t ended{};
+      if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
+      if (ended.si_pid == worker_.pid) return;  // its ending is the supervisor's to judge
+      reap(ended.si_pid);
+    }
+  }
+
+  // Between lines: a worker that has died, or sent anything, is replaced. Whether
+  // it was.
+  bool replace_if_gone() {
+    if (worker_.pid == 0) return false;
+    reap_strays();
+    if (const auto ending = look_at_ending(worker_.pid, false)) {
+      died_between_lines(death(ending_text(*ending)));
+      return true;
+    }
+    if (from_worker_.holds_bytes()) {
+      died_between_lines(stop_worker("was stopped", "it sent what is not a reply"));
+      return true;
+    }
+    return false;
+  }
+
+  // Kills a worker that stalled or broke the rules, and waits until it has ended.
+  Death stop_worker(const std::string& what_happened, const std::string& because) {
+    kill(worker_.pid, SIGKILL);  // the supervisor's own child, not yet reaped
+    look_at_ending(worker_.pid, true);
+    Death stopped = death(what_happened);
+    stopped.because = because;
+    return stopped;
+  }
+
+  // What happened to the worker, with what the emulator said about it.
+  Death death(std::string what_happened) {
     while (relay_some_output()) {
     }
     relay_.finish();
     if (const std::string said = relay_.last_emulator_message(); !said.empty())
       what_happened += " (the emulator stopped: " + said + ")";
-    const RunningCallView view = read_running_call(worker_notes);
-    last_death_ = {view.call ? call_text(*view.call, {}) : std::string(), std::move(what_happened)};
     relay_ = StderrRelay{};
-    return std::nullopt;
-  }
-
-  // Keeps only the lines sent after the standby's own line: those it must run
-  // again when it takes over.
-  void forget_lines_up_to(uint64_t standby_line) {
-    while (!lines_since_standby_.empty() && lines_since_standby_.front().first <= standby_line)
-      lines_since_standby_.pop_front();
+    return {std::move(what_happened), {}};
   }
 
   // Whether some of the worker's output was there to pass on.
   bool relay_some_output() {
-    pollfd ready{.fd = worker_output_, .events = POLLIN, .revents = 0};
-    if (poll(&ready, 1, 0) <= 0) return false;
-    char buffer[read_chunk];
-    const ssize_t count = read(worker_output_, buffer, sizeof buffer);
+    pollfd ready{.fd = worker_.output, .events = POLLIN, .revents = 0};
+    if (worker_.output < 0 || poll(&ready, 1, 0) <= 0) return false;
+    char bytes[read_chunk];
+    const ssize_t count = read(worker_.output, bytes, sizeof bytes);
     if (count <= 0) return false;
-    relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
+    relay_.take(std::string_view(bytes, static_cast<size_t>(count)));
     return true;
   }
 
-  void read_some_replies() {
-    char buffer[read_chunk];
-    const ssize_t count = read(from_worker_, buffer, sizeof buffer);
-    if (count > 0) replies_pending_.append(buffer, static_cast<size_t>(count));
+  void read_some_frames() {
+    char bytes[read_chunk];
+    const ssize_t count = read(worker_.from_worker, bytes, sizeof bytes);
+    if (count > 0) from_worker_.take(std::string_view(bytes, static_cast<size_t>(count)));
   }
 
-  static std::string ending(int status) {
-    if (WIFSIGNALED(status)) return "died by " + signal_name(WTERMSIG(status));
-    // Any exit status, 0 included: a worker ends only at the end of its input.
-    return "ended with exit status " + std::to_string(WEXITSTATUS(status));
+  // One look at the worker while a line is under way: passes its output on, keeps
+  // what it sent, and returns how it ended if it did (a worker that stalls in module
+  // code is killed).
+  std::optional<Death> watch_once(StallWatch& watch, bool writing) {
+    pollfd ready[3] = {{.fd = worker_.output, .events = POLLIN, .revents = 0},
+                       {.fd = worker_.from_worker, .events = POLLIN, .revents = 0},
+                       {.fd = writing ? worker_.to_worker : -1, .events = POLLOUT, .revents = 0}};
+    poll(ready, 3, poll_interval_ms);
+    if (ready[0].revents & (POLLIN | POLLHUP)) relay_some_output();
+    if (ready[1].revents & (POLLIN | POLLHUP)) read_some_frames();
+    if (const auto ending = look_at_ending(worker_.pid, false)) return death(ending_text(*ending));
+    if (const std::optional<Stall> stall = watch.look()) return stop_worker(stall_text(*stall, options_.stall_limit), "");
+    return std::nullopt;
   }
 
-  void stop_worker() {
-    close_descriptor(to_worker_);
-    close_descriptor(from_worker_);
-    close_descriptor(worker_output_);
-    if (worker_pid_ > 0) {
-      kill(worker_pid_, SIGKILL);
-      while (waitpid(worker_pid_, nullptr, 0) < 0 && errno == EINTR) {
+  // Sends bytes to the worker; how it ended if it did first.
+  std::optional<Death> send(std::string_view bytes, StallWatch& watch) {
+    while (!bytes.empty()) {
+      const ssize_t written = write(worker_.to_worker, bytes.data(), bytes.size());
+      if (written > 0) {
+        bytes.remove_prefix(static_cast<size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno != EAGAIN && errno != EINTR)
+        return stop_worker("was stopped", std::string("its commands could not be written (") + std::strerror(errno) + ")");
+      if (auto ending = watch_once(watch, true)) return ending;
+    }
+    return std::nullopt;
+  }
+
+  // ---------------------------------------------------------------- one line
+
+  SentLine compose(const std::string& text, EngineLine facts) {
+    SentLine sent{.number = ++lines_sent_, .text = text, .facts = std::move(facts)};
+    const EngineLine& line = sent.facts;
+    if (line.scope == LineScope::load) hand_module(sent, resolve_module_path(options_.module_dir, line.module_path));
+    if (line.scope == LineScope::reload)
+      if (const GaugeRecord* gauge = find(line.gauge)) hand_module(sent, gauge->path);
+    if (line.scope == LineScope::reset)
+      for (const GaugeRecord& gauge : gauges_) hand_module(sent, gauge.path);
+    if (!line.stored_picture.empty()) {
+      const std::string& stored = line.stored_picture;
+      hand(sent, 0, stored, read_regular_file(stored, largest_png_file));
+      sent.outputs = {actual_picture_path(stored), difference_picture_path(stored)};
+    }
+    if (!line.picture.empty() && !line.starts_recording) sent.outputs.push_back(line.picture);
+    if (line.stops_recording)
+      if (const auto recording = recordings_.find(*line.stops_recording); recording != recordings_.end())
+        sent.outputs.push_back(recording->second);
+    return sent;
+  }
+
+  // The module file read here and handed over under a new identity.
+  void hand_module(SentLine& sent, const std::string& path) {
+    const uint32_t identity = next_identity_++;
+    sent.modules.push_back({identity, path});
+    hand(sent, identity, path, read_regular_file(path, max_image_size));
+  }
+
+  void hand(SentLine& sent, uint32_t identity, const std::string& path, std::expected<FileBytes, ReadProblem> content) {
+    std::string payload = input_payload({.identity = identity, .path = path, .content = std::move(content)});
+    std::shared_ptr<const std::string>& last = last_handed_[path];
+    if (!last || *last != payload) last = std::make_shared<const std::string>(std::move(payload));
+    sent.inputs.push_back({identity, last});
+  }
+
+  std::string run(const SentLine& sent) {
+    keep_for_standby(sent);
+    for (;;) {
+      StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
+      const std::optional<Death> ended = send(sent.frames(to_worker::line), watch);
+      const std::expected<WorkerReply, Death> reply =
+          ended ? std::expected<WorkerReply, Death>(std::unexpect, *ended) : wait_for_reply(sent, watch);
+      if (reply) {
+        relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
+        return finish(sent, *reply);
+      }
+      const Verdict verdict = judge(sent, reply.error());
+      if (!take_over(&sent)) return restarted(verdict);
+      if (verdict.action != Verdict::Action::refuse) stop(verdict);
+      take_standby(sent.number);
+      if (verdict.action != Verdict::Action::stop_and_run_again) return refused_reply(verdict.message(), verdict.culprit);
+      keep_for_standby(sent);
+    }
+  }
+
+  // The worker's frames for the line until its reply; how the worker ended when it
+  // did first, or broke the rules (then it is killed).
+  std::expected<WorkerReply, Death> wait_for_reply(const SentLine& sent, StallWatch& watch) {
+    WorkerReply reply;
+    for (;;) {
+      auto frame = from_worker_.next();
+      if (!frame) return std::unexpected(stop_worker("was stopped", "it sent what is not a reply (" + frame.error() + ")"));
+      if (!*frame) {
+        if (auto ended = watch_once(watch, false)) return std::unexpected(*ended);
+        continue;
+      }
+      if ((*frame)->number != sent.number)
+        return std::unexpected(stop_worker("was stopped", "it sent a " + (*frame)->kind + " frame for line " +
+                                                              std::to_string((*frame)->number) + " while line " +
+                                                              std::to_string(sent.number) + " was asked"));
+      if (auto problem = take_frame(sent, std::move(**frame), reply); !problem.empty())
+        return std::unexpected(stop_worker("was stopped", "it " + problem));
+      if (!reply.text.empty()) return reply;
+    }
+  }
+
+  // What is wrong with a frame the worker sent about the line, or "".
+  std::string take_frame(const SentLine& sent, Frame frame, WorkerReply& reply) {
+    if (frame.kind == from_worker::standby) {
+      uint64_t pid = 0;
+      const auto [end, error] = std::from_chars(frame.payload.data(), frame.payload.data() + frame.payload.size(), pid);
+      if (error != std::errc() || end != frame.payload.data() + frame.payload.size() || pid > INT32_MAX)
+        return "sent a standby that is not a process id";
+      note_claim(static_cast<pid_t>(pid), sent.number);
+      return "";
+    }
+    if (frame.kind == from_worker::output) {
+      auto output = output_from_payload(frame.payload);
+      if (!output) return "sent " + output.error();
+      const bool allowed = std::ranges::count(sent.outputs, output->path) >
+                           std::ranges::count(reply.outputs, output->path, &WrittenOutput::path);
+      if (!allowed) return "sent a picture for " + quoted_word(output->path) + ", which the line does not write";
+      reply.outputs.push_back(std::move(*output));
+      return "";
+    }
+    auto members = check_json_reply(frame.payload);
+    if (!members) return "sent a reply that is not one JSON object on a line (" + members.error() + ")";
+    reply.members = std::move(*members);
+    reply.text = std::move(frame.payload);
+    return "";
+  }
+
+  // Writes the pictures the line wrote, where the line said, and updates the
+  // supervisor's record of the gauges; the reply to give.
+  std::string finish(const SentLine& sent, const WorkerReply& reply) {
+    std::string answer = reply.text;
+    for (const WrittenOutput& output : reply.outputs) {
+      if (reply_stream_.is_named_by(output.path)) {
+        answer = ReplyStream::refusal(output.path);
+        break;
+      }
+      if (auto written = write_whole_file(output.path, output.bytes); !written) {
+        answer = refused_reply(written.error());
+        break;
       }
     }
-    worker_pid_ = 0;
+    note_outcome(sent, reply.members);
+    return answer;
   }
 
-  const EngineWorker& worker_;
-  SupervisorOptions options_;
-  pid_t worker_pid_ = 0;
-  int to_worker_ = -1;
-  int from_worker_ = -1;
-  int worker_output_ = -1;
-  std::string replies_pending_;
-  uint64_t lines_sent_ = 0;
-  std::deque<std::pair<uint64_t, std::string>> lines_since_standby_;
-  WorkerDeath last_death_;
+  // What the line changed of the gauges and recordings. A module that loaded but
+  // whose code faulted meanwhile is refused naming its gauge: the gauge is there,
+  // stopped. Anything else refused left things as they were.
+  void note_outcome(const SentLine& sent, const JsonReply& reply) {
+    const EngineLine& line = sent.facts;
+    const bool took = reply.ok || reply.gauge == json_quoted(line.gauge);
+    if (line.stops_recording) recordings_.erase(*line.stops_recording);
+    if (line.scope == LineScope::reset) {
+      // However the reset went, the gauges it loaded run the modules it was handed.
+      recordings_.clear();
+      for (size_t at = 0; at < gauges_.size() && at < sent.modules.size(); ++at)
+        gauges_[at] = {gauges_[at].name, gauges_[at].path, sent.modules[at].identity, false};
+    }
+    if (reply.ok && line.starts_recording) recordings_[*line.starts_recording] = line.picture;
+    if (!took) return;
+    if (line.scope == LineScope::load && !sent.modules.empty())
+      gauges_.push_back({line.gauge, sent.modules.front().path, sent.modules.front().identity, false});
+    if (line.scope == LineScope::reload && !sent.modules.empty())
+      if (GaugeRecord* gauge = find(line.gauge)) {
+        gauge->identity = sent.modules.front().identity;
+        gauge->stopped = false;
+      }
+  }
+
+  // ---------------------------------------------------------------- deaths
+
+  // Who is to blame for the worker's death during the line: the gauge the line
+  // names, or for a line of every gauge the one whose module the running-call record
+  // names, when that is a gauge loaded and working. The record is the worker's word:
+  // it only ever points at a gauge the supervisor itself handed a module for.
+  Verdict judge(const SentLine& sent, const Death& death) {
+    const RunningCallView view = read_running_call(worker_.notes->memory());
+    // No identity the supervisor hands out is unknown_module.
+    const uint32_t noted = view.call ? view.call->module : unknown_module;
+    Verdict verdict;
+    std::optional<HandedModule> module;  // the culprit's, to name the call's place in
+    const EngineLine& line = sent.facts;
+    switch (line.scope) {
+      case LineScope::load:
+      case LineScope::reload:
+        // A gauge being loaded ran only its own new module's code.
+        verdict.culprit = line.gauge;
+        if (!sent.modules.empty()) module = sent.modules.front();
+        break;
+      case LineScope::reset:
+        for (size_t at = 0; at < sent.modules.size() && at < gauges_.size(); ++at)
+          if (noted == sent.modules[at].identity) {
+            verdict.culprit = gauges_[at].name;
+            module = sent.modules[at];
+          }
+        break;
+      case LineScope::one_gauge:
+        if (const GaugeRecord* gauge = find(line.gauge); gauge && !gauge->stopped) {
+          verdict = {.action = Verdict::Action::stop_and_refuse, .culprit = gauge->name};
+          module = HandedModule{gauge->identity, gauge->path};
+        }
+        break;
+      case LineScope::every_gauge:
+      case LineScope::no_reply:
+        for (const GaugeRecord& gauge : gauges_)
+          if (!gauge.stopped && noted == gauge.identity) {
+            verdict = {.action = Verdict::Action::stop_and_run_again, .culprit = gauge.name};
+            module = HandedModule{gauge.identity, gauge.path};
+          }
+        break;
+    }
+    verdict.problem = death.text(where(view, module));
+    return verdict;
+  }
+
+  // "in the mouse callback at FILE+0x1023", with the file only when the record names
+  // the culprit's module; "outside module code" when no call was running.
+  static std::string where(const RunningCallView& view, const std::optional<HandedModule>& module) {
+    if (!view.call) return "outside module code";
+    const bool culprits = module && view.call->module == module->identity;
+    return "in " + call_text(*view.call, culprits ? file_name(module->path) : std::string());
+  }
+
+  void stop(const Verdict& verdict) {
+    const bool reported = verdict.action == Verdict::Action::stop_and_refuse;
+    if (GaugeRecord* gauge = find(verdict.culprit)) gauge->stopped = true;
+    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
+    // Should the new worker die meanwhile, the next line finds it dead.
+    (void)send(frame_bytes(to_worker::stop, lines_sent_, stop_payload(verdict.culprit, verdict.problem, reported)),
+               watch);
+  }
+
+  std::string restarted(const Verdict& verdict) {
+    auto started = restart();
+    std::string message = verdict.message() + std::string(panel_restarted);
+    if (!started) message += "; " + started.error();
+    return refused_reply(message, verdict.culprit, true);
+  }
+
+  void died_between_lines(const Death& death) {
+    const std::string problem = death.text("between commands");
+    if (take_over(nullptr)) {
+      std::fprintf(stderr, "gauge-host: %s; its standby took over\n", printable(problem).c_str());
+      take_standby(lines_sent_ + 1);
+      return;
+    }
+    auto started = restart();
+    const std::string message = problem + std::string(panel_restarted) + (started ? "" : "; " + started.error());
+    std::fprintf(stderr, "gauge-host: %s\n", printable(message).c_str());
+    // The next line is refused with it: whoever sent it must know the panel is empty.
+    notice_ = refused_reply(message, {}, true);
+  }
+
+  // ---------------------------------------------------------------- the standby
+
+  void note_claim(pid_t pid, uint64_t line) {
+    if (pid == 0) {
+      claim_.reset();
+      return;
+    }
+    claim_ = Claim{pid, line};
+    // The standby holds the session as it was before its line: the lines before it
+    // are no longer needed.
+    while (!history_.empty() && history_.front().number < line) {
+      history_bytes_ -= history_.front().size();
+      history_.pop_front();
+    }
+  }
+
+  void keep_for_standby(const SentLine& sent) {
+    history_bytes_ += sent.size();
+    history_.push_back(sent);
+    if (history_.size() <= most_lines_kept && history_bytes_ <= most_bytes_kept) return;
+    // Too much to send a standby again: only a standby taken from now on can take over.
+    claim_.reset();
+    history_.erase(history_.begin(), history_.end() - 1);
+    history_bytes_ = sent.size();
+  }
+
+  // After the worker died (it is not yet reaped): its standby serves on when it is
+  // the supervisor's own live child, brought up to date with the lines sent since it
+  // was taken, but for the line in flight. Without one, nothing is touched.
+  bool take_over(const SentLine* in_flight) {
+    if (!claim_) return false;
+    const pid_t standby = std::exchange(claim_, std::nullopt)->pid;
+    // The worker's word that this is its standby is not enough: only a process the
+    // supervisor adopted and that lives is taken, and then signalled.
+    if (waitpid(standby, nullptr, WNOHANG) != 0) return false;
+    reap(worker_.pid);
+    worker_.pid = standby;
+    empty_pipe(worker_.commands);
+    empty_pipe(worker_.from_worker);
+    from_worker_.clear();
+    std::string catching_up;
+    for (const SentLine& line : history_)
+      if (!in_flight || line.number < in_flight->number)
+        catching_up += line.frames(to_worker::replay);
+    history_.clear();
+    history_bytes_ = 0;
+    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
+    if (send(catching_up, watch)) return false;  // the new worker, not yet reaped, keeps the group
+    return true;
+  }
+
+  // A worker that took over takes a standby of its own at once, holding the session
+  // as it is now, before `line`: should module code it ran again while catching up
+  // end it too (a timer set again), the new standby, which has no such timer, serves
+  // on. Whatever goes wrong here shows as the worker's death at the next look.
+  void take_standby(uint64_t line) {
+    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
+    if (send(frame_bytes(to_worker::standby, line, ""), watch)) return;
+    for (;;) {
+      auto frame = from_worker_.next();
+      if (frame && !*frame) {
+        if (watch_once(watch, false)) return;
+        continue;
+      }
+      WorkerReply unused;
+      const bool claim = frame && (*frame)->number == line && (*frame)->kind == from_worker::standby;
+      if (!claim || !take_frame(SentLine{.number = line}, std::move(**frame), unused).empty())
+        stop_worker("was stopped", "it sent what is not its standby");
+      return;
+    }
+  }
+
+  // What the dead worker left unread, or wrote and the supervisor did not read yet,
+  // is nothing to do with its standby, which has not read or written a byte yet.
+  static void empty_pipe(int descriptor) {
+    char bytes[read_chunk];
+    for (pollfd ready{.fd = descriptor, .events = POLLIN, .revents = 0}; poll(&ready, 1, 0) > 0;) {
+      if (read(descriptor, bytes, sizeof bytes) <= 0) return;
+    }
+  }
+
+  GaugeRecord* find(const std::string& name) {
+    const auto found = std::ranges::find(gauges_, name, &GaugeRecord::name);
+    return found == gauges_.end() ? nullptr : &*found;
+  }
+
+  struct Claim {
+    pid_t pid;
+    uint64_t line;  // the standby holds the session as it was before this line
+  };
+
+  const SupervisorOptions& options_;
+  std::string fonts_;  // their frames, sent to every worker
+  WorkerProcess worker_;
+  FrameReader from_worker_{[](std::string_view kind) -> std::optional<uint64_t> {
+    if (kind == from_worker::reply) return largest_reply;
+    if (kind == from_worker::output) return largest_output;
+    if (kind == from_worker::standby) return longest_claim;
+    return std::nullopt;
+  }};
   StderrRelay relay_;
+  std::optional<Claim> claim_;
+  std::deque<SentLine> history_;  // the lines sent since the claimed standby's
+  uint64_t history_bytes_ = 0;  // counting each line's files, shared or not
+  std::map<std::string, std::shared_ptr<const std::string>> last_handed_;  // by path: the bytes lines share
+  uint64_t lines_sent_ = 0;
+  uint32_t next_identity_ = 1;
+  std::vector<GaugeRecord> gauges_;
+  std::map<std::string, std::string> recordings_;  // gauge ("" the panel) -> the picture it writes at stop
+  std::optional<std::string> notice_;  // the reply to the next line, after the panel restarted between lines
+  ReplyStream reply_stream_;
 };
 
 }  // namespace
 
-int run_supervised_engine(const EngineWorker& worker, const SupervisorOptions& options,
-                          const std::function<std::string(const std::string& message)>& refusal) {
-  void* shared = mmap(nullptr, sizeof(SharedStandby), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  auto notes = SharedMemory::create(running_call_record_size);
-  if (shared == MAP_FAILED || !notes) {
-    std::fprintf(stderr, "gauge-host: cannot share memory with the engine's worker (%s)\n", std::strerror(errno));
-    return 1;
-  }
-  shared_standby = new (shared) SharedStandby{};
-  keep_running_call_in(notes->memory());
-  worker_notes = notes->memory();
-  // A standby whose worker died is adopted here, so that it can be waited for.
+std::string refused_reply(const std::string& message, const std::string& gauge, bool restarted) {
+  JsonWriter json(JsonLayout::one_line);
+  json.begin_object().key("ok").boolean(false).key("error").utf8(message);
+  if (!gauge.empty()) json.key("gauge").string(gauge);
+  if (restarted) json.key("restarted").boolean(true);
+  json.end_object();
+  return std::move(json).text();
+}
+
+int run_supervised_engine(const SupervisorOptions& options) {
+  // A standby whose worker died is adopted here, so that it can be waited for and
+  // checked. Where this process cannot be a subreaper (under qemu-i386, which
+  // refuses it), its launcher makes it one; where neither did, no standby can take
+  // over and a worker's death restarts the panel.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  Supervisor supervisor(worker, options);
-  if (!supervisor.start_worker()) {
-    std::fprintf(stderr, "gauge-host: cannot start the engine's worker (%s)\n", std::strerror(errno));
+  Supervisor supervisor(options);
+  if (auto started = supervisor.start(); !started) {
+    std::fprintf(stderr, "gauge-host: %s\n", started.error().c_str());
     return 1;
   }
-  LineReader input(stdin);
-  while (auto line = input.next()) {
-    if (line->text.ends_with('\r')) line->text.pop_back();
-    std::string reply;
-    if (line->cut) {
-      reply = refusal(cut_line_problem(*line));
-    } else {
-      auto exchanged = supervisor.exchange(line->text);
-      reply = exchanged ? *exchanged : refusal(exchanged.error());
+  InputLines input(STDIN_FILENO);
+  for (;;) {
+    std::optional<LineReader::Line> line = input.next();
+    if (!line) {
+      if (input.ended()) break;
+      supervisor.wait_for_input(STDIN_FILENO);
+      if (!input.read_more()) {
+        std::fprintf(stderr, "gauge-host: cannot read standard input (%s)\n", std::strerror(errno));
+        return 1;
+      }
+      continue;
     }
-    if (reply.empty()) continue;
-    if (auto written = write_standard_output(reply + "\n"); !written) {
+    if (line->text.ends_with('\r')) line->text.pop_back();
+    const std::optional<std::string> reply =
+        line->cut ? std::optional(refused_reply(cut_line_problem(*line))) : supervisor.answer(line->text);
+    if (!reply) continue;
+    if (auto written = write_standard_output(*reply + "\n"); !written) {
       std::fprintf(stderr, "gauge-host: %s\n", written.error().c_str());
       return 1;
     }
-  }
-  if (input.failed()) {
-    std::fprintf(stderr, "gauge-host: cannot read standard input (%s)\n", std::strerror(errno));
-    return 1;
   }
   return 0;
 }

@@ -179,8 +179,6 @@ constexpr std::array face_files = {
     FaceFile{"Impact Bold", "LiberationSans-Bold.ttf"},
 };
 constexpr std::string_view fallback_file = "LiberationSans-Regular.ttf";
-// Far above any font the host reads: a bound on what a mistaken path costs.
-constexpr uint64_t largest_font_file = 64ull << 20;
 
 std::string font_path_of(std::string_view file) { return std::string(GAUGE_FONT_DIR) + "/" + std::string(file); }
 

@@ -56,7 +56,9 @@ std::expected<Picture, std::string> decode_png(std::span<const uint8_t> bytes, c
 constexpr uint64_t largest_png_file = 256ull << 20;
 std::expected<Picture, std::string> read_png(const std::string& path);
 
-// Every font file the renderer may read.
+// Every font file the renderer may read, and the most bytes it reads of one: far
+// above any font the host reads, a bound on what a mistaken path costs.
 std::vector<std::string> font_files();
+constexpr uint64_t largest_font_file = 64ull << 20;
 
 }  // namespace host

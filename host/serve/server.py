@@ -20,6 +20,7 @@ import json
 import math
 import os
 import re
+import signal
 import sys
 import time
 
@@ -54,6 +55,7 @@ LOAD_TIMEOUT_SECONDS = 60.0
 WATCH_INTERVAL_SECONDS = 1.0  # between looks at the sources' modification times
 ENGINE_REPLY_LIMIT = 32 * 1024 * 1024  # one reply line: a base64 picture fits easily
 STDERR_LINES_KEPT = 20
+SESSION_KILL_ROUNDS = 10  # looks for processes of a stopped engine's session
 LOG_TEXT_LIMIT = 200  # characters of a client's text quoted in one log line
 
 # What one client may hold of the server: slow or idle connections are closed, and
@@ -96,9 +98,11 @@ def printable(text, limit=LOG_TEXT_LIMIT):
 class Engine:
     """One engine process, commands strictly one at a time.
 
-    When the process dies or a reply does not come in time the engine is marked
-    down with what happened; every later command fails with that message until
-    restart() starts a fresh process and loads the modules again.
+    When the process dies, a reply does not come in time or the engine says its
+    panel started afresh, the engine is marked down with what happened; every later
+    command fails with that message until restart() starts a fresh process and loads
+    the modules again. The engine leads a session of its own, which every process it
+    starts stays in: stopping it kills that whole session.
     """
 
     def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS):
@@ -108,8 +112,9 @@ class Engine:
         self.timeout = timeout
         self.lock = asyncio.Lock()
         self.process = None
+        self.stderr_task = None
         self.stderr_tail = collections.deque(maxlen=STDERR_LINES_KEPT)
-        self.down = None  # {"error", "gauge"} once the process is gone
+        self.down = None  # {"error"} once the process is gone
         self.load_errors = {}  # gauge name -> message from its load
         self.unstartable = False  # the program itself could not be run
 
@@ -133,13 +138,14 @@ class Engine:
         try:
             self.process = await asyncio.create_subprocess_exec(
                 *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT)
+                stderr=asyncio.subprocess.PIPE, limit=ENGINE_REPLY_LIMIT, start_new_session=True)
         except OSError as error:
-            self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}", "gauge": None}
+            self.down = {"error": f"cannot start the engine {self.program}: {error.strerror}"}
             self.unstartable = True
             return False
         self.unstartable = False
-        asyncio.get_running_loop().create_task(_collect_lines(self.process.stderr, self.stderr_tail))
+        self.stderr_task = asyncio.get_running_loop().create_task(
+            _collect_lines(self.process.stderr, self.stderr_tail))
         return True
 
     async def _load_modules(self):
@@ -147,7 +153,7 @@ class Engine:
         for name, path in self.modules:
             if name in self.load_errors:
                 continue
-            reply = await self._send(f"load {path} {name}", LOAD_TIMEOUT_SECONDS, name)
+            reply = await self._send(b"load " + os.fsencode(path) + b" " + name.encode(), LOAD_TIMEOUT_SECONDS)
             if self.down:
                 self.load_errors[name] = self.down["error"]
                 return True
@@ -155,16 +161,16 @@ class Engine:
                 self.load_errors[name] = reply.get("error", "the module did not load")
         return False
 
-    async def command(self, line, gauge=None, timeout=None):
+    async def command(self, line, timeout=None):
         """Sends one command; returns the reply object (which may say ok: false).
 
         Raises RequestError(503) when the engine is down or goes down now."""
         async with self.lock:
             if self.down:
-                raise RequestError(503, self.down["error"], self.down["gauge"])
-            reply = await self._send(line, timeout or self.timeout, gauge)
+                raise RequestError(503, self.down["error"])
+            reply = await self._send(line.encode(), timeout or self.timeout)
             if self.down:
-                raise RequestError(503, self.down["error"], self.down["gauge"])
+                raise RequestError(503, self.down["error"])
             return reply
 
     async def reload(self, name):
@@ -173,8 +179,13 @@ class Engine:
         raises RequestError(503) when the engine is down."""
         path = dict(self.modules)[name]
         never_loaded = name in self.load_errors
-        reply = await self.command(f"load {path} {name}" if never_loaded else f"reload {name}", name,
-                                   LOAD_TIMEOUT_SECONDS)
+        async with self.lock:
+            if self.down:
+                raise RequestError(503, self.down["error"])
+            line = b"load " + os.fsencode(path) + b" " + name.encode() if never_loaded else f"reload {name}".encode()
+            reply = await self._send(line, LOAD_TIMEOUT_SECONDS)
+            if self.down:
+                raise RequestError(503, self.down["error"])
         if reply.get("ok"):
             self.load_errors.pop(name, None)
         elif never_loaded:
@@ -182,65 +193,115 @@ class Engine:
         return reply
 
     async def close(self):
-        async with self.lock:
-            await self._stop()
+        """Stops the engine at once, with a command under way: the server is stopping."""
+        self.down = {"error": "the server is stopping"}
+        await self._stop()
 
-    async def _send(self, line, timeout, gauge):
+    async def _send(self, line, timeout):
+        """The reply to one line (bytes: a module path need not be UTF-8); {} when the
+        engine went down meanwhile. What happened to the engine is its own: no gauge is
+        blamed here (the engine blames a gauge in its reply when one is to blame)."""
         process = self.process
+        shown = _short(line.decode(errors="replace"))
+        if process is None:
+            self._mark_down(f"the engine is not running: '{shown}' was not sent")
+            return {}
         try:
-            process.stdin.write(line.encode() + b"\n")
+            process.stdin.write(line + b"\n")
             await process.stdin.drain()
             reply_line = await asyncio.wait_for(process.stdout.readline(), timeout)
         except asyncio.TimeoutError:
             await self._stop()
-            self._mark_down(f"the engine stopped answering: no reply within {timeout:g} s to '{_short(line)}'", gauge)
+            self._mark_down(f"the engine stopped answering: no reply within {timeout:g} s to '{shown}'")
             return {}
         except (ConnectionError, ValueError) as error:  # broken pipe, or a reply line over the limit
             await self._stop()
-            self._mark_down(f"the engine failed during '{_short(line)}': {error}", gauge)
+            self._mark_down(f"the engine failed during '{shown}': {error}")
             return {}
         if not reply_line:
             status = await self._stop(ending=True)
-            self._mark_down(f"the engine ended ({_describe_exit(status)}) during '{_short(line)}'", gauge)
+            self._mark_down(f"the engine ended ({_describe_exit(status)}) during '{shown}'")
             return {}
         try:
             reply = json.loads(reply_line)
         except ValueError:
             await self._stop()
-            self._mark_down(f"the engine answered '{_short(line)}' with something that is not JSON: "
-                            f"{_short(reply_line.decode(errors='replace'))}", gauge)
+            self._mark_down(f"the engine answered '{shown}' with something that is not JSON: "
+                            f"{_short(reply_line.decode(errors='replace'))}")
             return {}
         if not isinstance(reply, dict):
             return {"ok": False, "error": "the engine's reply is not a JSON object"}
+        if reply.get("restarted"):
+            # The engine's worker died and none could take over: its panel is empty.
+            self._mark_down(reply.get("error", "the engine's panel started afresh"))
         return reply
 
-    def _mark_down(self, message, gauge):
+    def _mark_down(self, message):
+        if self.down:  # the first word stands: stopping the server, say
+            return
         tail = " | ".join(line for line in self.stderr_tail if line)
         if tail:
             message += f"; engine said: {tail}"
-        self.down = {"error": message, "gauge": gauge}
+        self.down = {"error": message}
 
     async def _stop(self, ending=False):
-        """Ends the process; returns its exit status. An ending process (its
-        output closed) gets a moment to exit by itself so its status is its own."""
+        """Ends the process and every process of its session; returns its exit
+        status. An ending process (its output closed) gets a moment to exit by itself
+        so its status is its own."""
         process, self.process = self.process, None
         if process is None:
             return None
         if ending:
             try:
-                return await asyncio.wait_for(process.wait(), 2)
+                await asyncio.wait_for(process.wait(), 2)
             except asyncio.TimeoutError:
                 pass
-        if process.returncode is None:
-            try:
-                process.kill()
-            except ProcessLookupError:
-                pass
+        # While the engine is not reaped, its session's id is its own.
+        _kill_session(process.pid)
         try:
-            return await asyncio.wait_for(process.wait(), 5)
+            status = await asyncio.wait_for(process.wait(), 5)
         except asyncio.TimeoutError:
-            return None
+            status = None
+        _kill_session(process.pid)  # what was starting meanwhile
+        stderr_task, self.stderr_task = self.stderr_task, None
+        if stderr_task:
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(stderr_task, 2)
+        return status
 
+
+def _session_of(pid):
+    """The session of a living process (not one that has ended), from /proc."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    state, _parent, _group, session = text[text.rindex(b")") + 2:].split()[:4]
+    return None if state in (b"Z", b"X") else int(session)
+
+
+def _kill_session(session):
+    """Kills every process of the session. Each is checked to be in it through a
+    descriptor of its own before it is signalled, so that a process that ended and
+    whose number was taken again is left alone; what forked meanwhile is found by the
+    next look."""
+    for _ in range(SESSION_KILL_ROUNDS):
+        members = [int(entry) for entry in os.listdir("/proc") if entry.isdigit() and _session_of(int(entry)) == session]
+        if not members:
+            return
+        for pid in members:
+            try:
+                handle = os.pidfd_open(pid)
+            except OSError:
+                continue
+            try:
+                if _session_of(pid) == session:
+                    signal.pidfd_send_signal(handle, signal.SIGKILL)
+            except OSError:
+                pass
+            finally:
+                os.close(handle)
 
 
 async def _collect_lines(stream, tail):
@@ -255,6 +316,11 @@ async def _collect_lines(stream, tail):
         if not line:
             return
         tail.append(line.decode(errors="replace").rstrip())
+
+
+def about_gauge(name, message):
+    """The message, naming the gauge at its start once."""
+    return message if message.startswith((f"{name}: ", f"{name} ")) else f"{name}: {message}"
 
 
 def _short(text, limit=120):
@@ -287,6 +353,7 @@ class Panel:
         self.picture_digests = {}
         self.clients = set()
         self.live_task = None
+        self.background = set()  # tasks nobody awaits (closing a page that stopped reading)
         self.input_waiting = 0  # clicks and variable changes not yet done
         self.rebuilder = None  # with --watch
         self.build_status = ""
@@ -404,10 +471,10 @@ class Panel:
             raise RequestError(404, f"no gauge named '{name}' on this panel")
         return self.gauges[name]
 
-    async def checked(self, line, gauge=None, timeout=None):
+    async def checked(self, line, timeout=None):
         """A command whose ok: false is an error for the caller. A module fault
         marks its gauge faulted and is told to every page."""
-        reply = await self.engine.command(line, gauge, timeout)
+        reply = await self.engine.command(line, timeout)
         if reply.get("ok"):
             return reply
         faulted = reply.get("gauge")
@@ -422,7 +489,7 @@ class Panel:
             await self.broadcast({"type": "fault", "gauge": name, "error": message})
 
     async def picture(self, name):
-        reply = await self.checked(f"picture {name}", name)
+        reply = await self.checked(f"picture {name}")
         png = reply.get("png")
         if not isinstance(png, str):
             raise RequestError(500, f"the engine sent no picture of '{name}'", name)
@@ -493,7 +560,7 @@ class Panel:
         self.clients.add(socket)
         await socket.send_json({"type": "tick", "time": time.time(), "pictures": dict(self.pictures)})
         if self.live_task is None or self.live_task.done():
-            self.live_task = asyncio.get_running_loop().create_task(self.live())
+            self.live_task = self.in_background(self.live())
 
     def leave(self, socket):
         self.clients.discard(socket)
@@ -523,7 +590,28 @@ class Panel:
                 await asyncio.wait_for(socket.send_json(message), SEND_TIMEOUT_SECONDS)
             except (ConnectionError, RuntimeError, asyncio.TimeoutError):
                 self.clients.discard(socket)
-                asyncio.get_running_loop().create_task(socket.close())
+                self.in_background(socket.close())
+
+    def in_background(self, coroutine):
+        """Runs a coroutine nobody waits for; what goes wrong in it is logged."""
+        task = asyncio.get_running_loop().create_task(coroutine)
+        self.background.add(task)
+        task.add_done_callback(self._background_done)
+        return task
+
+    def _background_done(self, task):
+        self.background.discard(task)
+        if not task.cancelled() and task.exception():
+            log(f"{task.get_coro().__qualname__} failed: {task.exception()!r}")
+
+    async def stop(self):
+        """Closes the pages, stops the live feed and the engine."""
+        for socket in list(self.clients):
+            await socket.close()
+        await self.engine.close()
+        for task in list(self.background):
+            task.cancel()
+        await asyncio.gather(*self.background, return_exceptions=True)
 
 
 # ---------------------------------------------------------------- requests
@@ -591,7 +679,7 @@ async def get_inspect(request):
     panel = request.app["panel"]
     name = request.match_info["name"]
     panel.gauge(name)
-    reply = await panel.checked(f"inspect {name}", name)
+    reply = await panel.checked(f"inspect {name}")
     return web.json_response({"inspect": reply.get("inspect")})
 
 
@@ -610,7 +698,7 @@ async def post_mouse(request):
         raise RequestError(409, f"'{name}' has faulted ({panel.faults[name]}); reset the panel to load it again",
                            name)
     async with panel.input():
-        reply = await panel.checked(f"{action} {name} {x} {y}", name)
+        reply = await panel.checked(f"{action} {name} {x} {y}")
         events = reply.get("events", [])
         if events:
             await panel.broadcast({"type": "events", "events": events})
@@ -922,12 +1010,10 @@ def make_app(panel, limits):
     app.router.add_post("/api/reset", post_reset)
     app.router.add_get("/api/live", get_live)
 
-    async def close_engine(app):
-        for socket in list(panel.clients):
-            await socket.close()
-        await panel.engine.close()
+    async def stop_panel(app):
+        await panel.stop()
 
-    app.on_shutdown.append(close_engine)
+    app.on_shutdown.append(stop_panel)
     return app
 
 
@@ -1070,9 +1156,20 @@ def connection_limits(arguments):
 
 
 async def serve(arguments):
+    # A stop asked for by SIGTERM ends the server as Ctrl-C does: the engine's whole
+    # session goes with it.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     modules = gauge_modules(arguments.modules)
     engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout)
     panel = Panel(engine, arguments.frame_rate)
+    try:
+        await serve_panel(arguments, modules, panel)
+    finally:
+        await panel.stop()
+
+
+async def serve_panel(arguments, modules, panel):
+    engine = panel.engine
     if arguments.watch:
         panel.rebuilder = rebuilder_for(arguments, modules, panel)
     await panel.start()
@@ -1088,12 +1185,11 @@ async def serve(arguments):
     try:
         await site.start()
     except OSError as error:
-        await engine.close()
         raise SystemExit(f"gauge-host serve: cannot listen on {arguments.host}:{arguments.port}: {error.strerror}")
     port = runner.addresses[0][1]
     app["allowed_hosts"].update(own_hosts(arguments.host, port))
     for name, message in engine.load_errors.items():
-        log(f"{name}: {message}")
+        log(about_gauge(name, message))
     if engine.down:
         log(engine.down["error"])
     shown_host = arguments.host if ":" not in arguments.host else f"[{arguments.host}]"
@@ -1111,7 +1207,7 @@ def main(argv):
               "reach it can drive the panel", file=sys.stderr, flush=True)
     try:
         asyncio.run(serve(arguments))
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, asyncio.CancelledError):
         pass
 
 

@@ -139,10 +139,12 @@ std::set<std::string> Session::recording() const {
   return names;
 }
 
-std::string Session::resolve(const std::string& path) const {
-  if (options_.module_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
-  return (std::filesystem::path(options_.module_dir) / path).string();
+std::string resolve_module_path(const std::string& module_dir, const std::string& path) {
+  if (module_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
+  return (std::filesystem::path(module_dir) / path).string();
 }
+
+std::string Session::resolve(const std::string& path) const { return resolve_module_path(options_.module_dir, path); }
 
 CommandFiles Session::files_of(const Command& command) const {
   switch (command.kind) {
@@ -247,6 +249,13 @@ std::expected<void, Failure> Session::reload(std::string_view name) {
   auto problems = new_problems();
   forget_logs();
   return problems;
+}
+
+void Session::stop_gauge(std::string_view name, const std::string& problem, bool reported) {
+  const auto gauge = std::ranges::find(gauges_, name, &LoadedGauge::name);
+  if (gauge == gauges_.end()) return;
+  gauge->runtime->stop(problem);
+  if (reported) gauge->problems_reported = gauge->runtime->problems().size();
 }
 
 std::expected<void, Failure> Session::mouse(const Command& command) {

@@ -43,6 +43,10 @@ GaugeShape shape_of(const GaugeRuntime& runtime);
 // Whether the environment asks for stored pictures to be written afresh: UPDATE=1.
 bool pictures_update_requested();
 
+// The module path a load command opens: a relative path is looked up in module_dir
+// (when there is one).
+std::string resolve_module_path(const std::string& module_dir, const std::string& path);
+
 struct CommandFiles {
   std::vector<std::string> reads;
   std::vector<std::string> writes;
@@ -79,6 +83,10 @@ class Session {
   // fresh); the simulation and the other gauges are untouched. When the file does
   // not load, the old runtime stays.
   std::expected<void, Failure> reload(std::string_view name);
+  // Stops a gauge without calling its code, for a problem found outside this
+  // process (the engine's supervisor saw module code end the process that ran it).
+  // A problem already reported is not reported again by the next command.
+  void stop_gauge(std::string_view name, const std::string& problem, bool reported);
 
   const std::vector<LoadedGauge>& gauges() const { return gauges_; }
   const LoadedGauge* find(std::string_view name) const;

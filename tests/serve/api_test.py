@@ -353,8 +353,9 @@ class ServedPanel(unittest.TestCase):
 
 
 class FailingEngine(unittest.TestCase):
-    """An engine that dies, and one that stops answering: the API says which module
-    and what happened, and a reset brings a fresh engine."""
+    """An engine that dies, and one that stops answering: the API says what happened
+    during which command, blames no gauge for the engine's own end (the engine names
+    a gauge when one is to blame), and a reset brings a fresh engine."""
 
     def test_engine_that_ends_and_engine_that_hangs(self):
         cases = [("crash", "engine ended (exit status 3)", "crashing on purpose"),
@@ -371,8 +372,9 @@ class FailingEngine(unittest.TestCase):
         click = {"action": "click", "x": 1, "y": 1}
         status, reply, _ = server.request("POST", f"/api/gauges/{module}/mouse", click)
         self.assertEqual(status, 503)
-        self.assertEqual(reply["gauge"], module)
+        self.assertNotIn("gauge", reply)
         self.assertIn(what, reply["error"])
+        self.assertIn(f"'click {module} 1 1'", reply["error"])
         self.assertIn(detail, reply["error"])
         status, reply, _ = server.request("POST", "/api/gauges/good/mouse", click)
         self.assertEqual(status, 503)
@@ -380,7 +382,8 @@ class FailingEngine(unittest.TestCase):
         status, panel, _ = server.request("GET", "/api/panel")
         self.assertEqual(status, 200)
         self.assertFalse(panel["engine"]["running"])
-        self.assertEqual(panel["engine"]["gauge"], module)
+        self.assertNotIn("gauge", panel["engine"])
+        self.assertFalse(panel["gauges"][1]["faulted"], "the engine's end is not the gauge's fault")
         self.assertEqual(len(panel["gauges"]), 2)
         status, panel, _ = server.request("POST", "/api/reset")
         self.assertEqual(status, 200)

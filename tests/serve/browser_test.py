@@ -218,6 +218,7 @@ class LivePanel(unittest.TestCase):
                 ?.closest('figure').querySelector('.fault');
             return note && note.textContent;"""), "the faulting module's message")
         self.assertIn("faulting_gauge faulted", fault)
+        self.assertNotIn("faulting_gauge faulted: faulting_gauge:", fault, "the gauge is named once")
         self.measurements["mizzel click to picture, median of 5 (ms)"] = self.click_latency(
             "mizzel", (12, 10), (0, 0, 24, 20))
 

@@ -42,10 +42,9 @@ async function api(method, path, body) {
   const response = await fetch(path, options);
   const reply = await response.json().catch(() => ({ error: `${response.status} ${response.statusText}` }));
   if (!response.ok) {
-    const where = reply.gauge ? `${reply.gauge}: ` : "";
-    setStatus(`${where}${reply.error}`, true);
+    setStatus(reply.gauge ? aboutGauge(reply.gauge, reply.error) : reply.error, true);
     if (reply.gauge) markFault(reply.gauge, reply.error);
-    if (response.status === 503) showEngineDown(reply.error, reply.gauge);
+    if (response.status === 503) showEngineDown(reply.error);
     throw new Error(reply.error);
   }
   return reply;
@@ -72,7 +71,7 @@ function buildPanel(description) {
   buildInspectors(description.gauges);
   showVariables(description.variables || {});
   if (description.engine && !description.engine.running) {
-    showEngineDown(description.engine.error, description.engine.gauge);
+    showEngineDown(description.engine.error);
   } else {
     $("engine-error").hidden = true;
   }
@@ -150,6 +149,19 @@ function pictureShown(name) {
   }
 }
 
+// The engine's messages about a gauge start with its name ("velnor: the engine's
+// worker died ...", "velnor has faulted: ..."): the page names the gauge once.
+function withoutName(name, message) {
+  for (const prefix of [`${name}: `, `${name} has faulted: `]) {
+    if (message.startsWith(prefix)) return message.slice(prefix.length);
+  }
+  return message;
+}
+
+function aboutGauge(name, message) {
+  return `${name}: ${withoutName(name, message)}`;
+}
+
 function markFault(name, message) {
   const gauge = state.gauges.get(name);
   if (!gauge) return;
@@ -161,7 +173,7 @@ function markFault(name, message) {
     gauge.figure.append(note);
   }
   gauge.figure.classList.add("faulted");
-  note.textContent = `${name} faulted: ${message}. Reset the panel to load it again.`;
+  note.textContent = `${name} faulted: ${withoutName(name, message)}. Reset the panel to load it again.`;
   gauge.faulted = true;
 }
 
@@ -189,9 +201,9 @@ function showBuild(build) {
   }
 }
 
-function showEngineDown(message, gauge) {
+function showEngineDown(message) {
   const box = $("engine-error");
-  box.textContent = `The engine is down${gauge ? ` (in ${gauge})` : ""}: ${message}\n` +
+  box.textContent = `The engine is down: ${message}\n` +
     "Press “Reset panel” to start a fresh engine.";
   box.hidden = false;
 }
@@ -613,7 +625,7 @@ function connectLive() {
     } else if (update.type === "fault") {
       markFault(update.gauge, update.error);
     } else if (update.type === "engine" && !update.running) {
-      showEngineDown(update.error, update.gauge);
+      showEngineDown(update.error);
     } else if (update.type === "build") {
       showBuild(update);
     } else if (update.type === "panel") {

@@ -1,0 +1,53 @@
+"""Starting the engine without its launcher script, and looking at the processes of its
+session, for the tests of the engine and of serve.
+
+The launcher script makes the engine a child subreaper before the emulator starts
+(under qemu-i386 the engine cannot make itself one, and only as one can it adopt a
+worker's standby and check it); serve starts it in a session of its own."""
+import os
+import shutil
+import subprocess
+import time
+
+
+def plain_program(gauge_host):
+    """The host's program without its launcher script, which makes the engine a
+    subreaper: the command that runs it, and the environment that tells it how its
+    children start (the emulator, if one is needed)."""
+    program = os.path.join(os.path.dirname(gauge_host), "gauge-host-i386")
+    try:
+        native = subprocess.run([program, "--version"], capture_output=True).returncode == 0
+    except OSError:
+        native = False
+    emulator = [] if native else [shutil.which("qemu-i386"), "-L", "/"]
+    return emulator + [program], dict(os.environ, GAUGE_HOST_EMULATOR=" ".join(emulator))
+
+
+def process_facts(pid):
+    """(state, parent, session, processor ticks) of a process, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            text = stat.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(b")") + 2:].split()
+    return fields[0].decode(), int(fields[1]), int(fields[3]), int(fields[11]) + int(fields[12])
+
+
+def session_processes(session):
+    """The living processes of a session (ended ones waiting to be reaped left out)."""
+    living = []
+    for entry in os.listdir("/proc"):
+        facts = process_facts(entry) if entry.isdigit() else None
+        if facts and facts[2] == session and facts[0] not in ("Z", "X"):
+            living.append(int(entry))
+    return living
+
+
+def wait_for(condition, what, seconds=120):
+    """Polls until the condition holds; a guard against a hang, not a measure."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting, after {seconds} s, for {what}")
+        time.sleep(0.05)
