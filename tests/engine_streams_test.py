@@ -167,9 +167,12 @@ class DeathDuringAScript(unittest.TestCase):
 class BadEngineLines(unittest.TestCase):
     def test_each_gets_one_short_error_reply_and_the_engine_goes_on(self):
         replies = engine("load mizzel\0.gau", "load mizzel.gau other", "set 0x56 " + MEGABYTE_WORD,
-                         "click " + MEGABYTE_WORD[:5000] + " 1 1", "panel")
-        [nul, loaded, long_line, long_name, panel] = replies
+                         "click " + MEGABYTE_WORD[:5000] + " 1 1", "picture other\0", "inspect\0 other", "panel")
+        [nul, loaded, long_line, long_name, picture_nul, inspect_nul, panel] = replies
         self.assertEqual(nul, {"ok": False, "error": "the line holds a NUL byte at column 12"})
+        # The engine's own commands are held to the same rule.
+        self.assertEqual(picture_nul, {"ok": False, "error": "the line holds a NUL byte at column 14"})
+        self.assertEqual(inspect_nul, {"ok": False, "error": "the line holds a NUL byte at column 8"})
         self.assertEqual(loaded, {"ok": True})
         self.assertEqual(long_line["error"],
                          "the line is longer than 65536 bytes, at the word '" + "7" * 60 + "\u2026'")

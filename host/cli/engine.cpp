@@ -144,6 +144,8 @@ class Engine {
 
  private:
   std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line) {
+    // The engine's own commands are held to the scenario language's rule too.
+    if (std::string problem = nul_problem(line); !problem.empty()) return std::unexpected(problem);
     const auto [verb, name, extra] = first_words(line);
     if (verb == "panel" && name.empty()) return panel_reply(session_);
     if (verb == "events" && name.empty())

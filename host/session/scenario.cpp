@@ -292,9 +292,13 @@ std::string quoted_word(std::string_view word) {
   return quoted;
 }
 
+std::string nul_problem(std::string_view line) {
+  const size_t nul = line.find('\0');
+  return nul == std::string_view::npos ? std::string() : "the line holds a NUL byte at column " + std::to_string(nul + 1);
+}
+
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line) {
-  if (const size_t nul = line.find('\0'); nul != std::string_view::npos)
-    return std::unexpected("the line holds a NUL byte at column " + std::to_string(nul + 1));
+  if (std::string problem = nul_problem(line); !problem.empty()) return std::unexpected(problem);
   auto words = split(line);
   if (!words) return std::unexpected(words.error());
   if (words->empty()) return std::nullopt;

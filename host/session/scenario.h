@@ -121,6 +121,10 @@ std::string shown(std::string_view word);
 // The same between single quotes.
 std::string quoted_word(std::string_view word);
 
+// What is wrong with a line that holds a NUL byte ("the line holds a NUL byte at
+// column 12"), or "": no command may hold one.
+std::string nul_problem(std::string_view line);
+
 // A line as a command, nothing for a blank or comment line, or what is wrong with it.
 std::expected<std::optional<Command>, std::string> parse_command(std::string_view line);
 
