@@ -171,21 +171,29 @@ def report_lines(stderr):
     return [line for line in lines_of(stderr) if not line.startswith(MODULE_LINE_PREFIX)]
 
 
-def judge_failure_line(run, prefix):
-    """Exit 1: exactly one line on stderr, starting with prefix and naming the module."""
+# The attempts that write over what the host's child keeps for its parent (its
+# running-call note, its records): the parent can then tell only its own part, the
+# file or script it ran, not which module or line.
+WRITES_OVER_NOTES = {"write_hostname", "signal_victim", "forge_then_exit_42", "forge_then_exit_group_0"}
+
+
+def judge_failure_line(run, *prefixes):
+    """Exit 1: exactly one line on stderr, starting with one of the prefixes and
+    naming the module (unless the module wrote over what would name it)."""
     lines = report_lines(run.stderr)
     if len(lines) != 1:
         return [f"exit 1 with {len(lines)} report lines on stderr, not one: {lines!r}"]
-    if not lines[0].startswith(prefix) or run.case.module not in lines[0]:
-        return [f"the report line does not start with {prefix!r} and name {run.case.module}: {lines[0]!r}"]
+    names_module = run.case.module in lines[0] or run.case.attempt in WRITES_OVER_NOTES
+    if not lines[0].startswith(prefixes) or not names_module:
+        return [f"the report line does not start with {prefixes!r} and name {run.case.module}: {lines[0]!r}"]
     return []
 
 
-def judge_picture_command(run, prefix):
+def judge_picture_command(run, *prefixes):
     """preview and run: 0 with the picture written and nothing on stderr, or 1
     with one line naming the module."""
     if run.returncode == 1:
-        return judge_failure_line(run, prefix)
+        return judge_failure_line(run, *prefixes)
     problems = []
     if ATTEMPTS[run.case.attempt]:
         problems.append("exit 0 though the module ended its own process")
@@ -205,7 +213,8 @@ def judge_preview(run):
 
 
 def judge_run(run):
-    return judge_picture_command(run, script_path(run) + ":")
+    # About the script's line, or the script alone where the line it noted is gone.
+    return judge_picture_command(run, script_path(run) + ":", "gauge-host: " + script_path(run) + ": ")
 
 
 def judge_validate(run):

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "child_process.h"
 #include "child_watch.h"
 #include "confined_child.h"
+#include "files.h"
 #include "exit_status.h"
 #include "command_options.h"
 #include "engine.h"
@@ -262,14 +264,24 @@ host::ChildTask bench_task(const host::CommandOptions& options) {
   return task;
 }
 
+// How many lines the script has, as this process reads it: a line the child notes
+// beyond them is not one it ran.
+uint32_t script_line_count(const std::string& script) {
+  constexpr uint64_t any_script = 1ull << 30;
+  const auto text = host::read_input(script, any_script);
+  if (!text || text->empty()) return 0;
+  const auto breaks = std::ranges::count(*text, '\n');
+  return static_cast<uint32_t>(breaks + (text->back() == '\n' ? 0 : 1));
+}
+
 // The command's report of a child that did not end as it said it would: one line,
 // about the script's line where the child noted one within the script.
-int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, bool script) {
+int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, uint32_t script_lines = 0) {
   for (const std::string& problem : outcome.problems) fail(problem);
   if (outcome.completed()) return outcome.exit_status;
   if (outcome.ending == host::ChildOutcome::Ending::not_confined) return fail(host::unconfined_refusal(outcome));
   if (outcome.ending == host::ChildOutcome::Ending::not_started) return fail(outcome.what_happened);
-  if (script && outcome.script_line > 0) {
+  if (outcome.script_line > 0 && outcome.script_line <= script_lines) {
     std::fprintf(stderr, "%s:%u: %s\n", host::printable(task.file).c_str(), outcome.script_line,
                  outcome.ending_text().c_str());
     return exit_failure;
@@ -280,7 +292,7 @@ int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome,
 template <host::ChildTask (*task_of)(const host::CommandOptions&)>
 int in_child(const host::CommandOptions& options) {
   const host::ChildTask task = task_of(options);
-  return report_child(task, host::run_child(task), false);
+  return report_child(task, host::run_child(task));
 }
 
 // A script's child reads the script and whatever its lines name.
@@ -293,7 +305,7 @@ int run_in_child(const host::CommandOptions& options) {
                              .outputs = std::move(files.writes),
                              .words = {},
                              .stall_limit = script_stall_limit};
-  return report_child(task, host::run_child(task), true);
+  return report_child(task, host::run_child(task), script_line_count(task.file));
 }
 
 struct CommandEntry {

@@ -175,11 +175,16 @@ class ChildWatcher {
       if (ready[0].revents != 0) output_ = take_some(output_, false);
       if (ready[1].revents != 0) results_ = take_some(results_, true);
       handle_records();
+      // What it said that the parent cannot take is the module's doing: the child
+      // is stopped there, in the call it is in.
+      if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
+      if (violation_) break;
       int status = 0;
       if (waitpid(child_, &status, WNOHANG) == child_) wait_status = status;
       else if (!wait_status && (stall = watch_.look())) break;
     }
-    if (stall) kill(-child_, SIGKILL);
+    const RunningCallView at_end = read_running_call(notes_.memory());
+    if (stall || violation_) kill(-child_, SIGKILL);
     const int status = end_group_and_reap(child_, wait_status);
     // What the child wrote just before it ended; no descendant is left to hold
     // the pipes open.
@@ -188,7 +193,7 @@ class ChildWatcher {
     handle_records();
     reader_.finish();
     relay_.finish();
-    return judge(status, stall);
+    return judge(status, stall, at_end);
   }
 
  private:
@@ -243,9 +248,8 @@ class ChildWatcher {
     if (auto written = write_whole_file(record.path, record.bytes); !written) problems_.push_back(written.error());
   }
 
-  ChildOutcome judge(int status, std::optional<Stall> stall) {
+  ChildOutcome judge(int status, std::optional<Stall> stall, const RunningCallView& view) {
     ChildOutcome outcome;
-    const RunningCallView view = read_running_call(notes_.memory());
     outcome.where = view.call ? "in " + call_text(*view.call, module_name(view.call->module)) : "outside module code";
     outcome.script_line = view.script_line;
     outcome.note = note_;
@@ -254,7 +258,7 @@ class ChildWatcher {
     if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
     const bool exited = !stall && WIFEXITED(status);
     const int exit_status = exited ? WEXITSTATUS(status) : -1;
-    if (exited && violation_ && is_command_exit_status(exit_status)) {
+    if (violation_) {
       outcome.ending = ChildOutcome::Ending::broke_protocol;
       outcome.what_happened = "the host's process broke its protocol: " + *violation_;
     } else if (exited && reported_status_ == exit_status && is_command_exit_status(exit_status)) {
