@@ -45,7 +45,7 @@ class Protocol(unittest.TestCase):
         self.assertEqual(panel["gauges"][1]["file"], os.path.join(DIST, "tarvek.gau"))
         self.assertEqual(panel["gauges"][0]["mouse_areas"][1],
                          {"x": 53, "y": 0, "width": 20, "height": 35, "cursor": 5, "click": True, "drag": False,
-                          "events": "click", "event_mask": 0x20000000, "callback": True})
+                          "events": "click", "event_mask": 0x20000000, "callback": True, "css_cursor": "pointer"})
         self.assertEqual(len(panel["gauges"][0]["mouse_areas"]), 13)
         self.assertEqual(panel["variables"], {"0x47": 0, "0x48": 0, "0x56": 0, "0x82": 13273})
 
@@ -97,7 +97,10 @@ class Protocol(unittest.TestCase):
                                                        "inspect velnor", "picture velnor", "panel")
         self.assertTrue(inspect["ok"], inspect)
         self.assertEqual(after["png"], before["png"])
-        self.assertEqual(inspect["inspect"]["mouse_areas"], panel["gauges"][0]["mouse_areas"])
+        # The panel adds the cursor a page shows to what the module declared.
+        self.assertEqual(inspect["inspect"]["mouse_areas"],
+                         [{key: value for key, value in area.items() if key != "css_cursor"}
+                          for area in panel["gauges"][0]["mouse_areas"]])
 
     def test_events_and_reset(self):
         replies = engine("load mizzel.gau", "click mizzel 5 5", "set 0x56 3", "events", "reset", "events",

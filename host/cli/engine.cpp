@@ -1,8 +1,9 @@
-// The engine behind the live page: scenario commands on stdin, one JSON object a
-// line on stdout for each, flushed at once. Besides the scenario language it
-// answers `panel`, `picture NAME`, `inspect NAME`, `events`, `reset` and
-// `reload NAME` (the gauge's module file loaded again in its place, the simulation
-// and the other gauges untouched: what the page does after a rebuild).
+// The engine behind the live page (docs/engine-protocol.md defines what it answers):
+// scenario commands on stdin, one JSON object a line on stdout for each, flushed at
+// once. Besides the scenario language it answers `panel`, `picture NAME`,
+// `inspect NAME`, `events`, `reset` and `reload NAME` (the gauge's module file
+// loaded again in its place, the simulation and the other gauges untouched: what
+// the page does after a rebuild).
 //
 // A gauge whose module code faults (or breaks the host's contract) answers that
 // command with {"ok": false, "error": ..., "gauge": NAME}; from then on commands
@@ -15,6 +16,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base64.h"
@@ -55,13 +57,25 @@ void write_events(JsonWriter& json, std::span<const SentEvent> events) {
   json.end_array();
 }
 
+// The CSS cursor a page shows over an area that asks for this cursor: the hand as
+// a pointing hand, no cursor as the page's own, any other as a crosshair.
+constexpr std::string_view css_cursor(int32_t cursor) {
+  if (cursor == hand_cursor) return "pointer";
+  if (cursor < 0) return "default";
+  return "crosshair";
+}
+
 // The areas as the host checked and copied them, the copy that routes clicks: the
 // module's own list may have changed since.
 void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& shape) {
   json.begin_object().key("name").string(gauge.name).key("file").string(gauge.path);
   json.key("width").number(int64_t{shape.width}).key("height").number(int64_t{shape.height});
   json.key("faulted").boolean(gauge.runtime->faulted()).key("mouse_areas").begin_array();
-  for (const MouseArea& area : gauge.runtime->mouse_areas()) write_mouse_area_json(json, area);
+  for (const MouseArea& area : gauge.runtime->mouse_areas()) {
+    json.begin_object();
+    write_mouse_area_members(json, area);
+    json.key("css_cursor").string(css_cursor(area.cursor)).end_object();
+  }
   json.end_array().key("variables").begin_array();
   for (uint32_t token : bound_tokens(*gauge.runtime)) json.string(hex(token));
   json.end_array().end_object();
@@ -108,7 +122,7 @@ std::string panel_reply(const Session& session) {
     write_simulation(json);
     json.key("panel_colour").begin_short_array();
     for (uint8_t channel : {panel_grey.red, panel_grey.green, panel_grey.blue}) json.number(int64_t{channel});
-    json.end_array();
+    json.end_array().key("frame_rate").number(int64_t{panel_frame_rate});
   });
 }
 

@@ -249,6 +249,11 @@ std::string facts_text(const ModuleFacts& facts) {
 
 void write_mouse_area_json(JsonWriter& json, const MouseArea& area) {
   json.begin_object();
+  write_mouse_area_members(json, area);
+  json.end_object();
+}
+
+void write_mouse_area_members(JsonWriter& json, const MouseArea& area) {
   json.key("x").number(int64_t{area.box.x}).key("y").number(int64_t{area.box.y});
   json.key("width").number(int64_t{area.box.width}).key("height").number(int64_t{area.box.height});
   json.key("cursor").number(int64_t{area.cursor});
@@ -256,7 +261,6 @@ void write_mouse_area_json(JsonWriter& json, const MouseArea& area) {
   json.key("drag").boolean((area.event_mask & left_drag) != 0);
   json.key("events").string(event_mask_name(area.event_mask)).key("event_mask").number(int64_t{area.event_mask});
   json.key("callback").boolean(area.callback != nullptr);
-  json.end_object();
 }
 
 void write_facts_json(JsonWriter& json, const ModuleFacts& facts) {

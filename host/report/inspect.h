@@ -23,6 +23,8 @@ void write_facts_json(JsonWriter& json, const ModuleFacts& facts);
 // A mouse area as every JSON the host writes has it: its box in gauge pixels,
 // what it takes, the pointer it asks for and whether it has a callback.
 void write_mouse_area_json(JsonWriter& json, const MouseArea& area);
+// The same members, into an object the caller has opened and goes on writing.
+void write_mouse_area_members(JsonWriter& json, const MouseArea& area);
 
 // Starts the gauge (the mouse list is only known once the module hands it over)
 // and describes it.

@@ -49,7 +49,8 @@ MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answ
 MAX_KNOTS = 5000.0
 MAX_LIVE_CLIENTS = 16
 SEND_TIMEOUT_SECONDS = 2.0
-PANEL_FRAME_RATE = 18.0  # frames per second, the simulator's panel rate
+MAX_FRAME_RATE = 60.0  # frames per second, for --frame-rate and the rate the engine gives
+DOWN_ENGINE_FRAME_RATE = 1.0  # the live feed's rounds while no engine has said its rate
 COMMAND_TIMEOUT_SECONDS = 15.0
 LOAD_TIMEOUT_SECONDS = 60.0
 WATCH_INTERVAL_SECONDS = 1.0  # between looks at the sources' modification times
@@ -342,9 +343,10 @@ def _describe_exit(status):
 class Panel:
     """What the pages see: the gauges, their faults, pictures and the live feed."""
 
-    def __init__(self, engine, frame_rate=PANEL_FRAME_RATE):
+    def __init__(self, engine, frame_rate=None):
         self.engine = engine
-        self.frame_rate = frame_rate
+        self.chosen_frame_rate = frame_rate  # --frame-rate, else the rate the engine's panel gives
+        self.engine_frame_rate = None
         self.gauges = {}  # name -> gauge description from the engine
         self.simulation = {}  # the simulation's tokens, units and ranges, as the engine reports them
         self.panel_colour = None  # [red, green, blue] the engine draws the pictures on
@@ -385,11 +387,18 @@ class Panel:
         self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
         self.simulation = reply.get("simulation", self.simulation)
         self.panel_colour = reply.get("panel_colour", self.panel_colour)
+        if is_frame_rate(reply.get("frame_rate")):
+            self.engine_frame_rate = reply["frame_rate"]
         for name, gauge in self.gauges.items():
             if gauge.get("faulted") and name not in self.faults:
                 # A gauge that faulted while loading: its load said how.
                 self.faults[name] = self.engine.load_errors.get(name, "the gauge faulted")
         return reply.get("variables", {})
+
+    @property
+    def frame_rate(self):
+        """Live frames a second; None until an engine has described its panel."""
+        return self.chosen_frame_rate or self.engine_frame_rate
 
     def describe(self, variables):
         gauges = []
@@ -566,10 +575,10 @@ class Panel:
         self.clients.discard(socket)
 
     async def live(self):
-        period = 1.0 / self.frame_rate
         engine_was_down = False
         while self.clients:
             started = time.monotonic()
+            period = 1.0 / (self.frame_rate or DOWN_ENGINE_FRAME_RATE)
             if self.engine.down:
                 if not engine_was_down:
                     await self.broadcast({"type": "engine", "running": False, **self.engine.down})
@@ -641,6 +650,10 @@ def is_number(value):
         return math.isfinite(float(value))
     except OverflowError:  # an integer too large for a double
         return False
+
+
+def is_frame_rate(value):
+    return is_number(value) and 0 < value <= MAX_FRAME_RATE
 
 
 def is_integer(value):
@@ -1062,8 +1075,8 @@ def parse_arguments(argv):
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
     parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_SECONDS,
                         help="seconds the engine may take to answer one command (default 15)")
-    parser.add_argument("--frame-rate", type=float, default=PANEL_FRAME_RATE,
-                        help="live frames per second (default 18)")
+    parser.add_argument("--frame-rate", type=float, default=None,
+                        help="live frames per second (default: the panel's rate, as the engine gives it)")
     watching = parser.add_argument_group("rebuilding (--watch)")
     watching.add_argument("--watch", action="store_true",
                           help="rebuild and reload a gauge when its sources change (gauges/NAME/, framework/)")
@@ -1090,8 +1103,8 @@ def parse_arguments(argv):
         parser.error("--port must be from 0 to 65535")
     if not 0 < arguments.timeout <= 600:
         parser.error("--timeout must be above 0 and at most 600 seconds")
-    if not 0 < arguments.frame_rate <= 60:
-        parser.error("--frame-rate must be above 0 and at most 60")
+    if arguments.frame_rate is not None and not is_frame_rate(arguments.frame_rate):
+        parser.error(f"--frame-rate must be above 0 and at most {MAX_FRAME_RATE:g}")
     for option in ("header_timeout", "body_timeout", "idle_timeout"):
         if not 0 < getattr(arguments, option) <= 3600:
             parser.error(f"--{option.replace('_', '-')} must be above 0 and at most 3600 seconds")

@@ -203,6 +203,19 @@ class LivePanel(unittest.TestCase):
         self.wait_for_change("trosmark", above_lever, before, "the first lever to move up")
 
     @keep_evidence
+    def test_pointer_and_frame_rate_are_the_ones_the_engine_gives(self):
+        from selenium.webdriver.common.actions.action_builder import ActionBuilder
+        for point, cursor in [((63, 17), "pointer"), ((30, 45), "default")]:  # a digit's area, then none
+            with self.subTest(point=point):
+                actions = ActionBuilder(self.browser)
+                actions.pointer_action.move_to_location(*self.browser.execute_script(VIEWPORT_POINT, "velnor", *point))
+                actions.perform()
+                self.wait_for(lambda: self.browser.execute_script(
+                    "return document.querySelector('canvas[data-gauge=\"velnor\"]').closest('.face').style.cursor")
+                    == cursor, f"the {cursor} cursor at {point}")
+        self.assertEqual(self.browser.execute_script("return state.frameRate"), 18)
+
+    @keep_evidence
     def test_heading_turns_the_arrow(self):
         arrow = (260, 10, 80, 54)  # the arrow's square above the distance readout
         before = self.pixels("velnor", *arrow)

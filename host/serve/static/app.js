@@ -3,7 +3,6 @@
 // pixels.
 "use strict";
 
-const HAND_CURSOR = 5;
 const MAX_EVENTS_SHOWN = 500;
 
 // Measurements the browser test reads.
@@ -12,7 +11,7 @@ window.panelStats = { latencies: [], ticks: [], pictures: 0 };
 const state = {
   gauges: new Map(),     // name -> {description, element parts}
   zoom: 1,
-  frameRate: 18,
+  frameRate: null,       // the panel's frames a second, from the server
   pendingClicks: new Map(), // name -> time of the press waiting for a new picture
   variables: {},
   simulation: {},        // the simulation's position tokens, units and ranges, from the engine
@@ -281,7 +280,7 @@ function attachPointer(name, face) {
     }
     const hit = areaAt(gauge, point.x, point.y);
     for (const { outline } of gauge.areas) outline.classList.toggle("hovered", hit?.outline === outline);
-    face.style.cursor = cursorFor(hit?.area.cursor);
+    face.style.cursor = hit?.area.css_cursor || "default";
   });
 
   const endDrag = () => { drag = null; };
@@ -291,11 +290,6 @@ function attachPointer(name, face) {
     const gauge = state.gauges.get(name);
     if (!drag && gauge) for (const { outline } of gauge.areas) outline.classList.remove("hovered");
   });
-}
-
-function cursorFor(cursor) {
-  if (cursor === undefined || cursor < 0) return "default";
-  return cursor === HAND_CURSOR ? "pointer" : "crosshair";
 }
 
 // ------------------------------------------------------------------ variables
@@ -552,7 +546,7 @@ async function flyStep() {
     return;
   }
   showVariables(reply.variables);
-  const period = 1000 / state.frameRate;
+  const period = state.frameRate ? 1000 / state.frameRate : 1000;
   flight.timer = setTimeout(flyStep, Math.max(0, period - (performance.now() - now)));
 }
 
