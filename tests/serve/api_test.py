@@ -36,10 +36,12 @@ class Server:
                 module.write("fake")
             modules.append(path)
         self.log_path = os.path.join(self.directory.name, "server.log")
+        self.journal_path = os.path.join(self.directory.name, "engine-lines.log")
         with open(self.log_path, "w") as log:
             self.process = subprocess.Popen(
                 ["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, "--port", "0", *extra, *modules],
-                stdout=subprocess.PIPE, stderr=log, text=True)
+                stdout=subprocess.PIPE, stderr=log, text=True,
+                env=dict(os.environ, FAKE_ENGINE_JOURNAL=self.journal_path))
         line = self.process.stdout.readline()
         if "http://127.0.0.1:" not in line:
             log = self.log()
@@ -62,6 +64,14 @@ class Server:
         """What the server has written to its stderr so far."""
         with open(self.log_path) as log:
             return log.read()
+
+    def engine_lines(self):
+        """Every line the fake engines of this server have read so far."""
+        try:
+            with open(self.journal_path) as journal:
+                return journal.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def connect(self, source="127.0.0.1"):
         """A raw connection from a loopback address of choice."""
@@ -153,7 +163,8 @@ class ServedPanel(unittest.TestCase):
         self.assertEqual(status, 200)
         gauges = {gauge["name"]: gauge for gauge in panel["gauges"]}
         self.assertEqual((gauges["good"]["width"], gauges["good"]["height"]), (40, 30))
-        self.assertEqual(gauges["good"]["mouse_areas"][0]["cursor"], 5)
+        self.assertEqual(gauges["good"]["mouse_areas"][0]["css_cursor"], "pointer", "the cursor the engine names")
+        self.assertEqual(panel["frame_rate"], 20, "the engine's frame rate")
         self.assertFalse(gauges["good"]["faulted"])
         self.assertTrue(gauges["broken"]["faulted"])
         self.assertIn("not a gauge module", gauges["broken"]["error"])
@@ -542,6 +553,11 @@ class Watching(unittest.TestCase):
     def by_name(panel):
         return {gauge["name"]: gauge for gauge in panel["gauges"]}
 
+    def reloads(self):
+        """How often the server had the engine reload each gauge."""
+        lines = self.server.engine_lines()
+        return {name: lines.count(f"reload {name}") for name in ("good", "other")}
+
     def test_a_change_rebuilds_and_reloads_the_gauges_it_touches_keeping_the_simulation(self):
         self.assertEqual(self.server.request("POST", "/api/variables", {"0x56": 90})[0], 200)
         cases = [("gauges/good/module.txt", {"good": 1, "other": 0}),
@@ -550,7 +566,7 @@ class Watching(unittest.TestCase):
             with self.subTest(path=path):
                 self.change(path, f"changed {builds}")
                 panel = self.wait_for(self.settled(builds), f"build {builds}")
-                self.assertEqual({name: gauge["reloads"] for name, gauge in self.by_name(panel).items()}, reloads)
+                self.assertEqual(self.reloads(), reloads)
                 self.assertEqual(panel["variables"]["0x56"], 90)
                 self.assertEqual(panel["build"]["errors"], {})
         self.assertEqual(self.builds(), ["--build " + os.path.join(self.root, "build") + " --target modules"] * 2)
@@ -575,7 +591,7 @@ class Watching(unittest.TestCase):
                                                    {"action": "click", "x": 1, "y": 1})
             self.assertEqual(status, 200, reply)
         self.change("gauges/good/module.txt", "good 2")
-        panel = self.wait_for(lambda panel, _: self.by_name(panel)["good"]["reloads"] == 1, "the reload")
+        panel = self.wait_for(lambda *_: self.reloads()["good"] == 1, "the reload")
         self.assertEqual(panel["build"]["errors"], {})
         self.assertNotIn("build_error", self.by_name(panel)["good"])
 
@@ -588,10 +604,21 @@ class Watching(unittest.TestCase):
         self.change("gauges/other/module.txt", "other 2")
         self.wait_for(lambda panel, _: panel["build"]["queued"] == ["good", "other"], "both changes seen")
         os.remove(hold)
-        panel = self.wait_for(self.settled(2), "the queued build")
-        self.assertEqual({name: gauge["reloads"] for name, gauge in self.by_name(panel).items()},
-                         {"good": 2, "other": 1})
+        self.wait_for(self.settled(2), "the queued build")
+        self.assertEqual(self.reloads(), {"good": 2, "other": 1})
         self.assertEqual(len(self.builds()), 2)
+
+
+class FrameRate(unittest.TestCase):
+    def test_the_page_is_given_the_engines_rate_unless_one_is_chosen(self):
+        for options, rate in [((), 20), (("--frame-rate", "9"), 9)]:
+            with self.subTest(options=options):
+                server = Server(["good"], *options)
+                try:
+                    status, panel, _ = server.request("GET", "/api/panel")
+                finally:
+                    server.stop()
+                self.assertEqual((status, panel["frame_rate"]), (200, rate))
 
 
 class StartUp(unittest.TestCase):
