@@ -103,6 +103,19 @@ class UsageTest(unittest.TestCase):
     def test_the_manual_shows_what_the_usage_shows(self):
         self.assertEqual(manual_commands(self.manual), self.usage)
 
+    def test_every_command_and_option_says_what_it_does(self):
+        # In the manual each option's line is followed by its description, and
+        # each command's heading by a paragraph.
+        lines = self.manual.splitlines()
+        for i, line in enumerate(lines):
+            if line == ".TP":
+                with self.subTest(option=lines[i + 1]):
+                    self.assertRegex(lines[i + 2], r"^[^.\s]")
+            elif line.startswith(".SS "):
+                with self.subTest(command=line[4:]):
+                    self.assertEqual(lines[i + 1], ".PP")
+                    self.assertRegex(lines[i + 2], r"^[^.\s]")
+
     def test_serve_shows_every_option_its_front_end_reads(self):
         front_end = gauge_host("serve", "--help")
         self.assertEqual(front_end.returncode, 0, front_end.stderr)
