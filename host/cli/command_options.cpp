@@ -107,36 +107,56 @@ struct OptionSyntax {
   std::string_view value;  // how its value is written; empty for an option that takes none
   std::string_view wants;  // what a missing or unreadable value is told
   bool (*read)(std::string_view value, CommandOptions& options);
+  std::string_view text;  // what it does, for the usage text and the manual
+  bool repeated = false;  // a step: given as often as wanted, kept in order
   // For a whole number in a range (read is null): the message is made from the
   // range, and quotes a value that does not fit.
   WholeRange whole = {};
 };
 
-constexpr OptionSyntax whole_option(Option option, std::string_view spelling, WholeRange range) {
-  return {.option = option, .spelling = spelling, .value = "N", .wants = "", .read = nullptr, .whole = range};
+constexpr OptionSyntax whole_option(Option option, std::string_view spelling, std::string_view text,
+                                    WholeRange range) {
+  return {.option = option,
+          .spelling = spelling,
+          .value = "N",
+          .wants = "",
+          .read = nullptr,
+          .text = text,
+          .repeated = false,
+          .whole = range};
 }
 
 constexpr OptionSyntax option_syntax[] = {
-    {Option::json, "--json", "", "", read_json},
-    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_output},
-    {Option::set, "--set", "TOKEN=VALUE", "--set wants TOKEN=VALUE, e.g. --set 0x56=90", read_assignment},
-    {Option::click, "--click", "X,Y", "--click wants X,Y in gauge pixels", read_click},
-    {Option::drag, "--drag", "X,Y", "--drag wants X,Y in gauge pixels", read_drag},
-    {Option::frames, "--frames", "N", "--frames wants a number from 1 to 10000", read_frames},
+    {Option::json, "--json", "", "", read_json, "the same report as one JSON document"},
+    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_output,
+     "the PNG to write"},
+    {Option::set, "--set", "TOKEN=VALUE", "--set wants TOKEN=VALUE, e.g. --set 0x56=90", read_assignment,
+     "sets a simulation variable, e.g. --set 0x56=90 (heading 90)", true},
+    {Option::click, "--click", "X,Y", "--click wants X,Y in gauge pixels", read_click,
+     "clicks at that point, in gauge pixels", true},
+    {Option::drag, "--drag", "X,Y", "--drag wants X,Y in gauge pixels", read_drag,
+     "drags to that point, in gauge pixels; clicks and drags run in the order given", true},
+    {Option::frames, "--frames", "N", "--frames wants a number from 1 to 10000", read_frames,
+     "frames run after the steps, 1 to 10000 (default 1)"},
     {Option::time_limit, "--time-limit", "SECONDS",
-     "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5", read_time_limit},
+     "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5", read_time_limit,
+     "processor time each call into module code may take (default 5)"},
     {Option::fpu_control, "--fpu-control", "WORD",
-     "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control},
-    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules},
-    {Option::verbose, "--verbose", "", "", read_verbose},
-    {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox},
-    whole_option(Option::strictness, "--strictness",
+     "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control,
+     "the x87 control word module code runs under (default 0x027F, Windows' own; 0x007F is the 24-bit "
+     "precision a 3D device may leave)"},
+    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules,
+     "the folder relative module paths are read from, and where bench finds gauges.txt"},
+    {Option::verbose, "--verbose", "", "", read_verbose, "prints each command and the events it caused"},
+    {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox,
+     "runs module code unconfined where the kernel cannot confine it: for modules you trust"},
+    whole_option(Option::strictness, "--strictness", "which checks run, 1 to 10 (default 5)",
                  {lowest_strictness, highest_strictness,
                   [](long long value, CommandOptions& options) { options.strictness = static_cast<int>(value); }}),
-    whole_option(Option::seed, "--seed",
+    whole_option(Option::seed, "--seed", "the seed of the random checks (default: a fresh one, shown)",
                  {0, INT64_MAX,
                   [](long long value, CommandOptions& options) { options.seed = static_cast<uint64_t>(value); }}),
-    whole_option(Option::repeat, "--repeat",
+    whole_option(Option::repeat, "--repeat", "rounds of each seeded check, with the seed, the seed + 1, ...",
                  {1, most_repeats, [](long long value, CommandOptions& options) { options.repeat = value; }}),
 };
 
@@ -172,6 +192,19 @@ bool read_value(const OptionSyntax& option, std::string_view value, CommandOptio
 }
 
 }  // namespace
+
+std::vector<OptionHelp> options_help(const CommandSyntax& syntax) {
+  std::vector<OptionHelp> help;
+  for (Option option : syntax.options) {
+    const OptionSyntax& written = syntax_of(option);
+    help.push_back({.spelling = written.spelling,
+                    .value = written.value,
+                    .text = written.text,
+                    .repeated = written.repeated,
+                    .required = std::ranges::find(syntax.required, option) != syntax.required.end()});
+  }
+  return help;
+}
 
 std::expected<CommandOptions, std::string> parse_command_options(const CommandSyntax& syntax,
                                                                  const std::vector<std::string_view>& arguments) {

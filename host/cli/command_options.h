@@ -42,7 +42,25 @@ struct CommandSyntax {
   size_t least_files = 0;
   size_t most_files = std::numeric_limits<size_t>::max();
   std::string_view file;  // what a file is to it, for "run needs a script"
+  // For the usage text and the manual: its files as the usage line writes them
+  // ("FILE", "[FILE...]") and what the command does.
+  std::string_view operands;
+  std::string_view summary;
 };
+
+// How an option is written and what it does: the usage text and the manual are
+// made from these, so they name every option the parser takes.
+struct OptionHelp {
+  std::string_view spelling;  // "--set"
+  std::string_view value;     // "TOKEN=VALUE"; empty for an option that takes none
+  std::string_view text;      // what it does
+  bool repeated = false;      // may be given again and again
+  bool required = false;      // the command cannot do without it
+};
+
+// The options the command takes, in the order it declares them, each marked
+// required where it is.
+std::vector<OptionHelp> options_help(const CommandSyntax& syntax);
 
 struct CommandOptions {
   std::vector<std::string> files;  // the arguments that are not options, in order

@@ -1,13 +1,6 @@
-// gauge-host: the stand-in panel host on the command line.
-//
-//   gauge-host inspect [--json] FILE [--time-limit SECONDS]
-//   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
-//                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
-//                          [--time-limit SECONDS]
-//   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
-//   gauge-host engine [--modules DIR] [--fpu-control WORD]
-//   gauge-host bench [--modules DIR] [FILE...]
-//   gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]
+// gauge-host: the stand-in panel host on the command line. Its commands, their
+// options and what they do are the table `commands` below; `gauge-host --help` and
+// `gauge-host --man` print it.
 //
 // Module code runs in a child process, one per command; this process only parses
 // the command line, waits and reports. The engine is the exception: it lives as
@@ -46,42 +39,13 @@
 #include "run_script.h"
 #include "scenario.h"
 #include "session.h"
+#include "usage.h"
 #include "validate.h"
 
 namespace {
 
 using host::exit_failure;
 using host::exit_usage;
-
-constexpr const char* usage =
-    "usage: gauge-host inspect [--json] FILE [--time-limit SECONDS]\n"
-    "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
-    "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
-    "                          [--time-limit SECONDS]\n"
-    "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
-    "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
-    "       gauge-host bench [--modules DIR] [FILE...]\n"
-    "       gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]\n"
-    "\n"
-    "inspect  prints the module's gauge header, element tree, mouse areas, resources\n"
-    "         and version strings (--json: the same as one JSON document)\n"
-    "preview  loads the gauge, sets variables, replays clicks and drags in the order\n"
-    "         given, runs N frames (default 1) and writes a PNG of what the gauge\n"
-    "         shows; module code runs with the x87 control word WORD (default\n"
-    "         0x027F, Windows' own; 0x007F is the 24-bit precision a 3D device may\n"
-    "         leave)\n"
-    "run      runs a scenario script (see README); relative module paths are looked\n"
-    "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
-    "engine   reads scenario commands on stdin and answers each with one JSON line\n"
-    "bench    measures frame rates, the share of time in module code and the click\n"
-    "         to picture latency (default: the gauges DIR/gauges.txt lists)\n"
-    "validate runs conformance and stress checks on each module, each check in a\n"
-    "         process of its own (default strictness 5); exit 1 when one fails\n"
-    "serve    the live panel in a browser (see README)\n"
-    "\n"
-    "Numbers are decimal or 0x hex (010 is ten). --time-limit bounds each call into\n"
-    "module code (default 5 seconds); module code runs in a child process, and one\n"
-    "that dies or stops answering is reported in one line.\n";
 
 constexpr std::chrono::milliseconds script_stall_limit{60'000};
 
@@ -323,23 +287,126 @@ int whole_command(const host::CommandOptions& options, std::span<const std::stri
 }
 
 const CommandEntry commands[] = {
-    {{.name = "inspect", .options = inspect_options, .least_files = 1, .most_files = 1, .file = "a module file"},
+    {{.name = "inspect",
+      .options = inspect_options,
+      .least_files = 1,
+      .most_files = 1,
+      .file = "a module file",
+      .operands = "FILE",
+      .summary = "prints the module's gauge header, element tree, mouse areas (in gauge pixels), resources and "
+                 "version strings. It opens the module and runs its entry routine and the gauge's query, install "
+                 "and initialize routines, in a confined child process, to learn what they install."},
      in_child<inspect_task>, whole_command<inspect>},
     {{.name = "preview",
       .options = preview_options,
       .required = preview_needs,
       .least_files = 1,
       .most_files = 1,
-      .file = "a module file"},
+      .file = "a module file",
+      .operands = "FILE",
+      .summary = "loads the gauge, sets variables, replays clicks and drags in the order given, runs the frames "
+                 "and writes a PNG of what the gauge shows; the events the gauge sent are printed, one a line."},
      in_child<preview_task>, whole_command<preview>},
-    {{.name = "run", .options = run_options, .least_files = 1, .most_files = 1, .file = "a script"}, run_in_child,
-     whole_command<host::run_script>},
-    {{.name = "engine", .options = engine_options, .most_files = 0}, host::run_engine, host::run_engine_worker},
-    {{.name = "bench", .options = bench_options}, in_child<bench_task>, whole_command<host::run_benchmark>},
+    {{.name = "run",
+      .options = run_options,
+      .least_files = 1,
+      .most_files = 1,
+      .file = "a script",
+      .operands = "SCRIPT",
+      .summary = "replays a scenario script: gauges loaded together on one panel, a stand-in simulation, "
+                 "expectations that make it a test. Silent on success; exit status 1 when an expectation "
+                 "fails or module code faults, 2 when the script is wrong (docs/scenarios.md)."},
+     run_in_child, whole_command<host::run_script>},
+    {{.name = "engine",
+      .options = engine_options,
+      .most_files = 0,
+      .summary = "reads scenario commands and the engine's own on standard input and answers each with one JSON "
+                 "line, for the live page (docs/engine-protocol.md)."},
+     host::run_engine, host::run_engine_worker},
+    {{.name = "bench",
+      .options = bench_options,
+      .operands = "[FILE...]",
+      .summary = "measures, per gauge, frames per second of processor time, the share of time in module code "
+                 "and the time from a click to its PNG (default: the gauges DIR/gauges.txt lists)."},
+     in_child<bench_task>, whole_command<host::run_benchmark>},
     // Each check runs in a process of its own, so validate itself runs none.
-    {{.name = "validate", .options = validate_options, .least_files = 1, .file = "at least one module file"},
+    {{.name = "validate",
+      .options = validate_options,
+      .least_files = 1,
+      .file = "at least one module file",
+      .operands = "FILE...",
+      .summary = "runs conformance and stress checks on each module, each check in a process of its own: "
+                 "records, lifecycle, mouse, variables, control-words, then random and soak at higher "
+                 "strictness. Exit status 1 when a check fails."},
      host::run_validate, host::run_validate_check},
 };
+
+// serve is the live panel's front end (host/serve/server.py), which the launcher
+// script starts before this program runs: its options are read there and listed
+// here for the usage text and the manual. The launcher gives --engine and --dist.
+constexpr host::OptionHelp serve_options[] = {
+    {.spelling = "--port", .value = "N", .text = "port to listen on (default 8765; 0: any free one, printed)"},
+    {.spelling = "--host",
+     .value = "ADDR",
+     .text = "address to listen on (default 127.0.0.1; anything else lets others drive the panel)"},
+    {.spelling = "--fpu-control", .value = "WORD", .text = "the x87 control word, passed to the engine"},
+    {.spelling = "--timeout", .value = "SECONDS", .text = "the engine's time to answer one command (default 15)"},
+    {.spelling = "--frame-rate", .value = "N", .text = "live frames per second (default: the engine's rate, 18)"},
+    {.spelling = "--watch", .text = "rebuilds and reloads a gauge when its sources change"},
+    {.spelling = "--source", .value = "DIR", .text = "the source tree to watch (default: the modules' parent)"},
+    {.spelling = "--build-dir", .value = "DIR", .text = "its configured build (default: SOURCE/build)"},
+    {.spelling = "--cmake", .value = "PROGRAM", .text = "the cmake that builds (default cmake)"},
+    {.spelling = "--watch-interval", .value = "SECONDS", .text = "between looks at the sources (default 1)"},
+    {.spelling = "--header-timeout", .value = "SECONDS", .text = "for a request head (default 10)"},
+    {.spelling = "--body-timeout", .value = "SECONDS", .text = "for a request body (default 10)"},
+    {.spelling = "--idle-timeout", .value = "SECONDS", .text = "a kept-alive connection may idle (default 60)"},
+    {.spelling = "--max-connections", .value = "N", .text = "open at once (default 256)"},
+    {.spelling = "--max-connections-per-client", .value = "N", .text = "open at once from one address (default 128)"},
+};
+
+constexpr std::string_view serve_summary =
+    "serves the live panel at http://127.0.0.1:8765/ (default: the gauges dist/gauges.txt lists): every gauge "
+    "drawn live, clicked and dragged with the mouse, the variables, a fly control, the event log. Run through "
+    "the launcher dist/gauge-host (docs/commands.md).";
+
+constexpr std::string_view version = "1.0";
+
+constexpr host::HelpSection help_sections[] = {
+    {"Notes",
+     "Numbers are decimal or 0x hex, never octal (010 is ten), and always finite. Module code runs in a confined "
+     "child process, one per command; one that faults, dies or stops answering is reported in one line naming "
+     "the file and the module call."},
+    {"Exit status", "0 success; 1 a failure (a module fault, a failed expectation or check, a write that failed); "
+                    "2 a usage error or a script that is wrong."},
+    {"See also",
+     "README.md, docs/commands.md, docs/scenarios.md, docs/engine-protocol.md, docs/writing-a-gauge.md, "
+     "docs/gauges.md and docs/isolation.md in the source tree."},
+};
+
+constexpr host::OptionHelp program_flags[] = {
+    {.spelling = "--help", .text = "prints this usage text (also -h)"},
+    {.spelling = "--man", .text = "prints the manual page, as roff"},
+    {.spelling = "--version", .text = "prints the program's version"},
+};
+
+host::ProgramHelp program_help() {
+  host::ProgramHelp help{.program = "gauge-host",
+                         .version = version,
+                         .purpose = "load, drive and check panel gauge modules",
+                         .commands = {},
+                         .flags = {std::begin(program_flags), std::end(program_flags)},
+                         .sections = help_sections};
+  for (const CommandEntry& entry : commands)
+    help.commands.push_back({.name = entry.syntax.name,
+                             .operands = entry.syntax.operands,
+                             .options = host::options_help(entry.syntax),
+                             .summary = entry.syntax.summary});
+  help.commands.push_back({.name = "serve",
+                           .operands = "[MODULE...]",
+                           .options = {std::begin(serve_options), std::end(serve_options)},
+                           .summary = serve_summary});
+  return help;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   for (const CommandEntry& entry : commands)
@@ -395,13 +462,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
-    std::fputs(usage, stderr);
+    std::fputs((host::usage_lines(program_help()) + "gauge-host --help says what each does\n").c_str(), stderr);
     return exit_usage;
   }
   const std::string_view command = arguments.front();
   arguments.erase(arguments.begin());
-  if (command == "--version") return print("gauge-host 1.0\n");
-  if (command == "--help" || command == "-h") return print(usage);
+  if (command == "--version") return print("gauge-host " + std::string(version) + "\n");
+  if (command == "--help" || command == "-h") return print(host::usage_text(program_help()));
+  if (command == "--man") return print(host::manual_page(program_help()));
+  if (command == "serve") return usage_error("serve runs through the launcher: dist/gauge-host serve");
   if (command == host::child_flag) return serve_as_child(std::move(arguments));
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return usage_error("unknown command '" + std::string(command) + "'");
