@@ -69,13 +69,10 @@ bool read_fpu_control(std::string_view text, CommandOptions& options) {
   return word.has_value();
 }
 
-bool read_output(std::string_view text, CommandOptions& options) {
-  options.output = text;
-  return !text.empty();
-}
-
-bool read_modules(std::string_view text, CommandOptions& options) {
-  options.module_dir = text;
+// A file or folder named on the command line, into the field it sets.
+template <std::string CommandOptions::*field>
+bool read_path(std::string_view text, CommandOptions& options) {
+  options.*field = text;
   return !text.empty();
 }
 
@@ -118,7 +115,8 @@ constexpr OptionSyntax whole_option(Option option, std::string_view spelling, Wh
 
 constexpr OptionSyntax option_syntax[] = {
     {Option::json, "--json", "", "", read_json},
-    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_output},
+    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png",
+     read_path<&CommandOptions::output>},
     {Option::set, "--set", "TOKEN=VALUE", "--set wants TOKEN=VALUE, e.g. --set 0x56=90", read_assignment},
     {Option::click, "--click", "X,Y", "--click wants X,Y in gauge pixels", read_click},
     {Option::drag, "--drag", "X,Y", "--drag wants X,Y in gauge pixels", read_drag},
@@ -127,7 +125,9 @@ constexpr OptionSyntax option_syntax[] = {
      "--time-limit wants seconds from 0.001 to 86400, e.g. --time-limit 2.5", read_time_limit},
     {Option::fpu_control, "--fpu-control", "WORD",
      "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control},
-    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules},
+    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_path<&CommandOptions::module_dir>},
+    {Option::output_dir, "--output-dir", "DIR", "--output-dir wants a directory",
+     read_path<&CommandOptions::output_dir>},
     {Option::verbose, "--verbose", "", "", read_verbose},
     {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox},
     whole_option(Option::strictness, "--strictness",

@@ -4,7 +4,7 @@
 //   gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...
 //                          [--drag X,Y]... [--frames N] [--fpu-control WORD]
 //                          [--time-limit SECONDS]
-//   gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]
+//   gauge-host run SCRIPT [--verbose] [--modules DIR] [--output-dir DIR] [--fpu-control WORD]
 //   gauge-host engine [--modules DIR] [--fpu-control WORD]
 //   gauge-host bench [--modules DIR] [FILE...]
 //   gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]
@@ -58,7 +58,8 @@ constexpr const char* usage =
     "       gauge-host preview FILE -o PICTURE.png [--set TOKEN=VALUE]... [--click X,Y]...\n"
     "                          [--drag X,Y]... [--frames N] [--fpu-control WORD]\n"
     "                          [--time-limit SECONDS]\n"
-    "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]\n"
+    "       gauge-host run SCRIPT [--verbose] [--modules DIR] [--output-dir DIR]\n"
+    "                          [--fpu-control WORD]\n"
     "       gauge-host engine [--modules DIR] [--fpu-control WORD]\n"
     "       gauge-host bench [--modules DIR] [FILE...]\n"
     "       gauge-host validate FILE... [--strictness 1-10] [--seed N] [--repeat N] [--json]\n"
@@ -70,8 +71,10 @@ constexpr const char* usage =
     "         shows; module code runs with the x87 control word WORD (default\n"
     "         0x027F, Windows' own; 0x007F is the 24-bit precision a 3D device may\n"
     "         leave)\n"
-    "run      runs a scenario script (see README); relative module paths are looked\n"
-    "         up in DIR; exit 1 when an expectation fails, 2 when the script is wrong\n"
+    "run      runs a scenario script (see docs/scenarios.md); its relative paths are\n"
+    "         taken in the script's folder, modules in --modules DIR and pictures\n"
+    "         written in --output-dir DIR where given; exit 1 when an expectation\n"
+    "         fails, 2 when the script is wrong\n"
     "engine   reads scenario commands on stdin and answers each with one JSON line\n"
     "bench    measures frame rates, the share of time in module code and the click\n"
     "         to picture latency (default: the gauges DIR/gauges.txt lists)\n"
@@ -234,7 +237,8 @@ constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::
 constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,       Option::drag,
                                       Option::frames, Option::time_limit, Option::fpu_control, Option::no_sandbox};
 constexpr Option preview_needs[] = {Option::output};
-constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control, Option::no_sandbox};
+constexpr Option run_options[] = {Option::verbose, Option::modules, Option::output_dir, Option::fpu_control,
+                                  Option::no_sandbox};
 constexpr Option engine_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
@@ -264,16 +268,6 @@ host::ChildTask bench_task(const host::CommandOptions& options) {
   return task;
 }
 
-// How many lines the script has, as this process reads it: a line the child notes
-// beyond them is not one it ran.
-uint32_t script_line_count(const std::string& script) {
-  constexpr uint64_t any_script = 1ull << 30;
-  const auto text = host::read_input(script, any_script);
-  if (!text || text->empty()) return 0;
-  const auto breaks = std::ranges::count(*text, '\n');
-  return static_cast<uint32_t>(breaks + (text->back() == '\n' ? 0 : 1));
-}
-
 // The command's report of a child that did not end as it said it would: one line,
 // about the script's line where the child noted one within the script.
 int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, uint32_t script_lines = 0) {
@@ -297,15 +291,15 @@ int in_child(const host::CommandOptions& options) {
 
 // A script's child reads the script and whatever its lines name.
 int run_in_child(const host::CommandOptions& options) {
-  host::CommandFiles files = host::script_files(options);
+  host::ScriptFiles script = host::script_files(options);
   const std::vector<std::string> fonts = host::font_files();
-  files.reads.insert(files.reads.end(), fonts.begin(), fonts.end());
+  script.files.reads.insert(script.files.reads.end(), fonts.begin(), fonts.end());
   const host::ChildTask task{.file = options.files.front(),
-                             .inputs = std::move(files.reads),
-                             .outputs = std::move(files.writes),
+                             .inputs = std::move(script.files.reads),
+                             .outputs = std::move(script.files.writes),
                              .words = {},
                              .stall_limit = script_stall_limit};
-  return report_child(task, host::run_child(task), script_line_count(task.file));
+  return report_child(task, host::run_child(task), script.lines);
 }
 
 struct CommandEntry {
