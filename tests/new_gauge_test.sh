@@ -22,7 +22,7 @@ module=$tree/dist/$name.gau
 grep -q "^gauge \"$name\"" "$work/inspect.txt" || { cat "$work/inspect.txt"; fail "inspect names no gauge \"$name\""; }
 
 mkdir "$work/preview"
-(cd "$work/preview" && "$gauge_host" run --modules "$tree/dist" "$tree/gauges/$name/$name.scenario") \
+(cd "$work/preview" && "$gauge_host" run --modules "$tree/dist" --output-dir . "$tree/gauges/$name/$name.scenario") \
   >"$work/run.txt" 2>&1 || { cat "$work/run.txt"; fail "run $name.scenario"; }
 for picture in "$name.png" "$name-animated.png"; do
   [ -s "$work/preview/$picture" ] || fail "the scenario wrote no $picture"

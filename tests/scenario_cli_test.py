@@ -1,8 +1,9 @@
 """gauge-host run as a person uses it: scripts that are wrong stop before anything
 runs with SCRIPT:LINE: and exit 2; a failed expectation says what it saw, exit 1.
 
-usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
+usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL SOURCE_DIR SCENARIO_RUNS_DIR
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -10,8 +11,12 @@ import sys
 import tempfile
 import unittest
 
-GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
+GAUGE_HOST, DIST, FAULTING, SOURCE, SCENARIO_RUNS = (os.path.abspath(path) for path in sys.argv[1:6])
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
+
+
+def without_update():
+    return {name: value for name, value in os.environ.items() if name != "UPDATE"}
 
 
 def run_script(text, *options, stored=None, update=False):
@@ -19,7 +24,7 @@ def run_script(text, *options, stored=None, update=False):
     (name in the folder: golden file name); returns what the folder holds after,
     besides the script and those copies."""
     stored = stored or {}
-    environment = {name: value for name, value in os.environ.items() if name != "UPDATE"}
+    environment = without_update()
     if update:
         environment["UPDATE"] = "1"
     with tempfile.TemporaryDirectory() as work:
@@ -31,7 +36,8 @@ def run_script(text, *options, stored=None, update=False):
         done = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, script, *options], cwd=work, env=environment,
                               capture_output=True, text=True, timeout=120)
         written = sorted(name for name in os.listdir(work) if name != "s.scenario" and name not in stored)
-        return done.returncode, done.stdout.replace(script, "S"), done.stderr.replace(script, "S"), written
+        return (done.returncode, done.stdout.replace(script, "S"), done.stderr.replace(script, "S").replace(work, "W"),
+                written)
 
 
 class BrokenScripts(unittest.TestCase):
@@ -170,9 +176,9 @@ class StoredPictures(unittest.TestCase):
         code, out, err, written = run_script(script, stored={"up.png": "mizzel_lever_up.png"})
         self.assertEqual((code, out, written), (1, "", ["up.png.actual.png", "up.png.diff.png"]))
         prefix, middle, rest = err.partition(" pixels differing, by at most ")
-        self.assertTrue(prefix.startswith("S:4: expected picture up.png of mizzel within 0, saw ") and middle, err)
+        self.assertTrue(prefix.startswith("S:4: expected picture W/up.png of mizzel within 0, saw ") and middle, err)
         largest = rest.split(";")[0]
-        self.assertEqual(rest, f"{largest}; wrote up.png.actual.png and up.png.diff.png\n")
+        self.assertEqual(rest, f"{largest}; wrote W/up.png.actual.png and W/up.png.diff.png\n")
         tolerated = run_script(script + " " + largest, stored={"up.png": "mizzel_lever_up.png"})
         self.assertEqual(tolerated, (0, "", "", []), "the largest difference reported is within the tolerance")
 
@@ -180,12 +186,12 @@ class StoredPictures(unittest.TestCase):
         code, out, err, written = run_script("load mizzel.gau\nexpect picture mizzel v.png",
                                              stored={"v.png": "velnor_waypoint_east_heading_45.png"})
         self.assertEqual((code, out, err, written),
-                         (1, "", "S:2: expected picture v.png of mizzel (345 x 100), saw 24 x 20; wrote v.png.actual.png\n",
+                         (1, "", "S:2: expected picture W/v.png of mizzel (345 x 100), saw 24 x 20; wrote W/v.png.actual.png\n",
                           ["v.png.actual.png"]))
 
     def test_a_missing_picture_says_how_to_make_it_and_update_writes_it(self):
         script = "load mizzel.gau\nexpect picture mizzel new.png\nrender mizzel after.png"
-        self.assertEqual(run_script(script), (1, "", "S:2: no stored picture new.png of mizzel: run with UPDATE=1 "
+        self.assertEqual(run_script(script), (1, "", "S:2: no stored picture W/new.png of mizzel: run with UPDATE=1 "
                                                      "in the environment to write it from what the gauge shows\n", []))
         self.assertEqual(run_script(script, update=True), (0, "", "", ["after.png", "new.png"]))
 
@@ -198,6 +204,114 @@ class StoredPictures(unittest.TestCase):
             self.assertEqual(run_script(flipped), (0, "", "", []))
             unflipped = run_script(f"load mizzel.gau\nexpect picture mizzel {stored}")
             self.assertEqual(unflipped[0], 1, "the stored picture is the flipped switch now")
+
+
+def listed_gauges():
+    with open(os.path.join(DIST, "gauges.txt")) as f:
+        return f.read().split()
+
+
+def scenarios_comparing_pictures():
+    """(gauge, script) for each listed gauge whose own scenario has an `expect picture`."""
+    found = []
+    for gauge in listed_gauges():
+        script = os.path.join(SOURCE, "gauges", gauge, gauge + ".scenario")
+        with open(script) as f:
+            if any(line.split()[:2] == ["expect", "picture"] for line in f):
+                found.append((gauge, script))
+    return found
+
+
+def files_under(folder):
+    return {os.path.relpath(os.path.join(where, name), folder)
+            for where, _, names in os.walk(folder) for name in names}
+
+
+def run_in_folders(text, *options, update=False):
+    """Runs the script script/s.scenario from the folder run/ beside it, naming it
+    ../script/s.scenario. Around them: script/mizzel.gau, script/up.png and
+    stored/up.png (the switch up), run/mods/switch.gau (mizzel under another name),
+    empty script/out/ and run/made/. {work} in the text is the folder holding it all.
+    Returns the exit status, stderr and the files the run added, relative to that
+    folder."""
+    environment = without_update()
+    if update:
+        environment["UPDATE"] = "1"
+    with tempfile.TemporaryDirectory() as work:
+        for folder in ("script/out", "stored", "run/mods", "run/made"):
+            os.makedirs(os.path.join(work, folder))
+        shutil.copy(os.path.join(DIST, "mizzel.gau"), os.path.join(work, "script", "mizzel.gau"))
+        shutil.copy(os.path.join(DIST, "mizzel.gau"), os.path.join(work, "run", "mods", "switch.gau"))
+        for stored in ("script/up.png", "stored/up.png"):
+            shutil.copy(os.path.join(GOLDEN, "mizzel_lever_up.png"), os.path.join(work, stored))
+        with open(os.path.join(work, "script", "s.scenario"), "w") as f:
+            f.write(text.replace("{work}", work))
+        before = files_under(work)
+        done = subprocess.run([GAUGE_HOST, "run", *options, "../script/s.scenario"], cwd=os.path.join(work, "run"),
+                              env=environment, capture_output=True, text=True, timeout=300)
+        return done.returncode, done.stderr.replace(work, "W"), files_under(work) - before
+
+
+class ScriptFolder(unittest.TestCase):
+    """A script's relative paths lead from its own folder, whatever folder it is run
+    from: the build runs a gauge's scenario in dist/preview, CTest in a folder of
+    its own, a person from the top folder."""
+
+    def test_a_gauge_scenario_comparing_stored_pictures_passes_from_wherever_it_is_run(self):
+        scenarios = scenarios_comparing_pictures()
+        self.assertTrue(scenarios, "some gauge's own scenario compares with a stored picture")
+        for gauge, script in scenarios:
+            folder = os.path.dirname(script)
+            beside_script = files_under(folder)
+            # (run from, its working directory, how the script and the modules are named there)
+            starts = [("the build", os.path.join(DIST, "preview"), script, DIST),
+                      ("CTest", os.path.join(SCENARIO_RUNS, gauge), script, DIST),
+                      ("the top folder", SOURCE, os.path.relpath(script, SOURCE), os.path.relpath(DIST, SOURCE))]
+            for start, cwd, named_script, modules in starts:
+                with self.subTest(gauge=gauge, run_from=start), tempfile.TemporaryDirectory() as out:
+                    done = subprocess.run([GAUGE_HOST, "run", "--modules", modules, "--output-dir", out, named_script],
+                                          cwd=cwd, env=without_update(), capture_output=True, text=True, timeout=300)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
+                    self.assertLessEqual({gauge + ".png", gauge + "-animated.png"}, files_under(out))
+                    self.assertEqual(files_under(folder), beside_script, "nothing is written beside the script")
+
+    def test_relative_paths_lead_from_the_scripts_folder(self):
+        cases = [
+            ("beside the script",
+             "load mizzel.gau\nexpect picture mizzel up.png\nrender mizzel m.png\nrecord mizzel a.png\nframe",
+             (), {"script/m.png", "script/a.png"}),
+            ("into folders below and above it",
+             "load ../run/mods/switch.gau mizzel\nexpect picture mizzel ../stored/up.png\nrender mizzel out/m.png\n"
+             "record-panel ../p.png\nframe",
+             (), {"script/out/m.png", "p.png"}),
+            ("absolute paths as given",
+             "load {work}/run/mods/switch.gau\nexpect picture switch {work}/stored/up.png\nrender switch {work}/m.png",
+             (), {"m.png"}),
+            # The options' folders are named on the command line, so they lead from the working directory.
+            ("modules in --modules, pictures written in --output-dir",
+             "load switch.gau mizzel\nexpect picture mizzel up.png\nrender mizzel m.png\nrecord mizzel a.png\n"
+             "render-panel p.png\nframe",
+             ("--modules", "mods", "--output-dir", "made"), {"run/made/m.png", "run/made/a.png", "run/made/p.png"}),
+        ]
+        for what, script, options, written in cases:
+            with self.subTest(what):
+                self.assertEqual(run_in_folders(script, *options), (0, "", written))
+
+    def test_a_module_is_not_looked_for_in_the_working_directory(self):
+        code, err, written = run_in_folders("load mods/switch.gau")
+        self.assertEqual((code, written), (2, set()))
+        self.assertTrue(err.startswith("../script/s.scenario:1: ") and "../script/mods/switch.gau" in err, err)
+
+    def test_what_an_expect_picture_writes_stays_beside_the_stored_picture(self):
+        flipped = "load mizzel.gau\nclick mizzel 5 5\nframe\nexpect picture mizzel ../stored/up.png"
+        code, err, written = run_in_folders(flipped, "--output-dir", "made")
+        self.assertEqual((code, written), (1, {"stored/up.png.actual.png", "stored/up.png.diff.png"}))
+        self.assertTrue(err.startswith("../script/s.scenario:4: expected picture ../script/../stored/up.png of mizzel")
+                        and err.endswith("; wrote ../script/../stored/up.png.actual.png and "
+                                         "../script/../stored/up.png.diff.png\n"), err)
+        written_afresh = run_in_folders("load mizzel.gau\nexpect picture mizzel new.png", "--output-dir", "made",
+                                        update=True)
+        self.assertEqual(written_afresh, (0, "", {"script/new.png"}))
 
 
 class PreviewPoints(unittest.TestCase):

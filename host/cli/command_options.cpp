@@ -69,13 +69,10 @@ bool read_fpu_control(std::string_view text, CommandOptions& options) {
   return word.has_value();
 }
 
-bool read_output(std::string_view text, CommandOptions& options) {
-  options.output = text;
-  return !text.empty();
-}
-
-bool read_modules(std::string_view text, CommandOptions& options) {
-  options.module_dir = text;
+// A file or folder named on the command line, into the field it sets.
+template <std::string CommandOptions::*field>
+bool read_path(std::string_view text, CommandOptions& options) {
+  options.*field = text;
   return !text.empty();
 }
 
@@ -128,7 +125,7 @@ constexpr OptionSyntax whole_option(Option option, std::string_view spelling, st
 
 constexpr OptionSyntax option_syntax[] = {
     {Option::json, "--json", "", "", read_json, "the same report as one JSON document"},
-    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_output,
+    {Option::output, "-o", "PICTURE.png", "-o wants the picture's file name, e.g. -o velnor.png", read_path<&CommandOptions::output>,
      "the PNG to write"},
     {Option::set, "--set", "TOKEN=VALUE", "--set wants TOKEN=VALUE, e.g. --set 0x56=90", read_assignment,
      "sets a simulation variable, e.g. --set 0x56=90 (heading 90)", true},
@@ -145,8 +142,10 @@ constexpr OptionSyntax option_syntax[] = {
      "--fpu-control wants a 16-bit control word, e.g. --fpu-control 0x007F", read_fpu_control,
      "the x87 control word module code runs under (default 0x027F, Windows' own; 0x007F is the 24-bit "
      "precision a 3D device may leave)"},
-    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_modules,
-     "the folder relative module paths are read from, and where bench finds gauges.txt"},
+    {Option::modules, "--modules", "DIR", "--modules wants a directory", read_path<&CommandOptions::module_dir>,
+     "the folder a script's or bench's relative module paths are read from, and where bench finds gauges.txt"},
+    {Option::output_dir, "--output-dir", "DIR", "--output-dir wants a directory", read_path<&CommandOptions::output_dir>,
+     "the folder a script's relative rendered and recorded pictures are written to (default: the script's own)"},
     {Option::verbose, "--verbose", "", "", read_verbose, "prints each command and the events it caused"},
     {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox,
      "runs module code unconfined where the kernel cannot confine it: for modules you trust"},

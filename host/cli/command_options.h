@@ -28,6 +28,7 @@ enum class Option {
   time_limit,   // --time-limit SECONDS
   fpu_control,  // --fpu-control WORD
   modules,      // --modules DIR
+  output_dir,   // --output-dir DIR
   verbose,      // --verbose
   strictness,   // --strictness N
   seed,         // --seed N
@@ -65,6 +66,7 @@ std::vector<OptionHelp> options_help(const CommandSyntax& syntax);
 struct CommandOptions {
   std::vector<std::string> files;  // the arguments that are not options, in order
   std::string module_dir;          // --modules
+  std::string output_dir;          // --output-dir
   std::string output;              // -o
   // --set, --click and --drag in the order given, as scenario commands naming no
   // gauge yet.

@@ -198,7 +198,8 @@ constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::
 constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,       Option::drag,
                                       Option::frames, Option::time_limit, Option::fpu_control, Option::no_sandbox};
 constexpr Option preview_needs[] = {Option::output};
-constexpr Option run_options[] = {Option::verbose, Option::modules, Option::fpu_control, Option::no_sandbox};
+constexpr Option run_options[] = {Option::verbose, Option::modules, Option::output_dir, Option::fpu_control,
+                                  Option::no_sandbox};
 constexpr Option engine_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
@@ -228,16 +229,6 @@ host::ChildTask bench_task(const host::CommandOptions& options) {
   return task;
 }
 
-// How many lines the script has, as this process reads it: a line the child notes
-// beyond them is not one it ran.
-uint32_t script_line_count(const std::string& script) {
-  constexpr uint64_t any_script = 1ull << 30;
-  const auto text = host::read_input(script, any_script);
-  if (!text || text->empty()) return 0;
-  const auto breaks = std::ranges::count(*text, '\n');
-  return static_cast<uint32_t>(breaks + (text->back() == '\n' ? 0 : 1));
-}
-
 // The command's report of a child that did not end as it said it would: one line,
 // about the script's line where the child noted one within the script.
 int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, uint32_t script_lines = 0) {
@@ -261,15 +252,15 @@ int in_child(const host::CommandOptions& options) {
 
 // A script's child reads the script and whatever its lines name.
 int run_in_child(const host::CommandOptions& options) {
-  host::CommandFiles files = host::script_files(options);
+  host::ScriptFiles script = host::script_files(options);
   const std::vector<std::string> fonts = host::font_files();
-  files.reads.insert(files.reads.end(), fonts.begin(), fonts.end());
+  script.files.reads.insert(script.files.reads.end(), fonts.begin(), fonts.end());
   const host::ChildTask task{.file = options.files.front(),
-                             .inputs = std::move(files.reads),
-                             .outputs = std::move(files.writes),
+                             .inputs = std::move(script.files.reads),
+                             .outputs = std::move(script.files.writes),
                              .words = {},
                              .stall_limit = script_stall_limit};
-  return report_child(task, host::run_child(task), script_line_count(task.file));
+  return report_child(task, host::run_child(task), script.lines);
 }
 
 struct CommandEntry {
@@ -314,7 +305,7 @@ const CommandEntry commands[] = {
       .file = "a script",
       .operands = "SCRIPT",
       .summary = "replays a scenario script: gauges loaded together on one panel, a stand-in simulation, "
-                 "expectations that make it a test. Silent on success; exit status 1 when an expectation "
+                 "expectations that make it a test. Relative paths in it are taken in its own folder. Silent on success; exit status 1 when an expectation "
                  "fails or module code faults, 2 when the script is wrong (docs/scenarios.md)."},
      run_in_child, whole_command<host::run_script>},
     {{.name = "engine",

@@ -99,7 +99,7 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
       return std::unexpected(report(script, number, problem, exit_usage));
     if (command.kind == CommandKind::load) {
       note_script_line(static_cast<uint32_t>(number));
-      auto shape = probe(session.resolve(command.path), options);
+      auto shape = probe(session.path_of(command), options);
       note_script_line(0);
       if (!shape) return std::unexpected(report(script, number, shape.error(), exit_usage));
       gauges[command.gauge] = *shape;
@@ -122,29 +122,41 @@ std::string events_text(const Session& session, uint64_t from) {
   return text;
 }
 
+// The session a script runs in, the same in the parent that hands the files over
+// and in the child that opens them: the script's relative paths are taken in its
+// folder, the modules in --modules and the pictures it writes in --output-dir
+// where given.
+Session::Options script_session(const CommandOptions& options) {
+  return {.load = options.load,
+          .module_dir = options.module_dir,
+          .script_dir = folder_of(options.files.front()),
+          .output_dir = options.output_dir,
+          .update_pictures = pictures_update_requested()};
+}
+
 }  // namespace
 
-CommandFiles script_files(const CommandOptions& options) {
+ScriptFiles script_files(const CommandOptions& options) {
   const std::string& script = options.files.front();
-  CommandFiles files{.reads = {script}, .writes = {}};
+  ScriptFiles found{.files = {.reads = {script}, .writes = {}}};
   auto text = open_script(script);
-  if (!text) return files;
-  const Session session({.load = options.load, .module_dir = options.module_dir});
+  if (!text) return found;
+  const Session session(script_session(options));
   LineReader reader(text->stream.get());
   while (auto line = reader.next()) {
+    ++found.lines;
     auto parsed = parse_command(line->text);
     if (line->cut || !parsed || !*parsed) continue;
     const CommandFiles named = session.files_of(**parsed);
-    files.reads.insert(files.reads.end(), named.reads.begin(), named.reads.end());
-    files.writes.insert(files.writes.end(), named.writes.begin(), named.writes.end());
+    found.files.reads.insert(found.files.reads.end(), named.reads.begin(), named.reads.end());
+    found.files.writes.insert(found.files.writes.end(), named.writes.begin(), named.writes.end());
   }
-  return files;
+  return found;
 }
 
 int run_script(const CommandOptions& options) {
   const std::string& script = options.files.front();
-  Session session(
-      {.load = options.load, .module_dir = options.module_dir, .update_pictures = pictures_update_requested()});
+  Session session(script_session(options));
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();
 

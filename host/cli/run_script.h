@@ -1,7 +1,9 @@
-// `gauge-host run SCRIPT [--verbose] [--modules DIR] [--fpu-control WORD]`: the scenario language from
-// a file, checked whole before anything runs.
+// `gauge-host run SCRIPT [--verbose] [--modules DIR] [--output-dir DIR] [--fpu-control WORD]`: the
+// scenario language from a file, checked whole before anything runs. The files its
+// lines name are taken in the script's folder (docs/scenarios.md).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,9 +19,19 @@ namespace host {
 // written; 2 the script is wrong (found before anything runs).
 int run_script(const CommandOptions& options);
 
-// The script and the files its lines read and write, as the script's run will name
-// them: what its child process is handed and may write. A script that cannot be
-// read or parsed names only itself; its run says what is wrong.
-CommandFiles script_files(const CommandOptions& options);
+// What the parent of a script's run learns from reading the script once.
+struct ScriptFiles {
+  // The script and the files its lines read and write, as the script's run will
+  // name them: what its child process is handed and may write.
+  CommandFiles files;
+  // How many lines the script has: a line the child notes beyond them is not one
+  // it ran.
+  uint32_t lines = 0;
+};
+
+// The files of the script options.files names. A script that cannot be read names
+// only itself and has no lines; its run says what is wrong. A line that cannot be
+// parsed names no file.
+ScriptFiles script_files(const CommandOptions& options);
 
 }  // namespace host

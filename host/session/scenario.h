@@ -30,7 +30,8 @@
 // Whole numbers are decimal or 0x hex (a leading zero never means octal); VALUE,
 // DEGREES, STATE, SECONDS and KNOTS may also have a fraction or exponent. With
 // UPDATE=1 in the environment, `run` writes the stored pictures afresh instead of
-// comparing with them.
+// comparing with them. Where a command's relative path leads is the session's to
+// say (Session::Options): for `run`, the script's own folder.
 #pragma once
 
 #include <cstdint>

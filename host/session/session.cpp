@@ -139,25 +139,46 @@ std::set<std::string> Session::recording() const {
   return names;
 }
 
-std::string resolve_module_path(const std::string& module_dir, const std::string& path) {
-  if (module_dir.empty() || std::filesystem::path(path).is_absolute()) return path;
-  return (std::filesystem::path(module_dir) / path).string();
+std::string path_in(const std::string& folder, const std::string& path) {
+  if (folder.empty() || std::filesystem::path(path).is_absolute()) return path;
+  return (std::filesystem::path(folder) / path).string();
 }
 
-std::string Session::resolve(const std::string& path) const { return resolve_module_path(options_.module_dir, path); }
+std::string resolve_module_path(const std::string& module_dir, const std::string& path) {
+  return path_in(module_dir, path);
+}
 
-CommandFiles Session::files_of(const Command& command) const {
+std::string folder_of(const std::string& script) { return std::filesystem::path(script).parent_path().string(); }
+
+std::string Session::resolve(const std::string& path) const {
+  return path_in(options_.module_dir.empty() ? options_.script_dir : options_.module_dir, path);
+}
+
+std::string Session::path_of(const Command& command) const {
   switch (command.kind) {
-    case CommandKind::load: return {.reads = {resolve(command.path)}, .writes = {}};
+    case CommandKind::load: return resolve(command.path);
     case CommandKind::render:
     case CommandKind::render_panel:
     case CommandKind::record:
-    case CommandKind::record_panel: return {.reads = {}, .writes = {command.path}};
+    case CommandKind::record_panel:
+      return path_in(options_.output_dir.empty() ? options_.script_dir : options_.output_dir, command.path);
+    case CommandKind::expect_picture: return path_in(options_.script_dir, command.path);
+    default: return command.path;
+  }
+}
+
+CommandFiles Session::files_of(const Command& command) const {
+  const std::string path = path_of(command);
+  switch (command.kind) {
+    case CommandKind::load: return {.reads = {path}, .writes = {}};
+    case CommandKind::render:
+    case CommandKind::render_panel:
+    case CommandKind::record:
+    case CommandKind::record_panel: return {.reads = {}, .writes = {path}};
     // A stored picture is written when asked to be updated, and a failed
     // comparison writes what it saw and the difference beside it.
     case CommandKind::expect_picture:
-      return {.reads = {command.path},
-              .writes = {command.path, actual_picture_path(command.path), difference_picture_path(command.path)}};
+      return {.reads = {path}, .writes = {path, actual_picture_path(path), difference_picture_path(path)}};
     default: return {};
   }
 }
@@ -181,7 +202,7 @@ std::expected<void, Failure> Session::run(const Command& command) {
   }
   std::expected<void, Failure> outcome;
   switch (command.kind) {
-    case CommandKind::load: outcome = load(resolve(command.path), command.gauge); break;
+    case CommandKind::load: outcome = load(path_of(command), command.gauge); break;
     case CommandKind::set: simulation_->set_variable(command.token, command.value); break;
     case CommandKind::click:
     case CommandKind::drag: outcome = mouse(command); break;
@@ -195,8 +216,8 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::expect_icon:
     case CommandKind::expect_slider: outcome = expect(command); break;
     case CommandKind::expect_picture: outcome = expect_picture(command); break;
-    case CommandKind::render: outcome = write(command.path, picture(*find(command.gauge))); break;
-    case CommandKind::render_panel: outcome = write(command.path, panel_picture()); break;
+    case CommandKind::render: outcome = write(path_of(command), picture(*find(command.gauge))); break;
+    case CommandKind::render_panel: outcome = write(path_of(command), panel_picture()); break;
     case CommandKind::record:
     case CommandKind::record_panel: outcome = start_recording(command); break;
     case CommandKind::stop: outcome = stop_recording(command.gauge); break;
@@ -347,7 +368,7 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
   const LoadedGauge& gauge = *find(command.gauge);
   auto shown = picture(gauge);
   if (!shown) return std::unexpected(error(shown.error()));
-  const std::string& stored_path = command.path;
+  const std::string stored_path = path_of(command);
   if (options_.update_pictures) return write(stored_path, shown);
 
   const std::string expected = "picture " + printable(stored_path) + " of " + printable(gauge.name);
@@ -450,7 +471,7 @@ std::expected<Picture, std::string> Session::recorded_picture(const std::string&
 std::expected<void, Failure> Session::start_recording(const Command& command) {
   // Each frame shows for EVERY panel frames.
   recordings_.push_back({.gauge = command.gauge,
-                         .path = command.path,
+                         .path = path_of(command),
                          .every = command.count,
                          .animation = Animation(static_cast<uint16_t>(command.count), panel_frame_rate)});
   return {};

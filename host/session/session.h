@@ -43,9 +43,17 @@ GaugeShape shape_of(const GaugeRuntime& runtime);
 // Whether the environment asks for stored pictures to be written afresh: UPDATE=1.
 bool pictures_update_requested();
 
+// A path as taken in a folder: a relative path is joined to the folder, an absolute
+// one (or any path, when the folder is empty: the working directory) stays as given.
+std::string path_in(const std::string& folder, const std::string& path);
+
 // The module path a load command opens: a relative path is looked up in module_dir
 // (when there is one).
 std::string resolve_module_path(const std::string& module_dir, const std::string& path);
+
+// The folder a script lies in, as its path names it: empty for a script in the
+// working directory.
+std::string folder_of(const std::string& script);
 
 struct CommandFiles {
   std::vector<std::string> reads;
@@ -54,9 +62,18 @@ struct CommandFiles {
 
 class Session {
  public:
+  // Where a command's relative paths lead. A script's files are its own: with
+  // script_dir set, a relative path is taken in the script's folder, so the script
+  // runs the same whatever the working directory. module_dir stands in for it for
+  // the modules `load` opens, output_dir for the pictures `render` and `record`
+  // write. A stored picture, and what a failed comparison writes beside it, is
+  // always the script's. Every folder empty (the engine, which reads no script):
+  // paths are taken as given.
   struct Options {
     LoadOptions load;
-    std::string module_dir;  // where a relative load path is looked up; empty: as given
+    std::string module_dir;  // where a relative load path is looked up; empty: script_dir
+    std::string script_dir;  // where any other relative path is taken; empty: as given
+    std::string output_dir;  // where a relative picture written is taken; empty: script_dir
     // `expect picture` writes the stored pictures afresh from what the gauges show
     // and passes, instead of comparing.
     bool update_pictures = false;
@@ -98,6 +115,8 @@ class Session {
 
   // The module path a load command opens.
   std::string resolve(const std::string& path) const;
+  // The path a command's file has: what the session opens or writes for it.
+  std::string path_of(const Command& command) const;
   // The files a command reads and writes, named as the session will name them.
   CommandFiles files_of(const Command& command) const;
 
