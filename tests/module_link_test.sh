@@ -34,7 +34,7 @@ int32_t __attribute__((stdcall)) copy_table(PixelPoint*, uint32_t) {
 CODE
 
 cmake -S "$tree" -B "$work/modules" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/i686-mingw.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBITMAP_DIR="$work/bitmaps" -DDIST_DIR="$work/dist" >"$work/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DGAUGE_BITMAP_DIR="$work/bitmaps" -DGAUGE_MODULE_DIR="$work/dist" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
 if cmake --build "$work/modules" --target "$name" >"$work/build.log" 2>&1; then
   fail "a module calling sprintf and memcpy linked"
