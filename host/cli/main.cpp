@@ -41,6 +41,7 @@
 #include "inspect.h"
 #include "number_text.h"
 #include "gauge_runtime.h"
+#include "host_version.h"
 #include "printable.h"
 #include "render.h"
 #include "run_script.h"
@@ -400,7 +401,7 @@ int main(int argc, char** argv) {
   }
   const std::string_view command = arguments.front();
   arguments.erase(arguments.begin());
-  if (command == "--version") return print("gauge-host 1.0\n");
+  if (command == "--version") return print("gauge-host " + std::string(host::kit_version) + "\n");
   if (command == "--help" || command == "-h") return print(usage);
   if (command == host::child_flag) return serve_as_child(std::move(arguments));
   const CommandEntry* entry = find_command(command);
