@@ -10,7 +10,8 @@
 # project with the module toolchain (i686-mingw.cmake, beside this file) makes the
 # modules; there, add_gauge compiles SOURCES and RESOURCES with the framework into
 # GAUGE_MODULE_DIR/NAME.gau. File names are read from the folder of the list file
-# that calls add_gauge.
+# that calls add_gauge; SOURCES defaults to NAME.cpp, RESOURCES to NAME.rc, BITMAPS
+# to bitmaps.cpp where there is one.
 #
 # Where the kit's parts are: the installed package's config sets these, this
 # repository's CMakeLists.txt points them into its source tree.
@@ -66,6 +67,9 @@ function(add_gauge name)
   endif()
   # The caller's folder: a function sees the list file that called it.
   set(folder ${CMAKE_CURRENT_LIST_DIR})
+  if(NOT arg_BITMAPS AND EXISTS ${folder}/bitmaps.cpp)
+    set(arg_BITMAPS bitmaps.cpp)
+  endif()
   gauge_kit_files(${folder} sources ${arg_SOURCES})
   gauge_kit_files(${folder} resources ${arg_RESOURCES})
   gauge_kit_files(${folder} bitmap_sources ${arg_BITMAPS})
