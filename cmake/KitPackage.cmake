@@ -35,7 +35,7 @@ install(DIRECTORY tools/bitmaps/ DESTINATION ${KIT_CANVAS_DIR})
 install(PROGRAMS tools/new-gauge DESTINATION ${KIT_SHARE_DIR})
 # The template's files for a gauge in this source tree are of no use installed.
 install(DIRECTORY tools/gauge-template DESTINATION ${KIT_SHARE_DIR}
-        PATTERN gauge.cmake EXCLUDE PATTERN facts.h EXCLUDE)
+        PATTERN gauge.cmake EXCLUDE PATTERN facts.h EXCLUDE REGEX "gauge-template/@NAME@\\.scenario$" EXCLUDE)
 
 configure_package_config_file(cmake/GaugeKitConfig.cmake.in ${CMAKE_BINARY_DIR}/kit/GaugeKitConfig.cmake
   INSTALL_DESTINATION ${KIT_CMAKE_DIR}

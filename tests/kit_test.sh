@@ -32,6 +32,16 @@ step() {
 
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; fail "cmake --install $build_dir --prefix $prefix"; }
+# The Debian package holds what the install holds, under /usr, at the kit's version.
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+package=$(ls "$work/package"/*.deb)
+[ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "the package's version is not $version"
+dpkg-deb -c "$package" | awk '$6 !~ /\/$/ { sub("^\\./usr/", "", $6); print $6 }' | sort >"$work/packaged.txt"
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.txt"
+diff "$work/installed.txt" "$work/packaged.txt" >"$work/layouts.diff" ||
+  { cat "$work/layouts.diff"; fail "the package's files (>) differ from the install's (<)"; }
+
 # What an author does after installing: the kit's bin/ on PATH, which is also where
 # find_package(GaugeKit) looks.
 PATH=$prefix/bin:$PATH
@@ -84,6 +94,22 @@ for ignored in "$name-east.png.actual.png" "$name-east.png.diff.png" build/CMake
   [ -e "$ignored" ] || fail "no $ignored"
   git check-ignore -q "$ignored" || fail "the project's .gitignore does not cover $ignored"
 done
+
+# A C library call fails the module's link with a line naming the author's source
+# and what to write instead.
+cat >>"$name.cpp" <<'CODE'
+#include <stdio.h>
+char readout[16];
+int32_t __attribute__((stdcall)) show_rate(PixelPoint*, uint32_t) {
+  sprintf(readout, "%d", 500);
+  return 1;
+}
+CODE
+if cmake --build build >"$logs/link.log" 2>&1; then
+  fail "a module calling sprintf linked"
+fi
+grep -q "^$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a gauge module links no C runtime; format with wsprintfA" \
+  "$logs/link.log" || { cat "$logs/link.log"; fail "the failed link does not say what to write instead of sprintf"; }
 
 # Nothing points into the source tree or this build: not the project's files, not
 # the text the kit installed, not what any step printed.
