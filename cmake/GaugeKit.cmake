@@ -148,7 +148,8 @@ function(gauge_kit_bitmaps name bitmap_sources)
     COMMAND ${name}-bitmaps ${folder}
     COMMAND ${CMAKE_COMMAND} -E touch ${folder}/drawn.stamp
     DEPENDS ${name}-bitmaps
-    COMMENT "Drawing the bitmaps of ${name}")
+    COMMENT "Drawing the bitmaps of ${name}"
+    VERBATIM)
   add_custom_target(${name}-drawn DEPENDS ${folder}/drawn.stamp)
   set_property(GLOBAL APPEND PROPERTY GAUGE_KIT_DRAWN ${name}-drawn)
 endfunction()
@@ -218,7 +219,8 @@ function(add_gauge_tests name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/preview
     COMMAND ${GAUGE_KIT_HOST} preview ${module} -o ${preview}
     DEPENDS ${module}
-    COMMENT "Previewing ${name} into preview/${name}.png")
+    COMMENT "Previewing ${name} into preview/${name}.png"
+    VERBATIM)
   add_custom_target(${name}-preview ALL DEPENDS ${preview})
   add_dependencies(${name}-preview gauge_modules)
 
