@@ -107,18 +107,19 @@ function(gauge_kit_module name sources resources bitmap_sources imports version_
   target_link_options(${name} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
   target_link_libraries(${name} PRIVATE ${imports})
   # The resource script finds the drawn bitmaps and the version resource by name.
-  set(resource_flags "-I${generated}")
+  set(resource_folders ${generated})
   set(resource_inputs ${generated}/version.rc)
   if(bitmap_sources)
-    string(PREPEND resource_flags "-I${GAUGE_BITMAP_DIR}/${name} ")
+    list(PREPEND resource_folders ${GAUGE_BITMAP_DIR}/${name})
     list(APPEND resource_inputs ${GAUGE_BITMAP_DIR}/${name}/drawn.stamp)
   endif()
-  set_source_files_properties(${resources} PROPERTIES COMPILE_FLAGS "${resource_flags}" OBJECT_DEPENDS "${resource_inputs}")
+  set_source_files_properties(${resources} PROPERTIES
+    INCLUDE_DIRECTORIES "${resource_folders}" OBJECT_DEPENDS "${resource_inputs}")
   # A link that fails for want of a C runtime routine says what to write instead.
   set_target_properties(${name} PROPERTIES
     PREFIX "" SUFFIX ".gau" RUNTIME_OUTPUT_DIRECTORY ${GAUGE_MODULE_DIR}
     LINKER_LANGUAGE CXX
-    RULE_LAUNCH_LINK "sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/explain-module-link.sh")
+    RULE_LAUNCH_LINK "sh \"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/explain-module-link.sh\"")
 endfunction()
 
 # gauge_kit_canvas(): the bitmap canvas library, gauge_kit_canvas, built once per project.

@@ -13,8 +13,9 @@ version=$3
 name=dial
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-prefix=$work/prefix
-project=$work/project
+# Folders with a space in their names, as an author's often are.
+prefix="$work/kit prefix"
+project="$work/my gauge"
 logs=$work/logs
 mkdir "$logs"
 
