@@ -39,12 +39,16 @@ set(GAUGE_MODULE_LINK_OPTIONS
   -nostdlib -Wl,-e,_DllMain@12 -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base
   -Wl,--disable-runtime-pseudo-reloc -Wl,--disable-auto-import -s)
 
-# gauge_kit_files(FOLDER OUT FILE...): each FILE as an absolute path, a relative one
-# read from FOLDER.
-function(gauge_kit_files folder out)
+# gauge_kit_files(CALL WHAT FOLDER OUT FILE...): each FILE as an absolute path, a
+# relative one read from FOLDER; stops the configure, naming CALL (what the author
+# wrote) and WHAT the file was given as, when one does not exist.
+function(gauge_kit_files call what folder out)
   set(files)
   foreach(file IN LISTS ARGN)
     get_filename_component(file ${file} ABSOLUTE BASE_DIR ${folder})
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "${call}: ${what} ${file} does not exist")
+    endif()
     list(APPEND files ${file})
   endforeach()
   set(${out} ${files} PARENT_SCOPE)
@@ -70,9 +74,9 @@ function(add_gauge name)
   if(NOT arg_BITMAPS AND EXISTS ${folder}/bitmaps.cpp)
     set(arg_BITMAPS bitmaps.cpp)
   endif()
-  gauge_kit_files(${folder} sources ${arg_SOURCES})
-  gauge_kit_files(${folder} resources ${arg_RESOURCES})
-  gauge_kit_files(${folder} bitmap_sources ${arg_BITMAPS})
+  gauge_kit_files("add_gauge(${name})" SOURCES ${folder} sources ${arg_SOURCES})
+  gauge_kit_files("add_gauge(${name})" "the resource script" ${folder} resources ${arg_RESOURCES})
+  gauge_kit_files("add_gauge(${name})" BITMAPS ${folder} bitmap_sources ${arg_BITMAPS})
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     if(arg_NO_VERSION_NUMBER_STRINGS)
       set(version_strings NO)
@@ -210,7 +214,7 @@ function(add_gauge_tests name)
   if(NOT arg_SEED)
     set(arg_SEED 1)
   endif()
-  gauge_kit_files(${CMAKE_CURRENT_LIST_DIR} scenario ${arg_SCENARIO})
+  gauge_kit_files("add_gauge_tests(${name})" SCENARIO ${CMAKE_CURRENT_LIST_DIR} scenario ${arg_SCENARIO})
   get_filename_component(scenario_folder ${scenario} DIRECTORY)
   set(module ${GAUGE_MODULE_DIR}/${name}.gau)
 

@@ -83,6 +83,26 @@ for test in "${name}_scenario" "${name}_validate"; do
   grep -q "Test.*$test .*Passed" "$logs/ctest.log" || { cat "$logs/ctest.log"; fail "CTest ran no passing $test"; }
 done
 
+# Calls of the kit's functions that cannot work stop the configure, naming the call
+# and what is wrong.
+misuse=$work/misuse
+while IFS='|' read -r call expected; do
+  rm -rf "$misuse" && mkdir "$misuse" && cp "$name.cpp" "$name.rc" bitmaps.cpp "$name.scenario" "$misuse"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(misuse LANGUAGES CXX)\nfind_package(GaugeKit REQUIRED)\n%s\n' \
+    "$call" >"$misuse/CMakeLists.txt"
+  if cmake -S "$misuse" -B "$misuse/build" >"$logs/misuse.log" 2>&1; then
+    fail "$call configured"
+  fi
+  # CMake wraps a message's long lines.
+  tr -s ' \n' '  ' <"$logs/misuse.log" | grep -qF "$expected" || { cat "$logs/misuse.log"; fail "$call: no '$expected'"; }
+done <<TABLE
+add_gauge($name SOURCES missing.cpp)|add_gauge($name): SOURCES $misuse/missing.cpp does not exist
+add_gauge($name SOURCE $name.cpp)|add_gauge($name): unknown arguments SOURCE
+add_gauge(Dial)|add_gauge(Dial): a gauge's name is a lowercase letter
+add_gauge_tests($name)|add_gauge_tests($name): expected SCENARIO FILE
+add_gauge_tests($name SCENARIO other.scenario)|add_gauge_tests($name): SCENARIO $misuse/other.scenario does not exist
+TABLE
+
 # The stored picture is compared: a picture of another heading fails the scenario,
 # and what the failure writes beside it is ignored by the project's .gitignore.
 cp "build/preview/$name.png" "$name-east.png"
