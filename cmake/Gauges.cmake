@@ -1,6 +1,6 @@
 # GAUGES in CMakeLists.txt is the one list of gauges; whatever is particular to one
 # gauge lives in its folder gauges/NAME/:
-#   gauge.cmake      its module's build: add_gauge(NAME ...) (gauges/CMakeLists.txt)
+#   gauge.cmake      its module's build: add_gauge(NAME ...) (cmake/GaugeKit.cmake)
 #   NAME.cpp, NAME.rc, bitmaps.cpp   its records and callbacks, resources, artwork
 #   NAME.scenario    its preview and scenario test (scenarios/CMakeLists.txt)
 #   facts.h          what the tests over every gauge expect of it (tests/CMakeLists.txt)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a gauge module's link command (the build's launcher for module links: see
-# add_gauge in cmake/Gauges.cmake) and passes its output on. When the link fails for
+# add_gauge in cmake/GaugeKit.cmake) and passes its output on. When the link fails for
 # want of a C runtime routine, which GCC may call on its own for a large copy and
 # the C headers call for formatting, it adds one line per routine: where it was
 # called from, that a module links no C runtime, and what to write instead.
@@ -14,13 +14,13 @@ cat "$output" >&2
 
 # ld: OBJECT:SOURCE:(SECTION+OFFSET): undefined reference to `SYMBOL'. An object
 # CMake built, DIR/CMakeFiles/TARGET.dir/PATH.obj, names its source DIR/PATH
-# (with __ for ..).
+# (with __ for ..); one linked from an archive, ARCHIVE(SOURCE.obj), its file name.
 awk '
   function advice(symbol) {
     if (symbol ~ /^(memcpy|memmove|memset|memcmp|bcmp)$/)
       return "GCC calls " symbol " for a large copy, fill or comparison (__builtin_" symbol " too): copy through a loop, or give the record a constexpr initializer"
     if (symbol ~ /printf|^__mingw_/)
-      return "format with wsprintfA, which a module may import (add IMPORTS user32 to add_gauge in gauge.cmake)"
+      return "format with wsprintfA, which a module may import (add IMPORTS user32 to its add_gauge call)"
     if (symbol ~ /^(malloc|calloc|realloc|free|_Znwj|_Znaj|_ZdlPv|_ZdaPv|_ZdlPvj)$/)
       return "keep what you need in records of fixed size, as constinit data"
     if (symbol ~ /^(str|wcs|mem)/)
@@ -45,12 +45,16 @@ awk '
     }
     if (match($0, /[^ :]+\.obj:/)) {
       object = substr($0, RSTART, RLENGTH - 1)
-      if (sub(/\/CMakeFiles\/[^\/]+\.dir\//, "/", object)) {
+      if (sub(/(^|\/)CMakeFiles\/[^\/]+\.dir\//, "/", object)) {
         sub(/\.obj$/, "", object)
         while (sub(/(^|\/)[^\/]+\/__\//, "/", object)) {}
         sub(/^\//, "", object)
         where = object
       }
+    } else if (match($0, /\([^()]+\.obj\):/)) {
+      # A Makefile build links the objects from an archive, ARCHIVE(NAME.obj), which
+      # keeps only the source file name.
+      where = substr($0, RSTART + 1, RLENGTH - 7)
     }
     from = caller != "" && caller != symbol ? " (from " caller ")" : ""
     print where ": undefined reference to " symbol from ": a gauge module links no C runtime; " advice(symbol) > "/dev/stderr"

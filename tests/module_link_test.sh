@@ -34,7 +34,7 @@ int32_t __attribute__((stdcall)) copy_table(PixelPoint*, uint32_t) {
 CODE
 
 cmake -S "$tree" -B "$work/modules" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/i686-mingw.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBITMAP_DIR="$work/bitmaps" -DDIST_DIR="$work/dist" >"$work/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DGAUGE_BITMAP_DIR="$work/bitmaps" -DGAUGE_MODULE_DIR="$work/dist" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
 if cmake --build "$work/modules" --target "$name" >"$work/build.log" 2>&1; then
   fail "a module calling sprintf and memcpy linked"
@@ -44,5 +44,5 @@ expect_line() {
   grep -qxF "$1" "$work/build.log" || { cat "$work/build.log"; fail "no line: $1"; }
 }
 expect_line "gauges/$name/$name.cpp: undefined reference to memcpy: a gauge module links no C runtime; GCC calls memcpy for a large copy, fill or comparison (__builtin_memcpy too): copy through a loop, or give the record a constexpr initializer"
-expect_line "gauges/$name/$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a gauge module links no C runtime; format with wsprintfA, which a module may import (add IMPORTS user32 to add_gauge in gauge.cmake)"
+expect_line "gauges/$name/$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a gauge module links no C runtime; format with wsprintfA, which a module may import (add IMPORTS user32 to its add_gauge call)"
 echo "a module calling the C runtime fails to link with a line saying what to write instead"

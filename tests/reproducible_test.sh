@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/i686-mingw.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DBITMAP_DIR="$bitmap_dir" -DDIST_DIR="$work/dist" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DGAUGE_BITMAP_DIR="$bitmap_dir" -DGAUGE_MODULE_DIR="$work/dist" >/dev/null
 # The modules only: the folder's other targets (the host's fixture libraries) are
 # not what this compares.
 cmake --build "$work/build" --target "$@" >/dev/null

@@ -81,7 +81,7 @@ class UsageTest(unittest.TestCase):
         # runs; one it knows either wants its value or is taken and the next word
         # is refused.
         for command, options in self.usage.items():
-            if command == "serve":
+            if command in ("serve", "new"):  # the launcher's own
                 continue
             self.assertTrue(options, f"{command} shows no option")
             for option in options:

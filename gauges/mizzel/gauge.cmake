@@ -1,1 +1,1 @@
-add_gauge(mizzel)
+add_gauge(mizzel SOURCES mizzel.cpp BITMAPS bitmaps.cpp)

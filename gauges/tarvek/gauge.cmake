@@ -1,1 +1,1 @@
-add_gauge(tarvek)
+add_gauge(tarvek SOURCES tarvek.cpp BITMAPS bitmaps.cpp)

@@ -1,12 +1,32 @@
 #!/bin/sh
 # Runs the stand-in panel host, a static 32-bit Linux program: directly where this
 # kernel runs 32-bit programs, else under qemu-i386. `serve` starts the live panel's
-# front end, which runs this launcher again as its engine.
-dist="$(cd "$(dirname "$0")" && pwd)"
-if [ "${1:-}" = serve ]; then
-  shift
-  exec /usr/bin/python3 "$dist/serve/server.py" --engine "$dist/gauge-host" --dist "$dist" "$@"
+# front end, which runs this launcher again as its engine. `new` makes a gauge
+# project of its own from the installed kit's template.
+#
+# In a build, the program and the front end sit beside this script (dist/);
+# installed, this script is PREFIX/bin/gauge-host and they are in PREFIX/lib/gauge-host/.
+here="$(cd "$(dirname "$0")" && pwd)"
+launcher="$here/$(basename "$0")"
+if [ -e "$here/gauge-host-i386" ]; then
+  dist=$here
+elif ! dist="$(cd "$here/../lib/gauge-host" 2>/dev/null && pwd)"; then
+  echo "gauge-host: found neither $here/gauge-host-i386 nor $here/../lib/gauge-host/: is the kit installed whole?" >&2
+  exit 1
 fi
+case "${1:-}" in
+  serve)
+    shift
+    exec /usr/bin/python3 "$dist/serve/server.py" --engine "$launcher" --dist "$dist" "$@" ;;
+  new)
+    shift
+    maker="$here/../share/gauge-kit/new-gauge"
+    if [ ! -e "$maker" ]; then
+      echo "gauge-host: new comes with the installed kit (cmake --install); in the source tree run tools/new-gauge --standalone NAME DIR" >&2
+      exit 2
+    fi
+    exec /usr/bin/python3 "$maker" --standalone "$@" ;;
+esac
 program="$dist/gauge-host-i386"
 command=${1:-}
 # start PROGRAM...: the engine's supervisor is made a subreaper first (qemu refuses

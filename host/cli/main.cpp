@@ -34,6 +34,7 @@
 #include "inspect.h"
 #include "number_text.h"
 #include "gauge_runtime.h"
+#include "host_version.h"
 #include "printable.h"
 #include "render.h"
 #include "run_script.h"
@@ -360,7 +361,12 @@ constexpr std::string_view serve_summary =
     "drawn live, clicked and dragged with the mouse, the variables, a fly control, the event log. Run through "
     "the launcher dist/gauge-host (docs/commands.md).";
 
-constexpr std::string_view version = "1.0";
+// new is the installed kit's project maker, which the launcher runs.
+constexpr std::string_view new_summary =
+    "makes a gauge project of its own in the empty folder DIR: its CMakeLists.txt (which finds the installed "
+    "kit), the gauge's source, bitmaps and resources, a scenario with a stored picture, a .gitignore and a "
+    "README. Then cmake -B build && cmake --build build && ctest --test-dir build builds, previews, runs and "
+    "validates it. Installed kit only (docs/writing-a-gauge.md).";
 
 constexpr host::HelpSection help_sections[] = {
     {"Notes",
@@ -382,7 +388,7 @@ constexpr host::OptionHelp program_flags[] = {
 
 host::ProgramHelp program_help() {
   host::ProgramHelp help{.program = "gauge-host",
-                         .version = version,
+                         .version = host::kit_version,
                          .purpose = "load, drive and check panel gauge modules",
                          .commands = {},
                          .flags = {std::begin(program_flags), std::end(program_flags)},
@@ -396,6 +402,7 @@ host::ProgramHelp program_help() {
                            .operands = "[MODULE...]",
                            .options = {std::begin(serve_options), std::end(serve_options)},
                            .summary = serve_summary});
+  help.commands.push_back({.name = "new", .operands = "NAME DIR", .options = {}, .summary = new_summary});
   return help;
 }
 
@@ -458,10 +465,11 @@ int main(int argc, char** argv) {
   }
   const std::string_view command = arguments.front();
   arguments.erase(arguments.begin());
-  if (command == "--version") return print("gauge-host " + std::string(version) + "\n");
+  if (command == "--version") return print("gauge-host " + std::string(host::kit_version) + "\n");
   if (command == "--help" || command == "-h") return print(host::usage_text(program_help()));
   if (command == "--man") return print(host::manual_page(program_help()));
-  if (command == "serve") return usage_error("serve runs through the launcher: dist/gauge-host serve");
+  if (command == "serve" || command == "new")
+    return usage_error(std::string(command) + " runs through the launcher: dist/gauge-host " + std::string(command));
   if (command == host::child_flag) return serve_as_child(std::move(arguments));
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return usage_error("unknown command '" + std::string(command) + "'");

@@ -1,0 +1,69 @@
+# The installable kit: `cmake --install BUILD --prefix PREFIX` (any prefix, no root)
+# and the Debian package (`cpack -G DEB` in the build, or the package target) lay out
+# the same files:
+#   bin/gauge-host                  the launcher
+#   lib/gauge-host/                 the 32-bit host, its native confinement launcher
+#                                   and the live panel's front end (serve/)
+#   include/gauge-kit/              the framework's headers
+#   share/gauge-kit/framework/      the framework's module sources and templates
+#   share/gauge-kit/canvas/         the bitmap canvas a gauge's bitmaps.cpp draws with
+#   share/gauge-kit/new-gauge, gauge-template/   what `gauge-host new` makes a project from
+#   lib/cmake/GaugeKit/             the CMake package: add_gauge, add_gauge_tests,
+#                                   the module toolchain file
+#   share/man/man1/gauge-host.1     the manual page, when the build made one
+# The launcher finds lib/gauge-host/ from bin/, so the folders keep these names
+# whatever the platform's usual library folder is.
+include(CMakePackageConfigHelpers)
+
+set(KIT_BIN_DIR bin)
+set(KIT_PROGRAM_DIR lib/gauge-host)
+set(KIT_INCLUDE_DIR include/gauge-kit)
+set(KIT_SHARE_DIR share/gauge-kit)
+set(KIT_FRAMEWORK_DIR ${KIT_SHARE_DIR}/framework)
+set(KIT_CANVAS_DIR ${KIT_SHARE_DIR}/canvas)
+set(KIT_CMAKE_DIR lib/cmake/GaugeKit)
+
+install(PROGRAMS ${DIST_DIR}/gauge-host DESTINATION ${KIT_BIN_DIR})
+install(TARGETS gauge-host-i386 DESTINATION ${KIT_PROGRAM_DIR})
+install(PROGRAMS ${DIST_DIR}/gauge-host-confine DESTINATION ${KIT_PROGRAM_DIR})
+install(DIRECTORY ${DIST_DIR}/serve DESTINATION ${KIT_PROGRAM_DIR} PATTERN __pycache__ EXCLUDE)
+
+file(GLOB framework_headers ${CMAKE_SOURCE_DIR}/framework/*.h)
+install(FILES ${framework_headers} DESTINATION ${KIT_INCLUDE_DIR})
+install(FILES framework/module.cpp framework/module.def.in framework/version.rc.in DESTINATION ${KIT_FRAMEWORK_DIR})
+install(DIRECTORY tools/bitmaps/ DESTINATION ${KIT_CANVAS_DIR})
+install(PROGRAMS tools/new-gauge DESTINATION ${KIT_SHARE_DIR})
+# The template's files for a gauge in this source tree are of no use installed.
+install(DIRECTORY tools/gauge-template DESTINATION ${KIT_SHARE_DIR}
+        PATTERN gauge.cmake EXCLUDE PATTERN facts.h EXCLUDE REGEX "gauge-template/@NAME@\\.scenario$" EXCLUDE)
+
+configure_package_config_file(cmake/GaugeKitConfig.cmake.in ${CMAKE_BINARY_DIR}/kit/GaugeKitConfig.cmake
+  INSTALL_DESTINATION ${KIT_CMAKE_DIR}
+  PATH_VARS KIT_INCLUDE_DIR KIT_FRAMEWORK_DIR KIT_CANVAS_DIR KIT_BIN_DIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/GaugeKitConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
+install(FILES ${CMAKE_BINARY_DIR}/kit/GaugeKitConfig.cmake ${CMAKE_BINARY_DIR}/kit/GaugeKitConfigVersion.cmake
+              cmake/GaugeKit.cmake cmake/ModuleCode.cmake cmake/i686-mingw.cmake cmake/explain-module-link.sh
+        DESTINATION ${KIT_CMAKE_DIR})
+
+# Made from the command table by the build, where it is made at all.
+install(FILES ${DIST_DIR}/gauge-host.1 DESTINATION share/man/man1 OPTIONAL)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME gauge-kit)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "stand-in panel host for 32-bit gauge modules, and a kit to build them")
+set(CPACK_PACKAGE_DESCRIPTION
+    "gauge-host loads 32-bit Windows gauge modules, runs their code confined and shows what they draw; the kit builds such modules with CMake (find_package(GaugeKit), add_gauge) and tests them with scenarios and validate.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Panel gauges developers <gauges@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+# The confinement launcher is a static x86-64 program, the host a static i386 one
+# run through qemu-i386 where the kernel runs no 32-bit program; the kit builds
+# modules with mingw-w64 and draws bitmaps with the native compiler.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "python3, qemu-user, fonts-liberation2, cmake (>= 3.20), g++, g++-mingw-w64-i686, binutils-mingw-w64-i686")
+include(CPack)

@@ -1,0 +1,144 @@
+#!/bin/sh
+# The installed kit as a gauge author meets it, away from this source tree: the
+# build is installed into a temporary prefix, `gauge-host new` makes a project in a
+# temporary folder, and that project configures natively (no toolchain named),
+# builds its module and preview, and passes its CTest: the scenario with its
+# `expect picture`, and validate. Nothing the project holds, and nothing its
+# configure, build or tests print, names this source tree or this build. Around
+# that: the Debian package holds the same files, and what an author gets wrong
+# (a name, a folder, a call of the kit's functions, a C library call, a changed
+# picture) fails saying what is wrong.
+# usage: kit_test.sh SOURCE_DIR BUILD_DIR VERSION
+set -eu
+source_dir=$(cd "$1" && pwd -P)
+build_dir=$(cd "$2" && pwd -P)
+version=$3
+name=dial
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Folders with a space in their names, as an author's often are.
+prefix="$work/kit prefix"
+project="$work/my gauge"
+logs=$work/logs
+mkdir "$logs"
+
+fail() {
+  echo "FAILED: $*"
+  exit 1
+}
+
+# step NAME COMMAND...: runs COMMAND with its output in logs/NAME.log, shown when it fails.
+step() {
+  log=$logs/$1.log
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log"; fail "$*"; }
+}
+
+cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "cmake --install $build_dir --prefix $prefix"; }
+# The Debian package holds what the install holds, under /usr, at the kit's version.
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+package=$(ls "$work/package"/*.deb)
+[ "$(dpkg-deb -f "$package" Version)" = "$version" ] || fail "the package's version is not $version"
+dpkg-deb -c "$package" | awk '$6 !~ /\/$/ { sub("^\\./usr/", "", $6); print $6 }' | sort >"$work/packaged.txt"
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.txt"
+diff "$work/installed.txt" "$work/packaged.txt" >"$work/layouts.diff" ||
+  { cat "$work/layouts.diff"; fail "the package's files (>) differ from the install's (<)"; }
+
+# What an author does after installing: the kit's bin/ on PATH, which is also where
+# find_package(GaugeKit) looks.
+PATH=$prefix/bin:$PATH
+export PATH
+cd "$work"
+
+step version gauge-host --version
+[ "$(cat "$logs/version.log")" = "gauge-host $version" ] ||
+  fail "gauge-host --version says '$(cat "$logs/version.log")', the kit is $version"
+
+# Names and folders new refuses, each with a line saying why.
+mkdir "$work/taken" && touch "$work/taken/notes"
+while IFS='|' read -r arguments expected; do
+  # shellcheck disable=SC2086
+  if gauge-host new $arguments >"$logs/refused.log" 2>&1; then
+    fail "gauge-host new $arguments made a project"
+  fi
+  grep -qF "$expected" "$logs/refused.log" || { cat "$logs/refused.log"; fail "gauge-host new $arguments: no '$expected'"; }
+done <<'TABLE'
+Dial project|"Dial" is not a gauge name
+dial taken|taken already exists and is not an empty folder
+dial|usage: gauge-host new NAME DIR
+TABLE
+
+step new gauge-host new "$name" "$project"
+for file in CMakeLists.txt "$name.cpp" "$name.rc" bitmaps.cpp "$name.scenario" "$name-east.png" .gitignore README.md; do
+  [ -s "$project/$file" ] || fail "gauge-host new made no $file"
+done
+
+cd "$project"
+step configure cmake -B build
+step build cmake --build build
+for made in "build/$name.gau" "build/preview/$name.png"; do
+  [ -s "$made" ] || fail "the build made no $made"
+done
+step ctest ctest --test-dir build --output-on-failure
+for test in "${name}_scenario" "${name}_validate"; do
+  grep -q "Test.*$test .*Passed" "$logs/ctest.log" || { cat "$logs/ctest.log"; fail "CTest ran no passing $test"; }
+done
+
+# Calls of the kit's functions that cannot work stop the configure, naming the call
+# and what is wrong.
+misuse=$work/misuse
+while IFS='|' read -r call expected; do
+  rm -rf "$misuse" && mkdir "$misuse" && cp "$name.cpp" "$name.rc" bitmaps.cpp "$name.scenario" "$misuse"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(misuse LANGUAGES CXX)\nfind_package(GaugeKit REQUIRED)\n%s\n' \
+    "$call" >"$misuse/CMakeLists.txt"
+  if cmake -S "$misuse" -B "$misuse/build" >"$logs/misuse.log" 2>&1; then
+    fail "$call configured"
+  fi
+  # CMake wraps a message's long lines.
+  tr -s ' \n' '  ' <"$logs/misuse.log" | grep -qF "$expected" || { cat "$logs/misuse.log"; fail "$call: no '$expected'"; }
+done <<TABLE
+add_gauge($name SOURCES missing.cpp)|add_gauge($name): SOURCES $misuse/missing.cpp does not exist
+add_gauge($name SOURCE $name.cpp)|add_gauge($name): unknown arguments SOURCE
+add_gauge(Dial)|add_gauge(Dial): a gauge's name is a lowercase letter
+add_gauge_tests($name)|add_gauge_tests($name): expected SCENARIO FILE
+add_gauge_tests($name SCENARIO other.scenario)|add_gauge_tests($name): SCENARIO $misuse/other.scenario does not exist
+TABLE
+
+# The stored picture is compared: a picture of another heading fails the scenario,
+# and what the failure writes beside it is ignored by the project's .gitignore.
+cp "build/preview/$name.png" "$name-east.png"
+if ctest --test-dir build -R "${name}_scenario" --output-on-failure >"$logs/mismatch.log" 2>&1; then
+  fail "the scenario passed with a stored picture of another heading"
+fi
+grep -q "differing" "$logs/mismatch.log" || { cat "$logs/mismatch.log"; fail "the scenario failed, but not on the picture"; }
+git init -q . && git add -A
+for ignored in "$name-east.png.actual.png" "$name-east.png.diff.png" build/CMakeCache.txt; do
+  [ -e "$ignored" ] || fail "no $ignored"
+  git check-ignore -q "$ignored" || fail "the project's .gitignore does not cover $ignored"
+done
+
+# A C library call fails the module's link with a line naming the author's source
+# and what to write instead.
+cat >>"$name.cpp" <<'CODE'
+#include <stdio.h>
+char readout[16];
+int32_t __attribute__((stdcall)) show_rate(PixelPoint*, uint32_t) {
+  sprintf(readout, "%d", 500);
+  return 1;
+}
+CODE
+if cmake --build build >"$logs/link.log" 2>&1; then
+  fail "a module calling sprintf linked"
+fi
+grep -q "^$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a gauge module links no C runtime; format with wsprintfA" \
+  "$logs/link.log" || { cat "$logs/link.log"; fail "the failed link does not say what to write instead of sprintf"; }
+
+# Nothing points into the source tree or this build: not the project's files, not
+# the text the kit installed, not what any step printed.
+for place in "$source_dir" "$build_dir"; do
+  found=$(grep -rIl -F "$place" "$project" "$prefix" "$logs" 2>/dev/null || true)
+  [ -z "$found" ] || fail "these name $place: $found"
+done
+echo "the installed kit made, built and tested $name outside the source tree"
