@@ -47,10 +47,12 @@ fi
 if emulator=$(command -v qemu-i386); then
   # A checking build (AddressSanitizer) is a dynamic program: qemu finds its loader
   # and libraries under /; its leak check never ends under qemu, and its default
-  # quarantine of freed memory outgrows a 32-bit address space under qemu.
+  # quarantine of freed memory outgrows a 32-bit address space under qemu. The
+  # program gets the 3 GB a 32-bit kernel gives it (-R): AddressSanitizer lays out
+  # its shadow for those, and memory qemu mapped above them would be outside it.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
-  export GAUGE_HOST_EMULATOR="$emulator -L /"
-  start "$emulator" -L / "$program" "$@"
+  export GAUGE_HOST_EMULATOR="$emulator -L / -R 0xc0000000"
+  start "$emulator" -L / -R 0xc0000000 "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
 exit 1

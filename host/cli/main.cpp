@@ -206,14 +206,11 @@ constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option
 constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
                                        Option::no_sandbox};
 
-// The files a command's child reads and writes: the module, and what the renderer
-// reads; a picture written goes through this process.
+// The files a command's child reads and writes: the module; a picture written goes
+// through this process.
 host::ChildTask module_task(const host::CommandOptions& options, std::vector<std::string> writes) {
-  std::vector<std::string> reads{options.files.front()};
-  const std::vector<std::string> fonts = host::font_files();
-  reads.insert(reads.end(), fonts.begin(), fonts.end());
   return {.file = options.files.front(),
-          .inputs = std::move(reads),
+          .inputs = {options.files.front()},
           .outputs = std::move(writes),
           .words = {},
           .stall_limit = host::stall_limit_for(options.load.call_time_limit)};
@@ -225,8 +222,6 @@ host::ChildTask preview_task(const host::CommandOptions& options) { return modul
 host::ChildTask bench_task(const host::CommandOptions& options) {
   host::ChildTask task{.file = "bench", .inputs = {}, .outputs = {}, .words = {}, .stall_limit = script_stall_limit};
   for (const std::string& module : host::benchmark_inputs(options)) task.inputs.push_back(module);
-  const std::vector<std::string> fonts = host::font_files();
-  task.inputs.insert(task.inputs.end(), fonts.begin(), fonts.end());
   return task;
 }
 
@@ -254,8 +249,6 @@ int in_child(const host::CommandOptions& options) {
 // A script's child reads the script and whatever its lines name.
 int run_in_child(const host::CommandOptions& options) {
   host::ScriptFiles script = host::script_files(options);
-  const std::vector<std::string> fonts = host::font_files();
-  script.files.reads.insert(script.files.reads.end(), fonts.begin(), fonts.end());
   const host::ChildTask task{.file = options.files.front(),
                              .inputs = std::move(script.files.reads),
                              .outputs = std::move(script.files.writes),

@@ -236,11 +236,13 @@ class Driver {
   }
 
   // The picture's digest, or why there is none. A gauge that drew once and then
-  // cannot be drawn has stopped drawing: that is a problem of its own.
+  // cannot be drawn has stopped drawing: that is a problem of its own. So is a
+  // host that cannot read its fonts: every text would then be the same nothing,
+  // and pictures compared would prove nothing.
   std::string picture_text() {
     auto picture = render(*gauge_, fonts_);
     if (!picture) {
-      if (has_drawn_ && !gauge_->faulted()) stopped_drawing_ = picture.error();
+      if ((has_drawn_ && !gauge_->faulted()) || !fonts_.problem().empty()) stopped_drawing_ = picture.error();
       return "none (" + picture.error() + ")";
     }
     has_drawn_ = true;

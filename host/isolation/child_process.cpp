@@ -19,6 +19,7 @@
 #include "exit_status.h"
 #include "files.h"
 #include "printable.h"
+#include "render.h"
 #include "result_channel.h"
 #include "running_call.h"
 #include "shared_memory.h"
@@ -317,7 +318,7 @@ std::string system_reason(const std::string& what) { return what + " (" + std::s
 
 std::string unconfined_refusal(const ChildOutcome& outcome) {
   return "module code cannot be confined here (" + outcome.what_happened +
-         "), so none ran; --no-sandbox runs it unconfined (see the README)";
+         "), so none ran; --no-sandbox runs it unconfined (see docs/isolation.md)";
 }
 
 void set_child_launch(ChildLaunch settings) { launch = std::move(settings); }
@@ -373,7 +374,11 @@ int passed_descriptor(size_t index) { return child_first_input + static_cast<int
 
 int kill_group_and_reap(pid_t child) { return end_group_and_reap(child, std::nullopt); }
 
-ChildOutcome run_child(const ChildTask& task) {
+ChildOutcome run_child(const ChildTask& given) {
+  // Every command's child may draw text: it is handed the fonts after the files its
+  // task names, so those keep their identities.
+  ChildTask task = given;
+  for (std::string& font : font_files()) task.inputs.push_back(std::move(font));
   auto started = start_child(task, {});
   if (!started) return started.error();
   ChildWatcher watcher(task, started->pid, started->notes, started->output, started->results);

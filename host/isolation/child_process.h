@@ -89,7 +89,8 @@ int passed_descriptor(size_t index);
 // Kills a started child's whole group and reaps the child; its wait status.
 int kill_group_and_reap(pid_t child);
 
-// Starts the task in a confined child and waits for it. The child's records of
+// Starts the task in a confined child, handed the renderer's fonts besides its
+// inputs, and waits for it. The child's records of
 // standard output are written to this process's standard output as they come, its
 // files to their paths, its standard error passed on line by line and printable.
 ChildOutcome run_child(const ChildTask& task);

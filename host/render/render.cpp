@@ -323,13 +323,16 @@ FontShelf::~FontShelf() = default;
 std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::string_view face) {
   const std::string path = font_path(face);
   if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
+  const auto fail = [this](std::string why) {
+    if (problem_.empty()) problem_ = why;
+    return std::unexpected(std::move(why));
+  };
   auto font = std::make_unique<Font>();
   auto bytes = read_input(path, largest_font_file);
-  if (!bytes || bytes->empty()) return std::unexpected("cannot read font " + path);
+  if (!bytes || bytes->empty()) return fail("cannot read font " + path);
   font->data = std::move(*bytes);
   const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
-  if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start))
-    return std::unexpected("not a TrueType font: " + path);
+  if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start)) return fail("not a TrueType font: " + path);
   const Font* kept = font.get();
   fonts_.emplace(path, std::move(font));
   return kept;

@@ -31,9 +31,13 @@ class FontShelf {
   // The font that draws a face (a stand-in for a face the host has no file of),
   // read on first use. The error names the file.
   std::expected<const Font*, std::string> font_for(std::string_view face);
+  // Why the first font that could not be read could not, or "": the host's own
+  // problem, not the gauge's.
+  const std::string& problem() const { return problem_; }
 
  private:
   std::map<std::string, std::unique_ptr<Font>> fonts_;  // by file path
+  std::string problem_;
 };
 
 // What shows through where a gauge is transparent: palette black of a bitmap drawn
