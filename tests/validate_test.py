@@ -97,6 +97,8 @@ AUTHOR_MISTAKES = [
 
 class FourGauges(unittest.TestCase):
     def test_every_gauge_holds_at_the_default_strictness(self):
+        # velnor's pictures hold texts: a check whose process was not handed the
+        # fonts cannot draw them, and fails saying so.
         with open(os.path.join(DIST, "gauges.txt")) as f:
             files = [os.path.join(DIST, name + ".gau") for name in f.read().split()]
         result = validate(*files, "--seed", "1")
