@@ -21,6 +21,7 @@
 #include "child_watch.h"
 #include "command_options.h"
 #include "engine_lines.h"
+#include "engine_observer.h"
 #include "engine_supervisor.h"
 #include "engine_worker.h"
 #include "exit_status.h"
@@ -162,10 +163,32 @@ class Engine {
       if (!picture) return refused(picture.error(), name);
       return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
     }
+    if (verb == "observe" && extra.empty() && (name.empty() || name == "start")) return observe(name == "start");
+    if (verb == "observe" && name == "picture" && !extra.empty()) {
+      // As `expect picture` sees the gauge: alone, nothing behind its transparent black.
+      const LoadedGauge* gauge = session_.find(extra);
+      if (!gauge) return refused("unknown gauge '" + extra + "'");
+      auto picture = session_.picture(*gauge);
+      if (!picture) return refused(picture.error(), extra);
+      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
+    }
     auto command = parse_command(line);
     if (!command) return std::unexpected(command.error());
     if (!*command) return std::optional<std::string>();
     return run(**command);
+  }
+
+  // For a recording the supervisor keeps: the lines that set up the panel as it
+  // stands (`observe start`), or the expectations of what changed since the last
+  // look (`observe`), one line after another in "lines".
+  std::string observe(bool from_start) {
+    const std::vector<std::string> lines = from_start ? observer_.start(session_) : observer_.look(session_);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::string stopped;
+    for (const LoadedGauge& gauge : session_.gauges())
+      if (gauge.runtime->faulted()) stopped += gauge.name + "\n";
+    return ok_with([&](JsonWriter& json) { json.key("lines").utf8(text).key("stopped").utf8(stopped); });
   }
 
   std::string run(const Command& command) {
@@ -196,6 +219,7 @@ class Engine {
 
   CommandOptions options_;
   Session session_;
+  SessionObserver observer_;
 
  public:
   // Called after every line: what the panels logged while answering it.

@@ -43,6 +43,10 @@ EngineLine scenario_command(const Command& command) {
       return {.scope = LineScope::every_gauge, .picture = command.path, .starts_recording = std::string(panel_recording)};
     case CommandKind::stop_panel:
       return {.scope = LineScope::every_gauge, .stops_recording = std::string(panel_recording)};
+    // The engine reads `reset` and `reload NAME` as its own commands before these.
+    case CommandKind::reset: return {.scope = LineScope::reset};
+    case CommandKind::reload: return {.scope = LineScope::reload, .gauge = command.gauge};
+    case CommandKind::expect_fault: break;
     case CommandKind::set:
     case CommandKind::frame:
     case CommandKind::fly:

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ struct JsonReply {
 // The document's members, or what is wrong with it (where, and why: "at byte 12: a
 // string runs to the end of the line").
 std::expected<JsonReply, std::string> check_json_reply(std::string_view text);
+
+// The text of the document's top-level member `key` when that is a string (escapes
+// undone), or nothing: no such string member, or not such a document.
+std::optional<std::string> json_string_member(std::string_view text, std::string_view key);
 
 }  // namespace host
