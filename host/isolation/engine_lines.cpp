@@ -15,6 +15,8 @@ std::optional<EngineLine> engine_command(const EngineWords& words) {
   if (verb == "reload" && !name.empty() && extra.empty()) return EngineLine{.scope = LineScope::reload, .gauge = name};
   if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty())
     return EngineLine{.scope = LineScope::one_gauge, .gauge = name};
+  if (verb == "picture-changed" && !name.empty() && !extra.empty())
+    return EngineLine{.scope = LineScope::one_gauge, .gauge = name};
   return std::nullopt;
 }
 

@@ -14,7 +14,6 @@ import base64
 import collections
 import contextlib
 import dataclasses
-import hashlib
 import ipaddress
 import json
 import math
@@ -539,11 +538,14 @@ class Panel:
         return png
 
     async def push_picture(self, name):
-        """Fetches one gauge's picture and pushes it if it changed."""
-        png = await self.picture(name)
-        digest = hashlib.sha1(png.encode()).digest()
-        if self.picture_digests.get(name) == digest:
+        """Fetches one gauge's picture if it changed since the one held: the engine
+        compares its pixels and sends none when they are the same."""
+        reply = await self.checked(f"picture-changed {name} {self.picture_digests.get(name, '-')}")
+        if reply.get("same"):
             return {}
+        png, digest = reply.get("png"), reply.get("digest")
+        if not isinstance(png, str) or not isinstance(digest, str) or not digest.isalnum():
+            raise RequestError(500, f"the engine sent no picture of '{name}'", name)
         self.picture_digests[name] = digest
         self.pictures[name] = png
         return {name: png}

@@ -14,6 +14,7 @@ module file's bytes. `reload NAME` reads the file again and starts the gauge
 afresh; `panel` counts each gauge's reloads."""
 
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -134,6 +135,10 @@ class Fake:
             return self.panel()
         if command == "picture":
             return self.picture(arguments[0])
+        if command == "picture-changed":
+            reply = self.picture(arguments[0])
+            digest = hashlib.sha1(reply["png"].encode()).hexdigest()[:16]
+            return {"ok": True, "same": True} if digest == arguments[1] else {**reply, "digest": digest}
         if command == "inspect":
             self.gauge(arguments[0])
             return {"ok": True, "inspect": {"elements": [{"kind": "static image", "children": []}]}}
