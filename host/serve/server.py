@@ -375,7 +375,8 @@ class Panel:
         self.faults = {}
         self.pictures = {}
         self.picture_digests = {}
-        if self.recording.get("recording") and not self.engine.down:
+        recording = self.recording.get("recording")
+        if recording and not self.engine.down:
             # The recording lives in the engine: its panel is reset in place and the
             # reset becomes one of its steps.
             await self.checked("reset")
@@ -383,6 +384,8 @@ class Panel:
         else:
             await self.engine.restart()
             await self.recording_changed()
+            if recording:
+                await self.note_recording({**self.recording, "ended": "the engine had stopped: the recording is lost"})
         await self.refresh()
         await self.broadcast({"type": "panel"})
 
@@ -406,12 +409,11 @@ class Panel:
 
     async def recording_changed(self):
         """After a step: the engine's count of steps, told to every page. An engine
-        that restarted has no recording."""
+        that went down took its recording with it."""
         if self.engine.down:
-            await self.note_recording({"recording": False, "steps": 0, "finished": False,
-                                       "ended": "the engine stopped; the recording is lost"})
-            return
-        if not self.recording.get("recording") and not self.engine.process:
+            if self.recording.get("recording"):
+                await self.note_recording({"recording": False, "steps": 0, "finished": False,
+                                           "ended": "the engine stopped: the recording is lost"})
             return
         with contextlib.suppress(RequestError):
             await self.note_recording(await self.engine.command("recording"))

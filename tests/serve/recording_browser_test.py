@@ -9,6 +9,7 @@ a screenshot and the page's log in OUTPUT_DIR.
 
 usage: recording_browser_test.py DIST_DIR FAULTING_MODULE OUTPUT_DIR   (exit 77: skipped)"""
 
+import json
 import os
 import re
 import shutil
@@ -17,6 +18,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test  # noqa: E402
@@ -95,6 +98,41 @@ class RecordOnThePage(unittest.TestCase):
     def steps_shown(self):
         found = re.search(r"(\d+) steps?", self.state_text())
         return int(found.group(1)) if found else -1
+
+    def request(self, method, path, body=None):
+        """(status, reply) of an API request, as a second page would send it."""
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.url.rstrip("/") + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=600) as answer:
+                return answer.status, json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            return error.code, json.loads(error.read())
+
+    def test_api_one_recording_a_panel_across_a_reset_saved_by_name_only(self):
+        self.assertEqual(self.request("POST", "/api/recording/start", {})[0], 200)
+        try:
+            status, reply = self.request("POST", "/api/recording/start", {"expect": "manual"})
+            self.assertEqual((status, reply["error"][:32]), (409, "a recording is already running ("))
+            self.assertEqual(self.request("POST", "/api/gauges/mizzel/mouse", {"action": "click", "x": 3, "y": 3})[0],
+                             200)
+            self.assertEqual(self.request("POST", "/api/reset")[0], 200)
+            status, state = self.request("GET", "/api/recording")
+            self.assertEqual((status, state["recording"]), (200, True), "a reset keeps the recording")
+            self.assertEqual(self.request("POST", "/api/recording/save", {"name": "early"})[0], 409)
+        finally:
+            self.request("POST", "/api/recording/stop")
+        with urllib.request.urlopen(self.url.rstrip("/") + "/api/recording/scenario", timeout=600) as answer:
+            self.assertIn('filename="recording.scenario"', answer.headers["Content-Disposition"])
+            text = answer.read().decode()
+        self.assertRegex(text, r"(?m)^click mizzel 3 3\nexpect event 0x1019F 0\n(.*\n)*reset$")
+        for name, status in (("../escape", 400), ("/tmp/x", 400), (".hidden", 400), ("a" * 65, 400),
+                             ("after-reset", 200), ("after-reset", 409)):
+            with self.subTest(name=name):
+                self.assertEqual(self.request("POST", "/api/recording/save", {"name": name})[0], status)
+        self.assertEqual(sorted(os.listdir(self.recordings)), ["after-reset.scenario"])
+        os.remove(os.path.join(self.recordings, "after-reset.scenario"))
 
     @keep_evidence
     def test_record_four_gauges_save_and_replay_then_a_change_fails_in_one_line(self):
