@@ -15,15 +15,21 @@ import sys
 import tempfile
 import unittest
 
+from engine_processes import plain_program
+
 GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
+FIXTURES = os.path.dirname(FAULTING)
 GAUGES = ("velnor", "trosmark", "tarvek", "mizzel")
 LOADS = [f"load {name}.gau" for name in GAUGES]
 
 
-def engine(lines, modules):
-    """The replies to the lines, parsed; the engine must end with exit 0 at EOF."""
-    done = subprocess.run([GAUGE_HOST, "engine", "--modules", modules], input="\n".join(lines) + "\n",
-                          capture_output=True, text=True, timeout=600)
+def engine(lines, modules, subreaper=True):
+    """The replies to the lines, parsed; the engine must end with exit 0 at EOF. Run
+    as a plain program (subreaper=False), no standby can take over from a worker
+    that dies: the panel starts afresh."""
+    command, environment = ([GAUGE_HOST], os.environ) if subreaper else plain_program(GAUGE_HOST)
+    done = subprocess.run(command + ["engine", "--modules", modules], input="\n".join(lines) + "\n",
+                          capture_output=True, text=True, timeout=600, env=environment)
     assert done.returncode == 0, done.stderr
     return [json.loads(line) for line in done.stdout.splitlines()]
 
@@ -139,6 +145,20 @@ class RecorderEdges(unittest.TestCase):
         steps = [line for line in text.splitlines() if line.split(" ")[0] in ("click", "drag")]
         self.assertEqual(steps, ["click velnor 63 17", "click mizzel 10 10", "drag tarvek 20 25"])
         self.assertIn("expect variable 0x82", text, "still expecting after each step, as it began")
+
+    def test_a_panel_started_afresh_ends_the_recording_keeping_what_it_held(self):
+        killer = os.path.join(FIXTURES, "breaks_by_kills_itself.dll")
+        replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start", "click velnor 63 17",
+                          "click clicker 5 5", "load velnor.gau", "click velnor 63 17", "recording",
+                          "recording scenario"], DIST, subreaper=False)
+        self.assertTrue(replies[4].get("restarted"), replies[4])
+        state = replies[7]
+        self.assertEqual((state["recording"], state["finished"], state["steps"]), (False, True, 1), state)
+        self.assertEqual(state["ended"], "the recording ended after 1 steps: the engine's panel started afresh "
+                                         "with no gauge loaded")
+        text = replies[8]["scenario"]
+        self.assertEqual([line for line in text.splitlines() if line.startswith(("click", "load"))],
+                         ["load velnor.gau", "load breaks_by_kills_itself.dll clicker", "click velnor 63 17"])
 
     def test_commands_out_of_turn_are_refused_with_what_to_do(self):
         replies = engine(["load mizzel.gau", "recording stop", "recording expect", "recording scenario",

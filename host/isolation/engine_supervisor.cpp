@@ -63,6 +63,9 @@ constexpr uint64_t most_bytes_kept = 256u << 20;
 // The engine's own command that keeps a recording of the session (engine_recording.h).
 constexpr std::string_view recording_verb = "recording";
 
+// Why a recording ends when the panel it recorded is gone.
+constexpr const char* panel_lost = "the engine's panel started afresh with no gauge loaded";
+
 constexpr std::string_view panel_restarted = "; no standby could take over, so the panel started afresh with no gauge loaded";
 
 // The engine's standard output, which carries the replies only, as it was when the
@@ -708,8 +711,9 @@ class Supervisor {
         facts.scope == LineScope::load || facts.scope == LineScope::reset || facts.scope == LineScope::reload;
     std::string reply = run(compose(text, std::move(facts)));
     const auto members = check_json_reply(reply);
+    if (members && members->restarted) return reply;  // the recording ended with its panel
     const std::string faulted = members && !members->ok ? json_string_member(reply, "gauge").value_or("") : "";
-    if (members && (members->ok || !faulted.empty()) && !json_string_member(reply, "restarted")) {
+    if (members && (members->ok || !faulted.empty())) {
       recording_.add_step(text, step, faulted);
       if (changes_modules) recording_.note_modules(recorded_modules());
       if (!faulted.empty() || (!step.time_passes && recording_.expects_each_step())) look();
@@ -718,7 +722,10 @@ class Supervisor {
   }
 
   // The expectations of what changed since the last look, taken into the recording.
-  void look() { recording_.add_expectations(split_lines(json_string_member(run_internal("observe"), "lines").value_or(""))); }
+  void look() {
+    const std::string reply = run_internal("observe");
+    recording_.add_expectations(split_lines(json_string_member(reply, "lines").value_or("")));
+  }
 
   // Each working gauge's picture as it shows now, for the recording's end.
   std::map<std::string, std::string> last_pictures() {
@@ -819,6 +826,7 @@ class Supervisor {
 
   std::string restarted(const Verdict& verdict) {
     auto started = restart();
+    recording_.abandon(panel_lost);
     std::string message = verdict.message() + std::string(panel_restarted);
     if (!started) message += "; " + started.error();
     return refused_reply(message, verdict.culprit, true);
@@ -832,6 +840,7 @@ class Supervisor {
       return;
     }
     auto started = restart();
+    recording_.abandon(panel_lost);
     const std::string message = problem + std::string(panel_restarted) + (started ? "" : "; " + started.error());
     std::fprintf(stderr, "gauge-host: %s\n", printable(message).c_str());
     // The next line is refused with it: whoever sent it must know the panel is empty.

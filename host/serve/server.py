@@ -71,6 +71,7 @@ TOKEN_PATTERN = re.compile(r"^0x[0-9A-Fa-f]{1,8}$")
 # its pictures NAME-GAUGE.png beside it. The engine holds names to the same rule.
 RECORDING_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,63}$")
 RECORDING_DOWNLOAD_NAME = "recording.scenario"
+RECORDED_PICTURE_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,200}\.png$")
 GAUGE_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 
 
@@ -854,7 +855,7 @@ async def post_recording_save(request):
     reply = await panel.recording_command("recording scenario" + (f" {name}" if pictures else ""))
     files = {f"{name}.scenario": reply.get("scenario", "").encode()}
     for file_name, png in (reply.get("pictures") or {}).items():
-        if not RECORDING_NAME_PATTERN.match(file_name) or not file_name.startswith(f"{name}-"):
+        if not RECORDED_PICTURE_PATTERN.match(file_name) or not file_name.startswith(f"{name}-"):
             raise RequestError(500, f"the engine named a picture '{printable(file_name)}' outside the recording")
         files[file_name] = base64.b64decode(png)
     taken = [file_name for file_name in files if os.path.lexists(os.path.join(panel.recordings_dir, file_name))]
