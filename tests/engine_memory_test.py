@@ -95,9 +95,12 @@ class Memory(unittest.TestCase):
         # 1,000 resets is the 2 MB left for the allocator and the emulator settling.
         # (Making every page of a reused mapping writable again cost qemu-i386's
         # translations of the code about 58 KB a reset.)
+        # The emulator settles its translated code's buffer in 2 MB steps within the
+        # first hundred or so resets (where a step falls moves with the host's code):
+        # the warm-up runs past it, and a leak still shows over the 1,000 after.
         resets, allowed_growth_kb = 1000, 2 * 1024
         engine = self.engine(GAUGES)
-        engine.run_rounds(50, ["reset"])
+        engine.run_rounds(200, ["reset"])
         worker = engine.worker_pid()
         resident_before, peak_before = status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")
         engine.run_rounds(resets, ["reset"])
