@@ -49,7 +49,9 @@ void expect_changed_gauge(const GaugeReading* before, const GaugeReading& now, s
 std::optional<std::string> scenario_quoted(const std::string& text) {
   std::string quoted = "\"";
   for (char character : text) {
-    if (character == '\n' || character == '\r' || character == '\0') return std::nullopt;
+    // The scenario crosses to the page as JSON text, where a byte above 0x7E or a
+    // control character would not come back as the same byte.
+    if (character < ' ' || character > '~') return std::nullopt;
     if (character == '"' || character == '\\') quoted += '\\';
     quoted += character;
   }

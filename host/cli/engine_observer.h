@@ -29,7 +29,7 @@ class SessionObserver {
 };
 
 // A text as a quoted word of a scenario line ("a \"b\""), or nothing when it holds
-// a character no line can carry (a line break, a NUL).
+// anything but printable ASCII, which a recording cannot carry back byte for byte.
 std::optional<std::string> scenario_quoted(const std::string& text);
 
 }  // namespace host
