@@ -54,7 +54,11 @@ class BrokenScripts(unittest.TestCase):
             ("load mizzel.gau\ndrag mizzel 3 -1", "S:2: (3, -1) lies outside mizzel (24 x 20)"),
             ("frame 0", "S:1: frame count 0 is out of range (1 to 100000)"),
             ("fly 10 -5", "S:1: knots -5 is out of range (0 to 100000)"),
-            ("expect", "S:1: expect wants event, no-event, variable, text, angle, icon, slider or picture, not ''"),
+            ("expect", "S:1: expect wants event, no-event, variable, text, angle, icon, slider, picture or fault, "
+                       "not ''"),
+            ("load mizzel.gau\nexpect fault nobody", "S:2: unknown gauge 'nobody'"),
+            ("load mizzel.gau\nreload nobody", "S:2: unknown gauge 'nobody'"),
+            ("reset mizzel", "S:1: usage: reset"),
             ("expect event 0x10000 2147483648", "S:1: event value 2147483648 is out of range (-2147483648 to 2147483647)"),
             ('load velnor.gau\nexpect text velnor 8 5 "N', "S:2: a quoted text has no closing quote"),
             ('load mizzel.gau\nexpect text mizzel 1 1 "x"', "S:2: mizzel has no text cell"),
@@ -108,6 +112,11 @@ class Expectations(unittest.TestCase):
              "S:3: expected slider moved by (0, -85) at (10, 10) of tarvek, saw no slider"),
             ("load tarvek.gau\nset 0x82 8192\nframe\nexpect slider tarvek 10 50 0 -42",
              "S:5: expected slider moved by (0, -42) at (10, 50) of tarvek, saw (0, -43)"),
+            ("expect fault mizzel", "S:2: expected mizzel stopped by a fault, saw mizzel running"),
+            # A reset forgets the events sent before it; a reload starts the gauge afresh.
+            ("click mizzel 5 5\nreset\nexpect event 0x1019F 0", "S:4: expected event 0x1019F 0, saw no event"),
+            ("click mizzel 5 5\nreload mizzel\nexpect icon mizzel 3 3 -1",
+             "S:4: expected icon state -1 at (3, 3) of mizzel, saw 0"),
         ]
         for script, message in cases:
             with self.subTest(script=script):
@@ -155,6 +164,19 @@ class Expectations(unittest.TestCase):
         code, out, err, written = run_script(f"load mizzel.gau\nload {FAULTING} broken\nrender mizzel m.png")
         self.assertEqual((code, out, written), (1, "", []))
         self.assertEqual(err, "S:2: broken: the string callback of the cell at (0, 0) at faulting_gauge.dll+0x1000 stopped with an invalid memory access at faulting_gauge.dll+0x1013\n")
+
+    def test_a_fault_the_next_line_expects_lets_the_run_go_on(self):
+        cases = [
+            (f"load {FAULTING} broken\nexpect fault broken\nrender mizzel m.png", 0, "", ["m.png"]),
+            # Expected later, or of another gauge, it stops the run where it happened.
+            (f"load {FAULTING} broken\nframe\nexpect fault broken", 1, "S:2: broken: ", []),
+            (f"load {FAULTING} broken\nexpect fault mizzel", 1, "S:2: broken: ", []),
+        ]
+        for script, status, message, pictures in cases:
+            with self.subTest(script=script):
+                code, out, err, written = run_script("load mizzel.gau\n" + script)
+                self.assertEqual((code, out, written), (status, "", pictures))
+                self.assertTrue(err.startswith(message) if message else err == "", err)
 
     def test_recordings_left_running_are_written_at_the_end(self):
         code, _, err, written = run_script("load mizzel.gau\nrecord mizzel m.png\nframe 2\nrecord-panel p.png\nframe")

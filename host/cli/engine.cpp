@@ -14,6 +14,7 @@
 // supervises it (engine_supervisor.h), and decides what a death of the worker means.
 #include "engine.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "child_watch.h"
 #include "command_options.h"
 #include "engine_lines.h"
+#include "engine_observer.h"
 #include "engine_supervisor.h"
 #include "engine_worker.h"
 #include "exit_status.h"
@@ -33,6 +35,25 @@
 
 namespace host {
 namespace {
+
+// A 64-bit digest of a picture's size and pixels, eight bytes a step (FNV-1a's
+// constants): enough to tell a changed picture from the one shown, far cheaper than
+// encoding it.
+std::string pixels_digest(const Picture& picture) {
+  constexpr uint64_t prime = 0x100000001b3;
+  uint64_t digest = 0xcbf29ce484222325;
+  const auto mix = [&](uint64_t word) { digest = (digest ^ word) * prime; };
+  mix(static_cast<uint64_t>(static_cast<uint32_t>(picture.width)) << 32 | static_cast<uint32_t>(picture.height));
+  const std::vector<uint8_t>& bytes = picture.rgb;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    mix(word);
+  }
+  for (; at < bytes.size(); ++at) mix(bytes[at]);
+  return hex(digest, 16);
+}
 
 // One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
 template <typename Fields>
@@ -166,6 +187,7 @@ class Engine {
       return ok_with([&](JsonWriter& json) { write_events(json.key("events"), session_.simulation().events()); });
     if (verb == "reset" && name.empty()) return outcome(session_.reset());
     if (verb == "reload" && !name.empty() && extra.empty()) return outcome(session_.reload(name));
+    if (verb == "picture-changed" && !name.empty() && !extra.empty()) return changed_picture(name, extra);
     if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
       const LoadedGauge* gauge = session_.find(name);
       if (!gauge) return refused("unknown gauge '" + name + "'");
@@ -176,10 +198,49 @@ class Engine {
       if (!picture) return refused(picture.error(), name);
       return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
     }
+    if (verb == "observe" && extra.empty() && (name.empty() || name == "start")) return observe(name == "start");
+    if (verb == "observe" && name == "picture" && !extra.empty()) {
+      // As `expect picture` sees the gauge: alone, nothing behind its transparent black.
+      const LoadedGauge* gauge = session_.find(extra);
+      if (!gauge) return refused("unknown gauge '" + extra + "'");
+      auto picture = session_.picture(*gauge);
+      if (!picture) return refused(picture.error(), extra);
+      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
+    }
     auto command = parse_command(line);
     if (!command) return std::unexpected(command.error());
     if (!*command) return std::optional<std::string>();
     return run(**command);
+  }
+
+  // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
+  // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
+  // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
+  // live page cheap.
+  std::expected<std::optional<std::string>, std::string> changed_picture(const std::string& name,
+                                                                         const std::string& held) {
+    const LoadedGauge* gauge = session_.find(name);
+    if (!gauge) return refused("unknown gauge '" + name + "'");
+    auto picture = session_.picture(*gauge, panel_grey);
+    if (!picture) return refused(picture.error(), name);
+    const std::string digest = pixels_digest(*picture);
+    if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
+    return ok_with([&](JsonWriter& json) {
+      json.key("png").string(base64(encode_png(*picture))).key("digest").string(digest);
+    });
+  }
+
+  // For a recording the supervisor keeps: the lines that set up the panel as it
+  // stands (`observe start`), or the expectations of what changed since the last
+  // look (`observe`), one line after another in "lines".
+  std::string observe(bool from_start) {
+    const std::vector<std::string> lines = from_start ? observer_.start(session_) : observer_.look(session_);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::string stopped;
+    for (const LoadedGauge& gauge : session_.gauges())
+      if (gauge.runtime->faulted()) stopped += gauge.name + "\n";
+    return ok_with([&](JsonWriter& json) { json.key("lines").utf8(text).key("stopped").utf8(stopped); });
   }
 
   std::string run(const Command& command) {
@@ -210,6 +271,7 @@ class Engine {
 
   CommandOptions options_;
   Session session_;
+  SessionObserver observer_;
 
  public:
   // Called after every line: what the panels logged while answering it.

@@ -134,6 +134,14 @@ Session::Options script_session(const CommandOptions& options) {
           .update_pictures = pictures_update_requested()};
 }
 
+// Whether the line after `at` expects the fault the line at `at` failed with: a
+// recorded session in which a gauge faulted goes on with the others.
+bool fault_expected_next(const std::vector<ScriptLine>& lines, size_t at, const Failure& failure) {
+  if (failure.kind != Failure::Kind::gauge || at + 1 >= lines.size()) return false;
+  const Command& next = lines[at + 1].command;
+  return next.kind == CommandKind::expect_fault && next.gauge == failure.gauge;
+}
+
 }  // namespace
 
 ScriptFiles script_files(const CommandOptions& options) {
@@ -160,7 +168,8 @@ int run_script(const CommandOptions& options) {
   auto lines = read_script(script, session, options.load);
   if (!lines) return lines.error();
 
-  for (const ScriptLine& line : *lines) {
+  for (size_t at = 0; at < lines->size(); ++at) {
+    const ScriptLine& line = (*lines)[at];
     const uint64_t events_before = session.simulation().events_sent();
     note_script_line(static_cast<uint32_t>(line.number));
     const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
@@ -173,7 +182,8 @@ int run_script(const CommandOptions& options) {
       if (auto written = write_standard_output(events_text(session, events_before)); !written)
         return complain(written.error(), exit_failure);
     }
-    if (!ran) return report(script, line.number, ran.error().message, exit_failure);
+    if (!ran && !fault_expected_next(*lines, at, ran.error()))
+      return report(script, line.number, ran.error().message, exit_failure);
   }
   note_script_line(0);
   if (auto finished = session.finish(); !finished)

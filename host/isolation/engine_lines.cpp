@@ -15,6 +15,8 @@ std::optional<EngineLine> engine_command(const EngineWords& words) {
   if (verb == "reload" && !name.empty() && extra.empty()) return EngineLine{.scope = LineScope::reload, .gauge = name};
   if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty())
     return EngineLine{.scope = LineScope::one_gauge, .gauge = name};
+  if (verb == "picture-changed" && !name.empty() && !extra.empty())
+    return EngineLine{.scope = LineScope::one_gauge, .gauge = name};
   return std::nullopt;
 }
 
@@ -43,6 +45,10 @@ EngineLine scenario_command(const Command& command) {
       return {.scope = LineScope::every_gauge, .picture = command.path, .starts_recording = std::string(panel_recording)};
     case CommandKind::stop_panel:
       return {.scope = LineScope::every_gauge, .stops_recording = std::string(panel_recording)};
+    // The engine reads `reset` and `reload NAME` as its own commands before these.
+    case CommandKind::reset: return {.scope = LineScope::reset};
+    case CommandKind::reload: return {.scope = LineScope::reload, .gauge = command.gauge};
+    case CommandKind::expect_fault: break;
     case CommandKind::set:
     case CommandKind::frame:
     case CommandKind::fly:

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <ctime>
+#include <set>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -26,6 +28,7 @@
 #include "child_watch.h"
 #include "descriptors.h"
 #include "engine_lines.h"
+#include "engine_recording.h"
 #include "engine_worker.h"
 #include "frames.h"
 #include "engine_files.h"
@@ -36,6 +39,7 @@
 #include "printable.h"
 #include "render.h"
 #include "running_call.h"
+#include "sha256.h"
 #include "scenario.h"
 #include "session.h"
 #include "shared_memory.h"
@@ -55,6 +59,12 @@ constexpr uint64_t largest_output = 4096 + 1 + largest_png_file;
 // longer take over.
 constexpr size_t most_lines_kept = 2000;
 constexpr uint64_t most_bytes_kept = 256u << 20;
+
+// The engine's own command that keeps a recording of the session (engine_recording.h).
+constexpr std::string_view recording_verb = "recording";
+
+// Why a recording ends when the panel it recorded is gone.
+constexpr const char* panel_lost = "the engine's panel started afresh with no gauge loaded";
 
 constexpr std::string_view panel_restarted = "; no standby could take over, so the panel started afresh with no gauge loaded";
 
@@ -234,11 +244,13 @@ struct GaugeRecord {
   std::string path;
   uint32_t identity = 0;
   bool stopped = false;  // by the supervisor, for a death its code caused
+  std::string digest;  // the SHA-256 of the bytes handed, for a recording to name
 };
 
 struct HandedModule {
   uint32_t identity = 0;
   std::string path;
+  std::string digest;
 };
 
 // A file handed with a line: its identity (0 for none), and the frame's payload, which
@@ -328,6 +340,9 @@ class Supervisor {
     if (worker_.pid == 0) {
       if (auto started = start_worker(); !started) return refused_reply(started.error());
     }
+    if (first_words(text).verb == recording_verb) return answer_recording(text);
+    if (const std::optional<RecordedStep> step = recording_.active() ? recorded_step(text) : std::nullopt)
+      return run_recorded(text, std::move(facts), *step);
     return run(compose(text, std::move(facts)));
   }
 
@@ -498,8 +513,9 @@ class Supervisor {
   // The module file read here and handed over under a new identity.
   void hand_module(SentLine& sent, const std::string& path) {
     const uint32_t identity = next_identity_++;
-    sent.modules.push_back({identity, path});
-    hand(sent, identity, path, read_regular_file(path, max_image_size));
+    auto content = read_regular_file(path, max_image_size);
+    sent.modules.push_back({identity, path, content ? sha256_hex(*content) : std::string()});
+    hand(sent, identity, path, std::move(content));
   }
 
   void hand(SentLine& sent, uint32_t identity, const std::string& path, std::expected<FileBytes, ReadProblem> content) {
@@ -605,17 +621,144 @@ class Supervisor {
       // However the reset went, the gauges it loaded run the modules it was handed.
       recordings_.clear();
       for (size_t at = 0; at < gauges_.size() && at < sent.modules.size(); ++at)
-        gauges_[at] = {gauges_[at].name, gauges_[at].path, sent.modules[at].identity, false};
+        gauges_[at] = {gauges_[at].name, gauges_[at].path, sent.modules[at].identity, false, sent.modules[at].digest};
     }
     if (reply.ok && line.starts_recording) recordings_[*line.starts_recording] = line.picture;
     if (!took) return;
     if (line.scope == LineScope::load && !sent.modules.empty())
-      gauges_.push_back({line.gauge, sent.modules.front().path, sent.modules.front().identity, false});
+      gauges_.push_back(
+          {line.gauge, sent.modules.front().path, sent.modules.front().identity, false, sent.modules.front().digest});
     if (line.scope == LineScope::reload && !sent.modules.empty())
       if (GaugeRecord* gauge = find(line.gauge)) {
         gauge->identity = sent.modules.front().identity;
         gauge->stopped = false;
+        gauge->digest = sent.modules.front().digest;
       }
+  }
+
+  // ---------------------------------------------------------------- recording
+
+  // `recording start [manual]`, `recording expect`, `recording stop`,
+  // `recording scenario [NAME]` and `recording` (how it stands).
+  std::string answer_recording(const std::string& text) {
+    const auto [verb, what, extra] = first_words(text);
+    if (what.empty()) return recording_state();
+    std::string rest = text.substr(text.find(what, verb.size()) + what.size());
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (what == "start" && (rest.empty() || rest == "manual")) {
+      if (recording_.active())
+        return refused_reply("a recording is already running (" + std::to_string(recording_.steps()) +
+                             " steps): stop it first");
+      start_recording(rest.empty());
+      return recording_state();
+    }
+    if (what == "expect" && rest.empty()) {
+      if (!recording_.active()) return refused_reply("no recording is running");
+      look();
+      return recording_state();
+    }
+    if (what == "stop" && rest.empty()) {
+      if (!recording_.active()) return refused_reply("no recording is running");
+      if (recording_.expects_each_step() && recording_.time_passed()) look();
+      recording_.stop(last_pictures());
+      return recording_state();
+    }
+    if (what == "scenario" && rest.find(' ') == std::string::npos) {
+      auto scenario = recording_.scenario(rest);
+      if (!scenario) return refused_reply(scenario.error());
+      return recorded_scenario(*scenario);
+    }
+    return refused_reply("usage: recording [start [manual] | expect | stop | scenario [NAME]]");
+  }
+
+  std::string recording_state() const {
+    JsonWriter json(JsonLayout::one_line);
+    json.begin_object().key("ok").boolean(true).key("recording").boolean(recording_.active());
+    json.key("steps").number(int64_t(recording_.steps())).key("finished").boolean(recording_.finished());
+    if (!recording_.cut_off().empty()) json.key("ended").utf8(recording_.cut_off());
+    json.end_object();
+    return std::move(json).text();
+  }
+
+  static std::string recorded_scenario(const EngineRecording::Scenario& scenario) {
+    JsonWriter json(JsonLayout::one_line);
+    json.begin_object().key("ok").boolean(true).key("scenario").utf8(scenario.text).key("pictures").begin_object();
+    for (const auto& [file, png] : scenario.pictures) json.key(file).string(png);
+    json.end_object().end_object();
+    return std::move(json).text();
+  }
+
+  void start_recording(bool each_step) {
+    const std::string started = run_internal("observe start");
+    std::set<std::string> stopped;
+    for (const std::string& name : split_lines(json_string_member(started, "stopped").value_or("")))
+      stopped.insert(name);
+    recording_.start(each_step, utc_now(), recorded_modules(), stopped,
+                     split_lines(json_string_member(started, "lines").value_or("")));
+  }
+
+  std::vector<RecordedModule> recorded_modules() const {
+    std::vector<RecordedModule> modules;
+    for (const GaugeRecord& gauge : gauges_) modules.push_back({gauge.name, gauge.path, gauge.digest});
+    return modules;
+  }
+
+  // A step of a running recording: run as any line, then taken with the gauge it
+  // stopped, if its module code faulted, and what it changed.
+  std::string run_recorded(const std::string& text, EngineLine facts, const RecordedStep& step) {
+    if (!step.time_passes && recording_.expects_each_step() && recording_.time_passed()) look();
+    const bool changes_modules =
+        facts.scope == LineScope::load || facts.scope == LineScope::reset || facts.scope == LineScope::reload;
+    std::string reply = run(compose(text, std::move(facts)));
+    const auto members = check_json_reply(reply);
+    if (members && members->restarted) return reply;  // the recording ended with its panel
+    const std::string faulted = members && !members->ok ? json_string_member(reply, "gauge").value_or("") : "";
+    if (members && (members->ok || !faulted.empty())) {
+      recording_.add_step(text, step, faulted);
+      if (changes_modules) recording_.note_modules(recorded_modules());
+      if (!faulted.empty() || (!step.time_passes && recording_.expects_each_step())) look();
+    }
+    return reply;
+  }
+
+  // The expectations of what changed since the last look, taken into the recording.
+  void look() {
+    const std::string reply = run_internal("observe");
+    recording_.add_expectations(split_lines(json_string_member(reply, "lines").value_or("")));
+  }
+
+  // Each working gauge's picture as it shows now, for the recording's end.
+  std::map<std::string, std::string> last_pictures() {
+    std::map<std::string, std::string> pictures;
+    for (const GaugeRecord& gauge : gauges_) {
+      const std::string reply = run_internal("observe picture " + gauge.name);
+      const auto members = check_json_reply(reply);
+      if (members && members->ok)
+        if (auto png = json_string_member(reply, "png")) pictures[gauge.name] = std::move(*png);
+    }
+    return pictures;
+  }
+
+  // A line of the supervisor's own, answered by the worker as any other.
+  std::string run_internal(const std::string& text) { return run(compose(text, read_engine_line(text))); }
+
+  static std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      if (end > start) lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  static std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
   }
 
   // ---------------------------------------------------------------- deaths
@@ -648,7 +791,7 @@ class Supervisor {
       case LineScope::one_gauge:
         if (const GaugeRecord* gauge = find(line.gauge); gauge && !gauge->stopped) {
           verdict = {.action = Verdict::Action::stop_and_refuse, .culprit = gauge->name};
-          module = HandedModule{gauge->identity, gauge->path};
+          module = HandedModule{gauge->identity, gauge->path, gauge->digest};
         }
         break;
       case LineScope::every_gauge:
@@ -656,7 +799,7 @@ class Supervisor {
         for (const GaugeRecord& gauge : gauges_)
           if (!gauge.stopped && noted == gauge.identity) {
             verdict = {.action = Verdict::Action::stop_and_run_again, .culprit = gauge.name};
-            module = HandedModule{gauge.identity, gauge.path};
+            module = HandedModule{gauge.identity, gauge.path, gauge.digest};
           }
         break;
     }
@@ -683,6 +826,7 @@ class Supervisor {
 
   std::string restarted(const Verdict& verdict) {
     auto started = restart();
+    recording_.abandon(panel_lost);
     std::string message = verdict.message() + std::string(panel_restarted);
     if (!started) message += "; " + started.error();
     return refused_reply(message, verdict.culprit, true);
@@ -696,6 +840,7 @@ class Supervisor {
       return;
     }
     auto started = restart();
+    recording_.abandon(panel_lost);
     const std::string message = problem + std::string(panel_restarted) + (started ? "" : "; " + started.error());
     std::fprintf(stderr, "gauge-host: %s\n", printable(message).c_str());
     // The next line is refused with it: whoever sent it must know the panel is empty.
@@ -813,6 +958,7 @@ class Supervisor {
   std::map<std::string, std::string> recordings_;  // gauge ("" the panel) -> the picture it writes at stop
   std::optional<std::string> notice_;  // the reply to the next line, after the panel restarted between lines
   ReplyStream reply_stream_;
+  EngineRecording recording_;
 };
 
 }  // namespace

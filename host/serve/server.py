@@ -14,7 +14,6 @@ import base64
 import collections
 import contextlib
 import dataclasses
-import hashlib
 import ipaddress
 import json
 import math
@@ -69,6 +68,11 @@ MAX_CONNECTIONS_PER_CLIENT = 128  # per client address
 WEBSOCKET_VERSION = "13"
 
 TOKEN_PATTERN = re.compile(r"^0x[0-9A-Fa-f]{1,8}$")
+# A saved recording's name: its scenario is NAME.scenario in the recordings folder,
+# its pictures NAME-GAUGE.png beside it. The engine holds names to the same rule.
+RECORDING_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,63}$")
+RECORDING_DOWNLOAD_NAME = "recording.scenario"
+RECORDED_PICTURE_PATTERN = re.compile(r"^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,200}\.png$")
 GAUGE_NAME_PATTERN = re.compile(r"^[A-Za-z0-9_.-]{1,64}$")
 
 
@@ -361,6 +365,8 @@ class Panel:
         self.build_status = ""
         self.building = []  # the gauges of the build running, until they are reloaded
         self.build_errors = {}  # name -> the first error lines of the last failed build
+        self.recordings_dir = None  # where recordings are saved (--recordings), or None
+        self.recording = {"recording": False, "steps": 0, "finished": False}  # as the engine last said
 
     async def start(self):
         """Starts the engine; an engine that goes down now is shown on the page."""
@@ -372,9 +378,48 @@ class Panel:
         self.faults = {}
         self.pictures = {}
         self.picture_digests = {}
-        await self.engine.restart()
+        recording = self.recording.get("recording")
+        if recording and not self.engine.down:
+            # The recording lives in the engine: its panel is reset in place and the
+            # reset becomes one of its steps.
+            await self.checked("reset")
+            await self.recording_changed()
+        else:
+            await self.engine.restart()
+            await self.recording_changed()
+            if recording:
+                await self.note_recording({**self.recording, "ended": "the engine had stopped: the recording is lost"})
         await self.refresh()
         await self.broadcast({"type": "panel"})
+
+    async def recording_command(self, line):
+        """A `recording ...` command of the engine; its reply (ok: false is a 409)."""
+        reply = await self.engine.command(line)
+        if not reply.get("ok"):
+            raise RequestError(409, reply.get("error", f"the engine refused '{line}'"))
+        if "recording" in reply:
+            await self.note_recording(reply)
+        return reply
+
+    async def note_recording(self, reply):
+        state = {key: reply[key] for key in ("recording", "steps", "finished", "ended") if key in reply}
+        if state != self.recording:
+            self.recording = state
+            await self.broadcast({"type": "recording", **self.recording_state()})
+
+    def recording_state(self):
+        return {**self.recording, "can_save": self.recordings_dir is not None}
+
+    async def recording_changed(self):
+        """After a step: the engine's count of steps, told to every page. An engine
+        that went down took its recording with it."""
+        if self.engine.down:
+            if self.recording.get("recording"):
+                await self.note_recording({"recording": False, "steps": 0, "finished": False,
+                                           "ended": "the engine stopped: the recording is lost"})
+            return
+        with contextlib.suppress(RequestError):
+            await self.note_recording(await self.engine.command("recording"))
 
     async def refresh(self):
         """Reads the panel description; returns the variables. Keeps the last known
@@ -505,11 +550,14 @@ class Panel:
         return png
 
     async def push_picture(self, name):
-        """Fetches one gauge's picture and pushes it if it changed."""
-        png = await self.picture(name)
-        digest = hashlib.sha1(png.encode()).digest()
-        if self.picture_digests.get(name) == digest:
+        """Fetches one gauge's picture if it changed since the one held: the engine
+        compares its pixels and sends none when they are the same."""
+        reply = await self.checked(f"picture-changed {name} {self.picture_digests.get(name, '-')}")
+        if reply.get("same"):
             return {}
+        png, digest = reply.get("png"), reply.get("digest")
+        if not isinstance(png, str) or not isinstance(digest, str) or not digest.isalnum():
+            raise RequestError(500, f"the engine sent no picture of '{name}'", name)
         self.picture_digests[name] = digest
         self.pictures[name] = png
         return {name: png}
@@ -554,6 +602,8 @@ class Panel:
         changed = await self.step(first=gauge)
         if changed:
             await self.broadcast({"type": "tick", "time": time.time(), "pictures": changed})
+        if self.recording.get("recording"):
+            await self.recording_changed()
 
     @contextlib.asynccontextmanager
     async def input(self):
@@ -748,6 +798,8 @@ async def post_fly(request):
                   f"a number from 0 to {MAX_KNOTS:g}")
     # The engine runs the flight's frames itself; the live feed shows the result.
     await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}", timeout=panel.engine.timeout + seconds)
+    if panel.recording.get("recording"):
+        await panel.recording_changed()
     variables = await panel.refresh()
     return web.json_response({"variables": variables})
 
@@ -762,6 +814,81 @@ async def post_reset(request):
     await panel.reset()
     variables = await panel.refresh()
     return web.json_response(panel.describe(variables))
+
+
+async def get_recording(request):
+    panel = request.app["panel"]
+    await panel.recording_changed()
+    return web.json_response(panel.recording_state())
+
+
+async def post_recording_start(request):
+    panel = request.app["panel"]
+    body = await read_json_object(request)
+    expect = body.get("expect", "each")
+    if expect not in ("each", "manual"):
+        raise RequestError(400, "'expect' must be \"each\" (after each step) or \"manual\" (only when asked)")
+    await panel.recording_command("recording start" + (" manual" if expect == "manual" else ""))
+    return web.json_response(panel.recording_state())
+
+
+async def post_recording_expect(request):
+    panel = request.app["panel"]
+    await panel.recording_command("recording expect")
+    return web.json_response(panel.recording_state())
+
+
+async def post_recording_stop(request):
+    panel = request.app["panel"]
+    await panel.recording_command("recording stop")
+    return web.json_response(panel.recording_state())
+
+
+async def get_recording_scenario(request):
+    """The finished recording as the engine wrote it, as a download."""
+    reply = await request.app["panel"].recording_command("recording scenario")
+    return web.Response(text=reply.get("scenario", ""), content_type="text/plain",
+                        headers={"Cache-Control": "no-store",
+                                 "Content-Disposition": f'attachment; filename="{RECORDING_DOWNLOAD_NAME}"'})
+
+
+async def post_recording_save(request):
+    """Writes the finished recording as NAME.scenario in the recordings folder, with
+    each gauge's last picture beside it when asked. The request names no path: only
+    a name, checked, in the folder the server was started with."""
+    panel = request.app["panel"]
+    body = await read_json_object(request)
+    name = field(body, "name", lambda value: isinstance(value, str) and bool(RECORDING_NAME_PATTERN.match(value)),
+                 "a name of letters, digits, '_', '-' and '.' (not first), at most 64")
+    pictures = body.get("pictures", False)
+    if not isinstance(pictures, bool):
+        raise RequestError(400, "'pictures' must be true or false")
+    if panel.recordings_dir is None:
+        raise RequestError(409, "this server saves no recordings: start it with --recordings DIR")
+    reply = await panel.recording_command("recording scenario" + (f" {name}" if pictures else ""))
+    files = {f"{name}.scenario": reply.get("scenario", "").encode()}
+    for file_name, png in (reply.get("pictures") or {}).items():
+        if not RECORDED_PICTURE_PATTERN.match(file_name) or not file_name.startswith(f"{name}-"):
+            raise RequestError(500, f"the engine named a picture '{printable(file_name)}' outside the recording")
+        files[file_name] = base64.b64decode(png)
+    taken = [file_name for file_name in files if os.path.lexists(os.path.join(panel.recordings_dir, file_name))]
+    if taken:
+        raise RequestError(409, f"{', '.join(taken)} already exists in the recordings folder: choose another name")
+    for file_name, content in files.items():
+        _write_new_file(os.path.join(panel.recordings_dir, file_name), content)
+    return web.json_response({"saved": list(files), "folder": panel.recordings_dir})
+
+
+def _write_new_file(path, content):
+    """Writes a file that must not exist yet (no link is followed)."""
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    except FileExistsError:
+        raise RequestError(409, f"{os.path.basename(path)} already exists in the recordings folder: choose another name")
+    except OSError as error:
+        raise RequestError(500, f"cannot write {path}: {error.strerror}")
+    with os.fdopen(descriptor, "wb") as written:
+        written.write(content)
 
 
 async def get_live(request):
@@ -1022,6 +1149,12 @@ def make_app(panel, limits):
     app.router.add_get("/api/events", get_events)
     app.router.add_post("/api/reset", post_reset)
     app.router.add_get("/api/live", get_live)
+    app.router.add_get("/api/recording", get_recording)
+    app.router.add_post("/api/recording/start", post_recording_start)
+    app.router.add_post("/api/recording/expect", post_recording_expect)
+    app.router.add_post("/api/recording/stop", post_recording_stop)
+    app.router.add_get("/api/recording/scenario", get_recording_scenario)
+    app.router.add_post("/api/recording/save", post_recording_save)
 
     async def stop_panel(app):
         await panel.stop()
@@ -1087,6 +1220,9 @@ def parse_arguments(argv):
                           help="run as 'PROGRAM --build BUILD --target modules' (default cmake)")
     watching.add_argument("--watch-interval", type=float, default=WATCH_INTERVAL_SECONDS, metavar="SECONDS",
                           help=f"between looks at the sources (default {WATCH_INTERVAL_SECONDS:g})")
+    parser.add_argument("--recordings", metavar="DIR", default=None,
+                        help="the folder where recorded sessions are saved (default: none; a recording can "
+                             "still be downloaded)")
     limits = parser.add_argument_group("connection limits")
     limits.add_argument("--header-timeout", type=float, default=HEADER_TIMEOUT_SECONDS, metavar="SECONDS",
                         help=f"to send a request head after connecting (default {HEADER_TIMEOUT_SECONDS:g})")
@@ -1111,6 +1247,10 @@ def parse_arguments(argv):
     for option in ("max_connections", "max_connections_per_client"):
         if not 1 <= getattr(arguments, option) <= 100000:
             parser.error(f"--{option.replace('_', '-')} must be from 1 to 100000")
+    if arguments.recordings is not None:
+        if not os.path.isdir(arguments.recordings):
+            parser.error(f"--recordings {arguments.recordings}: no such folder")
+        arguments.recordings = os.path.abspath(arguments.recordings)
     if not 0 < arguments.watch_interval <= 60:
         parser.error("--watch-interval must be above 0 and at most 60 seconds")
     if not arguments.watch:
@@ -1175,6 +1315,7 @@ async def serve(arguments):
     modules = gauge_modules(arguments.modules)
     engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout)
     panel = Panel(engine, arguments.frame_rate)
+    panel.recordings_dir = arguments.recordings
     try:
         await serve_panel(arguments, modules, panel)
     finally:

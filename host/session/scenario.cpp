@@ -143,6 +143,11 @@ class CommandReader {
         return true;
       });
     if (verb == "stop-panel") return with(CommandKind::stop_panel, 0, 0, "stop-panel", [](Command&) { return true; });
+    if (verb == "reset") return with(CommandKind::reset, 0, 0, "reset", [](Command&) { return true; });
+    if (verb == "reload") return with(CommandKind::reload, 1, 1, "reload NAME", [&](Command& c) {
+        c.gauge = words_[1];
+        return true;
+      });
     return std::unexpected("unknown command " + quoted_word(verb));
   }
 
@@ -206,7 +211,11 @@ class CommandReader {
         c.path = words_[2];
         return words_.size() < 4 || assign(c.tolerance, parse_whole_in(words_[3], 0, max_channel, "tolerance"));
       });
-    return std::unexpected("expect wants event, no-event, variable, text, angle, icon, slider or picture, not " +
+    if (what == "fault") return with(CommandKind::expect_fault, 1, 1, "expect fault NAME", [&](Command& c) {
+        c.gauge = words_[1];
+        return true;
+      });
+    return std::unexpected("expect wants event, no-event, variable, text, angle, icon, slider, picture or fault, not " +
                            quoted_word(what));
   }
 
@@ -324,6 +333,7 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     case CommandKind::set:
     case CommandKind::frame:
     case CommandKind::fly:
+    case CommandKind::reset:
     case CommandKind::expect_event:
     case CommandKind::expect_no_event:
     case CommandKind::expect_variable:

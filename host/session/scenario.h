@@ -26,6 +26,10 @@
 //   stop NAME                       written at `stop` or at the end
 //   record-panel OUT.png [EVERY]  the same for the whole panel
 //   stop-panel
+//   reset                         every module loaded afresh; variables and events forgotten
+//   reload NAME                   the gauge's module file loaded again in its place
+//   expect fault NAME             the gauge has been stopped by a fault of its module code;
+//                                   right after the command that faulted it, the run goes on
 //
 // Whole numbers are decimal or 0x hex (a leading zero never means octal); VALUE,
 // DEGREES, STATE, SECONDS and KNOTS may also have a fraction or exponent. With
@@ -66,6 +70,9 @@ enum class CommandKind {
   record_panel,
   stop,
   stop_panel,
+  reset,
+  reload,
+  expect_fault,
 };
 
 struct Command {

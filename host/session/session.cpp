@@ -185,7 +185,11 @@ CommandFiles Session::files_of(const Command& command) const {
 
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
   const LoadedGauge* gauge = find(command.gauge);
-  if (!gauge || !gauge->runtime->faulted() || command.kind == CommandKind::load) return std::nullopt;
+  // A load names a new gauge, a reload brings a stopped one back, and only a stopped
+  // gauge can be expected to have faulted.
+  const bool takes_stopped = command.kind == CommandKind::load || command.kind == CommandKind::reload ||
+                             command.kind == CommandKind::expect_fault;
+  if (!gauge || !gauge->runtime->faulted() || takes_stopped) return std::nullopt;
   return Failure{Failure::Kind::gauge, fault_of(*gauge), gauge->name};
 }
 
@@ -222,6 +226,9 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::record_panel: outcome = start_recording(command); break;
     case CommandKind::stop: outcome = stop_recording(command.gauge); break;
     case CommandKind::stop_panel: outcome = stop_recording(std::string(panel_recording)); break;
+    case CommandKind::reset: return reset();
+    case CommandKind::reload: return reload(command.gauge);
+    case CommandKind::expect_fault: return expect_fault(command.gauge);
   }
   if (!outcome) return outcome;
   auto problems = new_problems();
@@ -362,6 +369,44 @@ std::expected<void, Failure> Session::expect(const Command& command) {
     }
     default: return {};
   }
+}
+
+namespace {
+
+// Each text cell read at the middle of its box, where it is the topmost cell and
+// inside the gauge; a cell hidden there by another is left out.
+std::vector<TextReading> text_readings(const GaugeRuntime& runtime, const GaugeShape& shape) {
+  std::vector<TextReading> texts;
+  for (const ElementSnapshot& element : runtime.snapshot()) {
+    if (!element.kind->has_text()) continue;
+    const auto& cell = record_as<StringElement>(*element.record);
+    const int x = element.record->position.x + cell.width / 2;
+    const int y = element.record->position.y + cell.height / 2;
+    if (!contains({0, 0, shape.width, shape.height}, x, y) || topmost_cell(runtime, x, y) != &cell) continue;
+    texts.push_back({x, y, runtime.text(cell.header)});
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::vector<GaugeReading> Session::readings() const {
+  std::vector<GaugeReading> readings;
+  for (const LoadedGauge& gauge : gauges_) {
+    GaugeReading reading{.gauge = gauge.name, .faulted = gauge.runtime->faulted(), .angle = {}, .texts = {}};
+    if (!reading.faulted) {
+      if (const SpriteElement* sprite = first_sprite(*gauge.runtime)) reading.angle = gauge.runtime->sprite_angle(*sprite);
+      reading.texts = text_readings(*gauge.runtime, shape_of(*gauge.runtime));
+    }
+    readings.push_back(std::move(reading));
+  }
+  return readings;
+}
+
+std::expected<void, Failure> Session::expect_fault(const std::string& name) const {
+  const LoadedGauge& gauge = *find(name);
+  if (gauge.runtime->faulted()) return {};
+  return std::unexpected(mismatch(name + " stopped by a fault", name + " running"));
 }
 
 std::expected<void, Failure> Session::expect_picture(const Command& command) {

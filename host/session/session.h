@@ -60,6 +60,20 @@ struct CommandFiles {
   std::vector<std::string> writes;
 };
 
+// What a working gauge shows that a script can expect: the turn of its first sprite,
+// and each text cell's text at a point where that cell is the topmost.
+struct TextReading {
+  int x = 0;
+  int y = 0;
+  std::string text;
+};
+struct GaugeReading {
+  std::string gauge;
+  bool faulted = false;
+  std::optional<double> angle;
+  std::vector<TextReading> texts;
+};
+
 class Session {
  public:
   // Where a command's relative paths lead. A script's files are its own: with
@@ -112,6 +126,8 @@ class Session {
   Simulation& simulation() const { return *simulation_; }
   // What the last click or drag's callback returned, if an area took it.
   std::optional<int32_t> last_mouse_result() const { return last_mouse_result_; }
+  // What each gauge shows now, in load order (nothing but `faulted` of a stopped gauge).
+  std::vector<GaugeReading> readings() const;
 
   // The module path a load command opens.
   std::string resolve(const std::string& path) const;
@@ -145,6 +161,7 @@ class Session {
   std::expected<void, Failure> fly(double seconds, double knots);
   std::expected<void, Failure> expect(const Command& command);
   std::expected<void, Failure> expect_picture(const Command& command);
+  std::expected<void, Failure> expect_fault(const std::string& name) const;
   std::expected<void, Failure> write(const std::string& path, const std::expected<Picture, std::string>& picture);
   std::expected<void, Failure> start_recording(const Command& command);
   std::expected<void, Failure> stop_recording(const std::string& gauge);

@@ -25,7 +25,11 @@ std::optional<size_t> first_unprintable(std::string_view text) {
 // what it read or records the first problem.
 class Checker {
  public:
-  explicit Checker(std::string_view text) : text_(text) {}
+  explicit Checker(std::string_view text, std::string_view wanted = {}) : text_(text), wanted_(wanted) {}
+
+  // The wanted top-level member's string as written, escapes and all, once the
+  // object has been checked.
+  const std::optional<std::string_view>& wanted_string() const { return wanted_string_; }
 
   std::expected<JsonReply, std::string> top_level_object() {
     skip_spaces();
@@ -34,7 +38,7 @@ class Checker {
     skip_spaces();
     if (at_ != text_.size()) return failure("more follows the object");
     if (!ok_) return std::unexpected("the object has no \"ok\" member that is true or false");
-    return JsonReply{*ok_, gauge_};
+    return JsonReply{*ok_, gauge_, restarted_};
   }
 
  private:
@@ -95,12 +99,15 @@ class Checker {
 
   // The members a reader goes by, each once.
   bool note_member(std::string_view key, std::string_view written) {
+    if (!wanted_.empty() && key == wanted_ && written.starts_with('"'))
+      wanted_string_ = written.substr(1, written.size() - 2);
     if (key == "gauge") {
       if (!gauge_.empty()) return fail("a second \"gauge\" member");
       if (!written.starts_with('"')) return fail("\"gauge\" is not a string");
       gauge_ = written;
       return true;
     }
+    if (key == "restarted") restarted_ = written == "true";
     if (key != "ok") return true;
     if (ok_) return fail("a second \"ok\" member");
     if (written != "true" && written != "false") return fail("\"ok\" is neither true nor false");
@@ -185,13 +192,78 @@ class Checker {
   }
 
   std::string_view text_;
+  std::string_view wanted_;
+  std::optional<std::string_view> wanted_string_;
   size_t at_ = 0;
   std::string problem_;
   std::optional<bool> ok_;
   std::string gauge_;
+  bool restarted_ = false;
 };
 
+void append_utf8(std::string& text, uint32_t code) {
+  if (code < 0x80) {
+    text += static_cast<char>(code);
+  } else if (code < 0x800) {
+    text += static_cast<char>(0xC0 | code >> 6);
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    text += static_cast<char>(0xE0 | code >> 12);
+    text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    text += static_cast<char>(0xF0 | code >> 18);
+    text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    text += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+uint32_t hex_value(std::string_view digits) {
+  uint32_t value = 0;
+  for (char c : digits) value = value * 16 + static_cast<uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  return value;
+}
+
+// A checked string literal's text (between its quotes) with its escapes undone; a
+// surrogate pair becomes one character, a lone surrogate U+FFFD.
+std::string unescaped(std::string_view written) {
+  std::string text;
+  for (size_t at = 0; at < written.size(); ++at) {
+    if (written[at] != '\\') {
+      text += written[at];
+      continue;
+    }
+    const char kind = written[++at];
+    if (kind != 'u') {
+      constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+      text += to[from.find(kind)];
+      continue;
+    }
+    uint32_t code = hex_value(written.substr(at + 1, 4));
+    at += 4;
+    const bool high = code >= 0xD800 && code < 0xDC00;
+    if (high && written.substr(at + 1, 2) == "\\u") {
+      const uint32_t low = hex_value(written.substr(at + 3, 4));
+      if (low >= 0xDC00 && low < 0xE000) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        at += 6;
+      }
+    }
+    if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;
+    append_utf8(text, code);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> json_string_member(std::string_view text, std::string_view key) {
+  if (first_unprintable(text) || key.empty()) return std::nullopt;
+  Checker checker(text, key);
+  if (!checker.top_level_object() || !checker.wanted_string()) return std::nullopt;
+  return unescaped(*checker.wanted_string());
+}
 
 std::expected<JsonReply, std::string> check_json_reply(std::string_view text) {
   if (const auto unprintable = first_unprintable(text))

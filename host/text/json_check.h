@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +21,16 @@ struct JsonReply {
   // The "gauge" member as written, quotes and escapes included (compare it with
   // json_quoted(NAME)), or "" when there is none.
   std::string gauge;
+  // The "restarted" member is true: the engine's panel started afresh.
+  bool restarted = false;
 };
 
 // The document's members, or what is wrong with it (where, and why: "at byte 12: a
 // string runs to the end of the line").
 std::expected<JsonReply, std::string> check_json_reply(std::string_view text);
+
+// The text of the document's top-level member `key` when that is a string (escapes
+// undone), or nothing: no such string member, or not such a document.
+std::optional<std::string> json_string_member(std::string_view text, std::string_view key);
 
 }  // namespace host

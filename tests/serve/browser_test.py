@@ -38,10 +38,11 @@ def engine_missing():
     return "unknown command" in probe.stderr
 
 
-def start_server():
-    modules = [os.path.join(DIST, f"{name}.gau") for name in GAUGES] + [FAULTING_MODULE]
-    with open(os.path.join(OUTPUT, "server.log"), "w") as log:
-        process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *modules],
+def start_server(modules=None, options=(), log_name="server.log"):
+    if modules is None:
+        modules = [os.path.join(DIST, f"{name}.gau") for name in GAUGES] + [FAULTING_MODULE]
+    with open(os.path.join(OUTPUT, log_name), "w") as log:
+        process = subprocess.Popen([os.path.join(DIST, "gauge-host"), "serve", "--port", "0", *options, *modules],
                                    stdout=subprocess.PIPE, stderr=log, text=True)
     line = process.stdout.readline()  # CTest's time-out guards against a hang
     if "http://" not in line:
@@ -78,6 +79,16 @@ const box = canvas.getBoundingClientRect();
 const scale = box.width / canvas.width;
 return [Math.round(box.left + (x + 0.5) * scale), Math.round(box.top + (y + 0.5) * scale)];
 """
+
+
+def stop_browser_and_server(browser, server):
+    browser.quit()
+    server.terminate()
+    try:
+        server.wait(15)
+    except subprocess.TimeoutExpired:
+        server.kill()
+    server.stdout.close()
 
 
 def wait_until(browser, condition, what):
@@ -125,13 +136,7 @@ class LivePanel(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
-        cls.server.terminate()
-        try:
-            cls.server.wait(15)
-        except subprocess.TimeoutExpired:
-            cls.server.kill()
-        cls.server.stdout.close()
+        stop_browser_and_server(cls.browser, cls.server)
         if cls.measurements:
             with open(os.path.join(OUTPUT, "measurements.json"), "w") as out:
                 json.dump(cls.measurements, out, indent=2)
@@ -362,9 +367,10 @@ class LivePanel(unittest.TestCase):
         self.measurements["live frames per second while flying"] = round(rate, 1)
 
 
-def main():
+def run_tests(usage):
+    """Runs the calling script's tests, or says why they are skipped."""
     if len(sys.argv) < 4:
-        print(__doc__)
+        print(usage)
         sys.exit(2)
     if importlib.util.find_spec("selenium") is None:
         skip("python3-selenium is not installed (./test.sh installs it)")
@@ -374,6 +380,10 @@ def main():
         skip("this gauge-host has no engine mode yet ('gauge-host engine' answers 'unknown command')")
     os.makedirs(OUTPUT, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+def main():
+    run_tests(__doc__)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ Its replies have the real engine's keys, types and error forms (the engine's
 contract test runs one table of lines against both)."""
 
 import base64
+import hashlib
 import json
 import os
 import struct
@@ -188,6 +189,10 @@ class Fake:
             return self.panel()
         if command == "picture":
             return self.picture(arguments[0])
+        if command == "picture-changed":
+            reply = self.picture(arguments[0])
+            digest = hashlib.sha1(reply["png"].encode()).hexdigest()[:16]
+            return {"ok": True, "same": True} if digest == arguments[1] else {**reply, "digest": digest}
         if command == "inspect":
             return self.inspect(arguments[0])
         if command == "events":

@@ -601,6 +601,50 @@ function buildInspectors(gauges) {
   }
 }
 
+// ------------------------------------------------------------------ recording
+
+// The recording is the engine's: the page only asks it to start, expect and stop,
+// shows how it stands, and links to the scenario the engine wrote.
+function showRecording(recording) {
+  const running = Boolean(recording.recording);
+  const record = $("record");
+  record.textContent = running ? "Stop recording" : "Record";
+  record.setAttribute("aria-pressed", String(running));
+  $("record-expect").disabled = !running;
+  $("record-each").disabled = running;
+  const stateText = $("record-state");
+  stateText.classList.toggle("recording", running);
+  const steps = `${recording.steps} step${recording.steps === 1 ? "" : "s"}`;
+  stateText.textContent = running ? `Recording: ${steps}` :
+    recording.finished ? `Recorded ${steps}${recording.ended ? ` (${recording.ended})` : ""}` :
+    recording.ended ? `Not recording (${recording.ended})` : "Not recording";
+  $("record-done").hidden = running || !recording.finished;
+  $("record-save").hidden = !recording.can_save;
+}
+
+async function recordingRequest(path, body) {
+  const reply = await api("POST", path, body ?? {}).catch(() => null);
+  if (reply) showRecording(reply);
+  return reply;
+}
+
+function setupRecorder() {
+  $("record").addEventListener("click", () => {
+    const running = $("record").getAttribute("aria-pressed") === "true";
+    if (running) recordingRequest("/api/recording/stop");
+    else recordingRequest("/api/recording/start", { expect: $("record-each").checked ? "each" : "manual" });
+  });
+  $("record-expect").addEventListener("click", () => recordingRequest("/api/recording/expect"));
+  $("record-save").addEventListener("submit", async (event) => {
+    event.preventDefault();
+    const name = $("record-name").value;
+    const reply = await api("POST", "/api/recording/save", { name, pictures: $("record-pictures").checked })
+      .catch(() => null);
+    if (reply) setStatus(`Saved ${reply.saved.join(", ")} in ${reply.folder}`);
+  });
+  api("GET", "/api/recording").then(showRecording).catch(() => null);
+}
+
 // ------------------------------------------------------------------ live feed
 
 let liveRetry = 500;
@@ -624,6 +668,8 @@ function connectLive() {
       showBuild(update);
     } else if (update.type === "panel") {
       loadPanel();
+    } else if (update.type === "recording") {
+      showRecording(update);
     }
   });
   socket.addEventListener("close", () => {
@@ -664,6 +710,7 @@ function setup() {
     }
   });
   setupFly();
+  setupRecorder();
   loadPanel().then(connectLive);
 }
 
