@@ -1,10 +1,19 @@
 #!/bin/sh
 # Builds the gauge modules into dist/, and the host tool dist/gauge-host.
-# usage: build.sh [SANITIZER]   SANITIZER undefined or address: a checking build of
-#        the host and its tests in build-SANITIZER/, against the modules, previews
-#        and fixture libraries of the plain build (made or brought up to date first)
+# usage: build.sh [[--checking-only] SANITIZER]
+#   SANITIZER undefined or address: a checking build of the host and its tests in
+#   build-SANITIZER/, against the modules, previews and fixture libraries of the
+#   plain build (made or brought up to date first);
+#   --checking-only: the checking build alone, the plain build left as it is (test.sh
+#   builds the plain tree first, then this while the plain tests run in it)
 set -eu
 cd "$(dirname "$0")"
+plain_build=yes
+if [ "${1:-}" = --checking-only ]; then
+  plain_build=no
+  shift
+  [ $# -gt 0 ] || { echo "build.sh: --checking-only needs a sanitizer (undefined or address)" >&2; exit 2; }
+fi
 sanitizer=${1:-}
 case "$sanitizer" in
   "" | undefined | address) ;;
@@ -23,14 +32,17 @@ configure() {
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 }
 
-configure build ""
 if [ -z "$sanitizer" ]; then
+  configure build ""
   cmake --build build
   exit 0
 fi
 # The modules, previews and fixtures don't depend on the sanitizer: the checking
 # build takes the plain build's and compiles only the host and its tests.
-cmake --build build --target modules previews
+if [ "$plain_build" = yes ]; then
+  configure build ""
+  cmake --build build --target modules previews
+fi
 configure "build-$sanitizer" "$sanitizer" \
   -DPREBUILT_MODULES_DIR="$(pwd)/dist" -DPREBUILT_FIXTURES_DIR="$(pwd)/build/modules/fixtures"
 cmake --build "build-$sanitizer"

@@ -1,20 +1,51 @@
 #!/bin/sh
 # Builds everything and runs the tests against the built modules in dist/; then
-# builds the host and its tests twice more, with UBSan and with AddressSanitizer
-# (against the same modules and fixtures), and runs those tests too.
+# builds the host and its tests again with AddressSanitizer and UBSan (against the
+# same modules and fixtures), and runs those tests too.
 # usage: test.sh [plain]   (plain: the first build and its tests only)
+#
+# One checking build, not two. UBSan in trap mode (build.sh undefined) finds nothing
+# this one misses: the two compile the same UBSan checks into the same host code,
+# and here a finding stops the program as a trap would, but with a message
+# (-fno-sanitize-recover, cmake/Sanitize.cmake). What the trap build has of its own
+# is a static program, as shipped: the plain build already tests that one.
+#
+# The checking build compiles, then runs its tests, while the plain tests run: a
+# test's own processes seldom keep every processor busy, and the compiler takes the
+# rest. Its output is kept, and shown once the plain tests are done.
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc)
-./build.sh
-# Only the browser test of the live panel needs these.
+# Every package the run needs, the browser test's as well, in one install.
 tools/install-deps.sh chromium chromium-driver python3-selenium
-ctest --test-dir build --output-on-failure -j "$jobs"
-[ "${1:-}" = plain ] && exit 0
-for sanitizer in undefined address; do
-  echo "== the host and its tests with sanitizer: $sanitizer"
-  ./build.sh $sanitizer
-  # LeakSanitizer hangs under qemu-i386, and the default quarantine of freed
-  # memory outgrows a 32-bit address space there.
-  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 ctest --test-dir build-$sanitizer --output-on-failure -j "$jobs"
-done
+./build.sh
+if [ "${1:-}" = plain ]; then
+  exec ctest --test-dir build --output-on-failure -j "$jobs"
+fi
+
+checking_log=build/checking.log
+checking=""
+# The checking pass runs in a session of its own, so that an interrupted run stops
+# all of it (compilers and tests too), not only the shell that started them.
+stop_checking() {
+  [ -n "$checking" ] && kill -TERM -- "-$checking" 2>/dev/null
+  checking=""
+}
+trap stop_checking EXIT
+trap 'exit 130' INT TERM
+# LeakSanitizer hangs under qemu-i386, and the default quarantine of freed memory
+# outgrows a 32-bit address space there.
+setsid sh -c "./build.sh --checking-only address && ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 \
+  ctest --test-dir build-address --output-on-failure -j $jobs" >"$checking_log" 2>&1 &
+checking=$!
+
+plain_status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || plain_status=$?
+checking_status=0
+wait "$checking" || checking_status=$?
+checking=""
+echo "== the host and its tests with AddressSanitizer and UBSan"
+cat "$checking_log"
+[ "$plain_status" -eq 0 ] || echo "test.sh: the plain build's tests failed" >&2
+[ "$checking_status" -eq 0 ] || echo "test.sh: the checking build or its tests failed (above)" >&2
+[ "$plain_status" -eq 0 ] && [ "$checking_status" -eq 0 ]

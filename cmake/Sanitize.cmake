@@ -10,8 +10,11 @@ if(SANITIZE STREQUAL "undefined")
   add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
   add_link_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)
 elseif(SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # UBSan's findings stop the program here as in trap mode (after its message),
+  # instead of a line on standard error that a passing test would never read: so
+  # this build finds every fault the trap-mode build finds, and test.sh runs only it.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
   # AddressSanitizer has no static runtime.
   string(REPLACE "-static" "" CMAKE_EXE_LINKER_FLAGS "${CMAKE_EXE_LINKER_FLAGS}")
   if(CMAKE_CROSSCOMPILING_EMULATOR)
