@@ -65,5 +65,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 # modules with mingw-w64 and draws bitmaps with the native compiler.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, qemu-user, fonts-liberation2, cmake (>= 3.20), g++, g++-mingw-w64-i686, binutils-mingw-w64-i686")
+    "python3, qemu-user, fonts-liberation2, cmake (>= 3.20), g++, g++-mingw-w64-i686-win32, binutils-mingw-w64-i686")
 include(CPack)
