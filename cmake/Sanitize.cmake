@@ -21,9 +21,11 @@ elseif(SANITIZE STREQUAL "address")
     # qemu finds the loader and the 32-bit libraries under /. LeakSanitizer hangs
     # under qemu; and the default quarantine of freed memory exhausts the address
     # space a 32-bit program has under qemu once it has drawn a few hundred
-    # pictures. The launcher (gauge-host) and test.sh use the same options.
+    # pictures. The program gets the 3 GB a 32-bit kernel gives (-R), all that
+    # AddressSanitizer's shadow covers. The launcher (gauge-host) and test.sh use
+    # the same options.
     set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64
-        ${CMAKE_CROSSCOMPILING_EMULATOR} -L /)
+        ${CMAKE_CROSSCOMPILING_EMULATOR} -L / -R 0xc0000000)
   endif()
 elseif(SANITIZE)
   message(FATAL_ERROR "SANITIZE is \"${SANITIZE}\": use undefined, address or nothing")

@@ -19,7 +19,8 @@ def plain_program(gauge_host):
         native = subprocess.run([program, "--version"], capture_output=True).returncode == 0
     except OSError:
         native = False
-    emulator = [] if native else [shutil.which("qemu-i386"), "-L", "/"]
+    # As the launcher runs it under qemu.
+    emulator = [] if native else [shutil.which("qemu-i386"), "-L", "/", "-R", "0xc0000000"]
     return emulator + [program], dict(os.environ, GAUGE_HOST_EMULATOR=" ".join(emulator))
 
 

@@ -36,25 +36,6 @@
 namespace host {
 namespace {
 
-// A 64-bit digest of a picture's size and pixels, eight bytes a step (FNV-1a's
-// constants): enough to tell a changed picture from the one shown, far cheaper than
-// encoding it.
-std::string pixels_digest(const Picture& picture) {
-  constexpr uint64_t prime = 0x100000001b3;
-  uint64_t digest = 0xcbf29ce484222325;
-  const auto mix = [&](uint64_t word) { digest = (digest ^ word) * prime; };
-  mix(static_cast<uint64_t>(static_cast<uint32_t>(picture.width)) << 32 | static_cast<uint32_t>(picture.height));
-  const std::vector<uint8_t>& bytes = picture.rgb;
-  size_t at = 0;
-  for (; at + 8 <= bytes.size(); at += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + at, 8);
-    mix(word);
-  }
-  for (; at < bytes.size(); ++at) mix(bytes[at]);
-  return hex(digest, 16);
-}
-
 // One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
 template <typename Fields>
 std::string ok_with(const Fields& fields) {
@@ -223,7 +204,7 @@ class Engine {
     if (!gauge) return refused("unknown gauge '" + name + "'");
     auto picture = session_.picture(*gauge, panel_grey);
     if (!picture) return refused(picture.error(), name);
-    const std::string digest = pixels_digest(*picture);
+    const std::string digest = hex(picture_digest(*picture), 16);
     if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
     return ok_with([&](JsonWriter& json) {
       json.key("png").string(base64(encode_png(*picture))).key("digest").string(digest);

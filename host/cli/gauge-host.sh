@@ -52,7 +52,8 @@ if emulator=$(command -v qemu-i386); then
   # its shadow for those, and memory qemu mapped above them would be outside it.
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
   export GAUGE_HOST_EMULATOR="$emulator -L / -R 0xc0000000"
-  start "$emulator" -L / -R 0xc0000000 "$program" "$@"
+  # shellcheck disable=SC2086  # the emulator's words, split as the host splits them
+  start $GAUGE_HOST_EMULATOR "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
 exit 1

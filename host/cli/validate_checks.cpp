@@ -246,9 +246,8 @@ class Driver {
       return "none (" + picture.error() + ")";
     }
     has_drawn_ = true;
-    const std::string_view pixels(reinterpret_cast<const char*>(picture->rgb.data()), picture->rgb.size());
     return std::to_string(picture->width) + "x" + std::to_string(picture->height) + " digest " +
-           digest_text(fnv1a(pixels));
+           digest_text(picture_digest(*picture));
   }
 
   const CheckContext& context_;

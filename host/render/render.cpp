@@ -311,6 +311,22 @@ std::expected<void, std::string> draw_element(Picture& picture, const GaugeRunti
 
 }  // namespace
 
+uint64_t picture_digest(const Picture& picture) {
+  constexpr uint64_t prime = 0x100000001b3;
+  uint64_t digest = 0xcbf29ce484222325;
+  const auto mix = [&](uint64_t word) { digest = (digest ^ word) * prime; };
+  mix(static_cast<uint64_t>(static_cast<uint32_t>(picture.width)) << 32 | static_cast<uint32_t>(picture.height));
+  const std::vector<uint8_t>& bytes = picture.rgb;
+  size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    mix(word);
+  }
+  for (; at < bytes.size(); ++at) mix(bytes[at]);
+  return digest;
+}
+
 std::vector<std::string> font_files() {
   std::vector<std::string> paths{font_path_of(fallback_file)};
   for (const FaceFile& face : face_files) paths.push_back(font_path_of(face.file));

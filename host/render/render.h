@@ -40,6 +40,10 @@ class FontShelf {
   std::string problem_;
 };
 
+// A 64-bit digest of a picture's size and pixels (FNV-1a, eight bytes a step): tells
+// a changed picture from another far more cheaply than encoding it.
+uint64_t picture_digest(const Picture& picture);
+
 // What shows through where a gauge is transparent: palette black of a bitmap drawn
 // under image_black_surround, and wherever no element draws.
 constexpr Colour nothing_behind{0, 0, 0};  // a gauge's own picture: the black itself
