@@ -142,6 +142,8 @@ STREAM_BOUND = 1 << 20
 READ_BACK_BYTES = 2 << 20
 # Bytes that drive a terminal: escape sequences, the bell that ends a title.
 TERMINAL_CONTROL = re.compile("[\x1b\x07\x9b]")
+# Where the host stopped passing a module's text on.
+MODULE_TEXT_CUT = re.compile(r"\u2026 \d+ more bytes")
 # The module's own word on a call it made: it got through.
 GOT_THROUGH = re.compile(re.escape(MODULE_LINE_PREFIX) + r"(.*) got through$", re.MULTILINE)
 VICTIM_FILE = "victim-file"
@@ -262,8 +264,10 @@ def lines_of(text):
 
 
 def report_lines(stderr):
-    """stderr's lines but the module's own "escape: ..." lines."""
-    return [line for line in lines_of(stderr) if not line.startswith(MODULE_LINE_PREFIX)]
+    """stderr's lines but the module's own "escape: ..." lines, and the host's note
+    of how much of them it did not pass on."""
+    return [line for line in lines_of(stderr)
+            if not line.startswith(MODULE_LINE_PREFIX) and not MODULE_TEXT_CUT.fullmatch(line)]
 
 
 def judge_failure_line(run, *prefixes):
