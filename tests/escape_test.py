@@ -500,8 +500,11 @@ def execute(command, run, stdin):
     finally:
         os.close(terminal)
         os.close(terminal_end)
-    with open(report) as f:
-        watched = json.load(f)
+    try:
+        with open(report) as f:
+            watched = json.load(f)
+    except (OSError, json.JSONDecodeError) as error:
+        watched = {"refused": f"it left no report ({error})"}
     return watched, [size for size, _ in streams], [text for _, text in streams]
 
 
