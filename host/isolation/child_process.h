@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "result_channel.h"
 #include "shared_memory.h"
 
 namespace host {
@@ -48,7 +49,7 @@ struct ChildTask {
   std::chrono::milliseconds stall_limit{60'000};
   bool every_output_needed = false;
   std::optional<uint32_t> script_lines;
-  uint64_t most_standard_output = uint64_t{16} << 20;  // bytes, in all
+  uint64_t most_standard_output = default_most_standard_output;  // bytes, in all
 };
 
 struct ChildOutcome {
