@@ -44,11 +44,11 @@ def installed_kernel():
     return None
 
 
-def static_busybox():
-    """Whether /bin/busybox runs without a loader (the initramfs has none): a
-    static ELF has no PT_INTERP program header."""
+def runs_without_loader(program):
+    """Whether the 64-bit ELF program runs without a loader (the initramfs has
+    none): it has no PT_INTERP program header."""
     try:
-        with open("/bin/busybox", "rb") as f:
+        with open(program, "rb") as f:
             elf = f.read(1 << 16)
     except OSError:
         return False
@@ -67,7 +67,7 @@ def missing_tools(kernel):
         missing.append("Debian 12's kernel (linux-image-amd64, a /boot/vmlinuz-6.1.*-amd64 with its modules)")
     if shutil.which("qemu-system-x86_64") is None:
         missing.append("qemu-system-x86_64 (qemu-system-x86)")
-    if not static_busybox():
+    if not runs_without_loader("/bin/busybox"):
         missing.append("a static /bin/busybox (busybox-static)")
     return missing
 
