@@ -1,38 +1,45 @@
-"""Runs the escape tests of ESCAPE_TEST on the cases whose command and moment are
-among those named: on a slow machine (an emulated one) every attempt, but not
-every command at every moment.
+"""Runs the escape tests of ESCAPE_TEST on fewer cases, for a slow (emulated)
+machine: every attempt through each command named, each at the first moment the
+test tries it at there.
 
-usage: escape_subset.py ESCAPE_TEST COMMANDS MOMENTS GAUGE_HOST DIST_DIR FIXTURE_DIR
-  COMMANDS, MOMENTS: comma-separated (preview,engine; install,click), or "all"
+usage: escape_subset.py ESCAPE_TEST COMMANDS GAUGE_HOST DIST_DIR FIXTURE_DIR
+  COMMANDS: comma-separated (preview,engine)
 """
 import importlib.util
+import os
 import sys
 import unittest
 
 
 def load(path, arguments):
     """The test file as a module, reading its arguments as it would from its own
-    command line."""
+    command line, and its neighbours importable as they are to it."""
     sys.argv = [path, *arguments]
+    sys.path.insert(0, os.path.dirname(os.path.abspath(path)))
     spec = importlib.util.spec_from_file_location("escape_test", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
 
 
-def chosen(every, names):
-    return set(every) if names == "all" else set(names.split(","))
+def first_of_each(cases, commands):
+    """The first case of each attempt through each of commands, in the test's order."""
+    seen, chosen = set(), []
+    for case in cases:
+        if case.command in commands and (case.attempt, case.command) not in seen:
+            seen.add((case.attempt, case.command))
+            chosen.append(case)
+    return chosen
 
 
 def main():
-    path, commands, moments, *arguments = sys.argv[1:]
+    path, commands, *arguments = sys.argv[1:]
     module = load(path, arguments)
-    commands, moments = chosen(module.COMMANDS, commands), chosen(module.MOMENTS, moments)
-    if unknown := (commands - set(module.COMMANDS)) | (moments - set(module.MOMENTS)):
-        sys.exit(f"escape_subset.py: {path} has no command or moment {sorted(unknown)}")
-    module.CASES[:] = [case for case in module.CASES if case.command in commands and case.moment in moments]
-    print(f"escape_subset.py: {len(module.CASES)} cases: every attempt, {sorted(commands)}, {sorted(moments)}",
-          flush=True)
+    commands = commands.split(",")
+    if unknown := sorted(set(commands) - {case.command for case in module.CASES}):
+        sys.exit(f"escape_subset.py: {path} runs no case through {', '.join(unknown)}")
+    module.CASES[:] = first_of_each(module.CASES, commands)
+    print(f"escape_subset.py: {len(module.CASES)} cases: every attempt through {', '.join(commands)}", flush=True)
     program = unittest.main(module=module, argv=[path, "-v"], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 

@@ -8,8 +8,8 @@ and `validate` of every gauge in DIST exit 0, with no line on stderr (preview
 writes a PNG); the escape tests pass on the cases chosen; and at the end,
 qemu-i386 never ran.
 
-usage: in_guest.py DIST FIXTURES SHARE ESCAPE_TEST ESCAPE_COMMANDS ESCAPE_MOMENTS
-  ESCAPE_COMMANDS, ESCAPE_MOMENTS: comma-separated, as escape_subset.py takes them
+usage: in_guest.py DIST FIXTURES SHARE ESCAPE_TEST ESCAPE_COMMANDS
+  ESCAPE_COMMANDS: comma-separated, as escape_subset.py takes them
 """
 import json
 import os
@@ -19,7 +19,7 @@ import subprocess
 import sys
 import time
 
-DIST, FIXTURES, SHARE, ESCAPE_TEST, ESCAPE_COMMANDS, ESCAPE_MOMENTS = sys.argv[1:7]
+DIST, FIXTURES, SHARE, ESCAPE_TEST, ESCAPE_COMMANDS = sys.argv[1:6]
 GAUGE_HOST = os.path.join(DIST, "gauge-host")
 HOST_PROGRAM = os.path.join(DIST, "gauge-host-i386")
 RESULTS = os.path.join(SHARE, "results.json")
@@ -141,10 +141,10 @@ def check_gauge_commands(results, scratch):
 
 def check_escapes(results, scratch):
     subset = os.path.join(os.path.dirname(os.path.abspath(__file__)), "escape_subset.py")
-    command = ["/usr/bin/python3", subset, ESCAPE_TEST, ESCAPE_COMMANDS, ESCAPE_MOMENTS, GAUGE_HOST, DIST, FIXTURES]
+    command = ["/usr/bin/python3", subset, ESCAPE_TEST, ESCAPE_COMMANDS, GAUGE_HOST, DIST, FIXTURES]
     status, stdout, stderr, seconds = run(command, scratch)
     problems = [] if status == 0 else ["the escape tests failed" if status is not None else "no end in time"]
-    results.add(f"escape tests ({ESCAPE_COMMANDS}; {ESCAPE_MOMENTS})", problems, seconds,
+    results.add(f"escape tests, every attempt through {ESCAPE_COMMANDS}", problems, seconds,
                 transcript(command, status, stdout, stderr))
 
 

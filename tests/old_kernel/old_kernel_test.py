@@ -29,10 +29,10 @@ SKIP = 77
 GUEST_SECONDS = 1500
 PACKAGES = "linux-image-amd64 qemu-system-x86 busybox-static"
 CONSOLE_TAIL_LINES = 40
-# The escape cases run in the guest: every attempt, at a moment and through the
-# commands where this kernel's confinement differs. PLACEHOLDER
+# The escape cases run in the guest: every attempt, each once through a command's
+# child (preview's) and once through the engine's worker, which may fork and runs
+# module code at every moment: the two ways the launcher confines.
 ESCAPE_COMMANDS = "preview,engine"
-ESCAPE_MOMENTS = "install"
 
 
 def installed_kernel():
@@ -91,7 +91,7 @@ def fresh_share(work, dist, fixtures, escape_test):
     share = os.path.join(work, "share")
     shutil.rmtree(share, ignore_errors=True)
     os.makedirs(share)
-    words = [os.path.join(HERE, "in_guest.py"), dist, fixtures, share, escape_test, ESCAPE_COMMANDS, ESCAPE_MOMENTS]
+    words = [os.path.join(HERE, "in_guest.py"), dist, fixtures, share, escape_test, ESCAPE_COMMANDS]
     with open(os.path.join(share, "guest.sh"), "w") as f:
         f.write("exec /usr/bin/python3 " + " ".join(words) + "\n")
     return share
