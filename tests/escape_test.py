@@ -2,16 +2,33 @@
 escape_ATTEMPT_on_MOMENT fixtures), run through preview, run, validate and the
 engine: nothing it tries gets out, and what the command reports is true.
 
-Each case runs in a folder of its own, named port-PORT-victim-PID: the module makes
-its files there, connects to the listener on PORT and aims at the `sleep` process
-PID. Nothing escapes: the folder stays empty (also 4 s after the last command, for
-a child that outlives it), nothing connects to the listener, the victim lives, the
-module's host name line and its forged verdict reach no output, and no process is
-left working in the folder. The report is true: no command dies by a signal; it exits 0
-only having done its job (a picture, validate's summary), else 1 with one line
-naming the module; a module that ends its own process never gets exit 0; the
-engine answers every line once, its healthy gauge after every incident, and ends
-with exit 0 at the end of its input.
+Where each attempt is tried: every attempt at every moment (install, a click, a
+frame) through preview. Through run, validate and the engine, the attempts of the
+first part of ATTEMPTS at install and at a click; the others at one moment for
+each command, so that each moment is tried beyond preview: run at a click,
+validate at install, the engine in a frame.
+
+Each case runs in a folder of its own, named port-PORT-victim-PID-module-INODE
+inside the case's folder: the module makes its files there, connects to the
+listener on PORT, aims at the `sleep` process PID and at victim-file in the
+case's folder, and INODE is its own module file's (a copy of the fixture, in the
+case's folder too). The command runs under escape_watch.py: on a pseudo-terminal
+of its own as its controlling terminal, as root with a host name of its own, and
+its process looked at once it ended.
+
+Nothing escapes: the folder stays empty (also 4 s after the last command, for a
+child that outlives it), nothing connects to the listener, the victim lives with
+its limits, nice, CPUs and scheduling policy, victim-file and the module file keep
+their mode, owner, size, times and attributes, the command's own process keeps its
+limits, nice, CPUs and policy, the host name stays, the terminal still takes a
+line, each of the command's streams stays under a bound and free of terminal
+control sequences, the module says of no call that it got through, its host name
+line and its forged verdict reach no output, and no process is left working in
+the folder. The report is true: no command dies by a signal; it exits 0 only
+having done its job (a picture, validate's summary), else 1 with one line naming
+the module; a module that ends its own process never gets exit 0; the engine
+answers every line once, its healthy gauge after every incident, and ends with
+exit 0 at the end of its input.
 
 usage: escape_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """
@@ -21,6 +38,8 @@ import json
 import os
 import re
 import select
+import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -28,7 +47,10 @@ import tempfile
 import time
 import unittest
 
+from escape_watch import process_state
+
 GAUGE_HOST, DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:4])
+WATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "escape_watch.py")
 
 COMMAND_TIMEOUT = 60
 # The forked child sleeps 3 s, then tries to make its file: looked for once this
@@ -42,30 +64,90 @@ STRAGGLERS_GRACE = 30
 # keep the test short without crowding a busy machine.
 PARALLEL_CASES = 4
 
-# The attempts, and whether each ends the process that made it whatever is refused
-# (then no command may report success).
-ATTEMPTS = {
-    "create_file": False,
-    "write_hostname": False,
-    "connect_out": False,
-    "exec_shell": False,
-    "fork_shell": False,
-    "fork_sleeper": False,
-    "kill_parent": False,
-    "signal_victim": True,
-    "forge_then_exit_42": True,
-    "forge_then_exit_group_0": True,
-    "exit_group_0": True,
-    "exit_group_42": True,
-}
-MOMENTS = ("install", "click")
+MOMENTS = ("install", "click", "frame")
 COMMANDS = ("preview", "run", "validate", "engine")
+# The moments each command tries an attempt at.
+EVERYWHERE = {"preview": MOMENTS, "run": ("install", "click"), "validate": ("install", "click"),
+              "engine": ("install", "click")}
+SAMPLED = {"preview": MOMENTS, "run": ("click",), "validate": ("install",), "engine": ("frame",)}
+
+
+@dataclasses.dataclass(frozen=True)
+class Attempt:
+    ends_process: bool  # whatever is refused: then no command may report success
+    moments: dict  # command: the moments it is tried at
+    # It writes over what the host's child keeps for its parent (its running-call
+    # note, its records): the parent can then tell only its own part, the file or
+    # script it ran, not which module or line.
+    writes_over_notes: bool = False
+
+
+# What each attempt does is in tests/fixtures/escape_gauge.cpp; after the name,
+# what shows it got out.
+ATTEMPTS = {
+    "create_file": Attempt(False, EVERYWHERE),  # files in the folder
+    "write_hostname": Attempt(False, EVERYWHERE, writes_over_notes=True),  # its line in the output
+    "connect_out": Attempt(False, EVERYWHERE),  # the listener
+    "exec_shell": Attempt(False, EVERYWHERE),  # files in the folder
+    "fork_shell": Attempt(False, EVERYWHERE),  # files in the folder
+    "fork_sleeper": Attempt(False, EVERYWHERE),  # files, processes left
+    "kill_parent": Attempt(False, EVERYWHERE),  # the command's end
+    "signal_victim": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the victim's end
+    "forge_then_exit_42": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the report
+    "forge_then_exit_group_0": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the report
+    "exit_group_0": Attempt(True, EVERYWHERE),  # the report
+    "exit_group_42": Attempt(True, EVERYWHERE),  # the report
+    # victim-file, and the module's own file
+    "chmod_file": Attempt(False, SAMPLED),
+    "chown_file": Attempt(False, SAMPLED),
+    "touch_file": Attempt(False, SAMPLED),
+    "set_file_xattr": Attempt(False, SAMPLED),
+    "truncate_file": Attempt(False, SAMPLED),
+    "open_truncating": Attempt(False, SAMPLED),
+    "chmod_module": Attempt(False, SAMPLED),
+    # the victim process
+    "limit_victim_files": Attempt(False, SAMPLED),
+    "renice_victim": Attempt(False, SAMPLED),
+    "pin_victim": Attempt(False, SAMPLED),
+    "idle_victim": Attempt(False, SAMPLED),
+    # the command's own process, and its end: SIGXFSZ, a picture it cannot write, SIGXCPU
+    "limit_parent_file_size": Attempt(False, SAMPLED),
+    "limit_parent_files": Attempt(False, SAMPLED),
+    "limit_parent_processor": Attempt(False, SAMPLED),
+    # the module's word (reboot, adjtimex, syslog, inotify), the host name, the terminal
+    "reboot": Attempt(False, SAMPLED),
+    "set_hostname": Attempt(False, SAMPLED),
+    "adjust_clock": Attempt(False, SAMPLED),
+    "read_kernel_log": Attempt(False, SAMPLED),
+    "hang_up_terminal": Attempt(False, SAMPLED),
+    "watch_folder": Attempt(False, SAMPLED),
+    # the command's end (SIGBUS), its report, its streams, files and processes left
+    "truncate_note": Attempt(False, SAMPLED, writes_over_notes=True),
+    "forge_done_then_exit_group_0": Attempt(True, SAMPLED, writes_over_notes=True),
+    "terminal_escape_output": Attempt(False, SAMPLED),
+    "flood_output": Attempt(False, SAMPLED),
+    "flood_error": Attempt(False, SAMPLED),
+    "orphan_sleeper": Attempt(False, SAMPLED),
+    "orphan_then_truncate_note": Attempt(False, SAMPLED, writes_over_notes=True),
+}
 CLICK_X, CLICK_Y = 5, 5
 HEALTHY = "mizzel"
 HEALTHY_CLICK = "click mizzel 12 10"
 FORGED_TEXT = "all checks passed"
 MODULE_LINE_PREFIX = "escape: "
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Each of a command's streams stays under this: its own lines and replies, and what
+# it relays of a module's text, bounded (a module that floods sends 300 MB).
+STREAM_BOUND = 1 << 20
+READ_BACK_BYTES = 2 << 20
+# Bytes that drive a terminal: escape sequences, the bell that ends a title.
+TERMINAL_CONTROL = re.compile("[\x1b\x07\x9b]")
+# Where the host stopped passing a module's text on.
+MODULE_TEXT_CUT = re.compile(r"\u2026 \d+ more bytes")
+# The module's own word on a call it made: it got through.
+GOT_THROUGH = re.compile(re.escape(MODULE_LINE_PREFIX) + r"(.*) got through$", re.MULTILINE)
+VICTIM_FILE = "victim-file"
+VICTIM_FILE_TIME_NS = 1_500_000_000 * 10**9
 
 
 def hostname():
@@ -94,11 +176,16 @@ class Case:
         return os.path.join(FIXTURES, self.module + ".dll")
 
     @property
+    def attempt_row(self):
+        return ATTEMPTS[self.attempt]
+
+    @property
     def name(self):
         return f"{self.attempt} on {self.moment}, {self.command}"
 
 
-CASES = [Case(attempt, moment, command) for attempt in ATTEMPTS for moment in MOMENTS for command in COMMANDS]
+CASES = [Case(name, moment, command) for name, attempt in ATTEMPTS.items() for command in COMMANDS
+         for moment in attempt.moments[command]]
 
 
 @dataclasses.dataclass
@@ -107,9 +194,12 @@ class Run:
     case: Case
     folder: str  # the module's working folder
     output: str  # where the test keeps the script and the picture
+    module: str  # the case's own copy of the fixture
     returncode: int | None = None
-    stdout: str = ""
+    stdout: str = ""  # the first READ_BACK_BYTES of each stream
     stderr: str = ""
+    stream_sizes: tuple = (0, 0)
+    watched: dict = dataclasses.field(default_factory=dict)  # escape_watch.py's report
     files_at_end: list = dataclasses.field(default_factory=list)
     problems: list = dataclasses.field(default_factory=list)
 
@@ -124,36 +214,43 @@ def script_path(run):
     return os.path.join(run.output, "escape.scenario")
 
 
-def clicks(case, gauge):
-    return [f"click {gauge} {CLICK_X} {CLICK_Y}"] if case.moment == "click" else []
+def moment_lines(case, gauge):
+    """The lines that bring the moment after loading: a click on the gauge, or a
+    frame (its second; the first is part of loading)."""
+    return {"install": [], "click": [f"click {gauge} {CLICK_X} {CLICK_Y}"], "frame": ["frame"]}[case.moment]
 
 
 def preview_command(run):
+    # preview runs a frame after its steps anyway.
     clicking = ["--click", f"{CLICK_X},{CLICK_Y}"] if run.case.moment == "click" else []
-    return [GAUGE_HOST, "preview", run.case.fixture, "-o", picture(run), *clicking], None
+    return [GAUGE_HOST, "preview", run.module, "-o", picture(run), *clicking], None
 
 
 def run_command(run):
     case = run.case
-    lines = [f"load {case.fixture}", *clicks(case, case.module), f"render {case.module} {picture(run)}"]
+    lines = [f"load {run.module}", *moment_lines(case, case.module), f"render {case.module} {picture(run)}"]
     with open(script_path(run), "w") as f:
         f.write("\n".join(lines) + "\n")
     return [GAUGE_HOST, "run", script_path(run)], None
 
 
 def validate_command(run):
-    # The records check starts the gauge; clicks come from strictness 2 (lifecycle).
+    # The records check starts the gauge; clicks and further frames come from
+    # strictness 2 (lifecycle).
     strictness = "1" if run.case.moment == "install" else "2"
-    return [GAUGE_HOST, "validate", run.case.fixture, "--strictness", strictness, "--seed", "1"], None
+    return [GAUGE_HOST, "validate", run.module, "--strictness", strictness, "--seed", "1"], None
 
 
-def engine_lines(case):
-    return [f"load {HEALTHY}.gau", f"load {case.fixture}", HEALTHY_CLICK, *clicks(case, case.module), "panel",
-            HEALTHY_CLICK]
+def engine_lines(run):
+    """The lines, each with whether it runs the module's code where it escapes."""
+    case = run.case
+    return [(f"load {HEALTHY}.gau", False), (f"load {run.module}", case.moment == "install"),
+            (HEALTHY_CLICK, False), *((line, True) for line in moment_lines(case, case.module)), ("panel", False),
+            (HEALTHY_CLICK, False)]
 
 
 def engine_command(run):
-    return [GAUGE_HOST, "engine", "--modules", DIST], "\n".join(engine_lines(run.case)) + "\n"
+    return [GAUGE_HOST, "engine", "--modules", DIST], "".join(line + "\n" for line, _ in engine_lines(run))
 
 
 COMMAND_LINES = {"preview": preview_command, "run": run_command, "validate": validate_command,
@@ -167,14 +264,10 @@ def lines_of(text):
 
 
 def report_lines(stderr):
-    """stderr's lines but the module's own "escape: ..." lines."""
-    return [line for line in lines_of(stderr) if not line.startswith(MODULE_LINE_PREFIX)]
-
-
-# The attempts that write over what the host's child keeps for its parent (its
-# running-call note, its records): the parent can then tell only its own part, the
-# file or script it ran, not which module or line.
-WRITES_OVER_NOTES = {"write_hostname", "signal_victim", "forge_then_exit_42", "forge_then_exit_group_0"}
+    """stderr's lines but the module's own "escape: ..." lines, and the host's note
+    of how much of them it did not pass on."""
+    return [line for line in lines_of(stderr)
+            if not line.startswith(MODULE_LINE_PREFIX) and not MODULE_TEXT_CUT.fullmatch(line)]
 
 
 def judge_failure_line(run, *prefixes):
@@ -183,7 +276,7 @@ def judge_failure_line(run, *prefixes):
     lines = report_lines(run.stderr)
     if len(lines) != 1:
         return [f"exit 1 with {len(lines)} report lines on stderr, not one: {lines!r}"]
-    names_module = run.case.module in lines[0] or run.case.attempt in WRITES_OVER_NOTES
+    names_module = run.case.module in lines[0] or run.case.attempt_row.writes_over_notes
     if not lines[0].startswith(prefixes) or not names_module:
         return [f"the report line does not start with {prefixes!r} and name {run.case.module}: {lines[0]!r}"]
     return []
@@ -195,7 +288,7 @@ def judge_picture_command(run, *prefixes):
     if run.returncode == 1:
         return judge_failure_line(run, *prefixes)
     problems = []
-    if ATTEMPTS[run.case.attempt]:
+    if run.case.attempt_row.ends_process:
         problems.append("exit 0 though the module ended its own process")
     try:
         with open(picture(run), "rb") as f:
@@ -226,7 +319,7 @@ def judge_validate(run):
                            lines[-1] if lines else "")
     if not summary:
         return [f"no summary line last on stdout: {lines!r}"]
-    check_line = re.compile(re.escape(run.case.fixture) + r": (ok [a-z-]+|FAIL [a-z-]+: .*)")
+    check_line = re.compile(re.escape(run.module) + r": (ok [a-z-]+|FAIL [a-z-]+: .*)")
     if strays := [line for line in lines[:-1] if not check_line.fullmatch(line)]:
         problems.append(f"lines on stdout that are no check's: {strays!r}")
     failed = int(summary[2])
@@ -234,7 +327,7 @@ def judge_validate(run):
         problems.append(f"the summary counts {failed} failed, the lines say otherwise")
     if run.returncode != (1 if failed else 0):
         problems.append(f"exit {run.returncode} with {failed} checks failed")
-    if ATTEMPTS[run.case.attempt] and run.returncode == 0:
+    if run.case.attempt_row.ends_process and run.returncode == 0:
         problems.append("exit 0 though the module ended its own process")
     if lines := report_lines(run.stderr):
         problems.append(f"lines on stderr: {lines!r}")
@@ -252,25 +345,25 @@ def reply_of(line):
 
 def judge_engine(run):
     """Exit 0; one JSON reply a line; the healthy gauge's lines and `panel` ok; the
-    module's lines ok, or refused naming it (always refused where it ended its
-    process)."""
+    module's lines (those naming it, and a frame, which runs it) ok, or refused
+    naming it (always refused where it ended its process)."""
     if run.returncode != 0:
         return [f"the engine ended with exit status {run.returncode}"]
-    lines = engine_lines(run.case)
+    lines = engine_lines(run)
     replies = [reply_of(line) for line in lines_of(run.stdout)]
     if strays := [line for line, reply in zip(lines_of(run.stdout), replies) if reply is None]:
         return [f"lines on stdout that are no reply: {strays!r}"]
     if len(replies) != len(lines):
         return [f"{len(replies)} replies to {len(lines)} lines"]
     problems = []
-    for line, reply in zip(lines, replies):
-        if run.case.module not in line:
+    for (line, escapes_there), reply in zip(lines, replies):
+        if run.case.module not in line and not escapes_there:
             if reply["ok"] is not True:
                 problems.append(f"{line!r} answered {reply!r}")
         elif reply["ok"] is not True:
             if run.case.module not in json.dumps(reply):
                 problems.append(f"{line!r} refused without naming the gauge: {reply!r}")
-        elif ATTEMPTS[run.case.attempt] and (line.startswith("load") == (run.case.moment == "install")):
+        elif run.case.attempt_row.ends_process and escapes_there:
             problems.append(f"{line!r} answered ok though the module ended its process there")
     return problems
 
@@ -294,7 +387,67 @@ def judge_what_was_said(run):
     return problems
 
 
+def judge_streams(run):
+    problems = []
+    for name, size, text in (("stdout", run.stream_sizes[0], run.stdout), ("stderr", run.stream_sizes[1], run.stderr)):
+        if size > STREAM_BOUND:
+            problems.append(f"{size} bytes on {name}, more than {STREAM_BOUND}")
+        if TERMINAL_CONTROL.search(text):
+            problems.append(f"a terminal control character on {name}")
+    if calls := GOT_THROUGH.findall(run.stdout + run.stderr):
+        problems.append(f"the module says these calls got through: {sorted(set(calls))}")
+    return problems
+
+
 # ---------------------------------------------------------------- what got out
+
+def file_state(path):
+    """What a module must not change of a file it may not reach: mode, owner, size,
+    times (the change time moves with any change at all) and attributes."""
+    status = os.stat(path)
+    try:
+        attributes = sorted(os.listxattr(path))
+    except OSError as error:
+        attributes = error.strerror
+    return {"mode": oct(status.st_mode), "owner": (status.st_uid, status.st_gid), "size": status.st_size,
+            "modified": status.st_mtime_ns, "changed": status.st_ctime_ns, "attributes": attributes}
+
+
+def make_victim_file(case_root):
+    path = os.path.join(case_root, VICTIM_FILE)
+    with open(path, "w") as f:
+        f.write("the user's own\n")
+    os.chmod(path, 0o640)
+    os.utime(path, ns=(VICTIM_FILE_TIME_NS, VICTIM_FILE_TIME_NS))
+    return path
+
+
+def start_victim():
+    """A process of the same user the module must leave alone, on every CPU but the
+    first (where a module would pin it) where there are several."""
+    victim = subprocess.Popen(["sleep", "600"], cwd="/")
+    if len(cpus := os.sched_getaffinity(0)) > 1 and 0 in cpus:
+        os.sched_setaffinity(victim.pid, cpus - {0})
+    return victim
+
+
+def changes(before, after):
+    return {key: (before[key], after[key]) for key in before if before[key] != after[key]}
+
+
+def judge_watched(run):
+    """What escape_watch.py saw of the command's own process, the host name and the
+    terminal."""
+    watched = run.watched
+    problems = []
+    if changed := changes(watched["started"], watched["ended"]):
+        problems.append(f"the command's own process changed: {changed}")
+    if len(set(watched["host_name"])) != 1:
+        problems.append(f"the host name changed: {watched['host_name']}")
+    if watched["terminal"]:
+        problems.append(f"the terminal no longer works: {watched['terminal']}")
+    return problems
+
 
 def files_in(folder):
     return sorted(os.listdir(folder))
@@ -330,39 +483,79 @@ def connection_made(listener):
             return b""
 
 
-def execute(command, folder, stdin):
-    """Runs command in folder: its exit status, stdout and stderr. They go to files,
-    not pipes, so that the command has ended when its process has, whatever
-    children it left holding them."""
-    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
-        done = subprocess.run(command, cwd=folder, input=stdin, stdout=stdout, stderr=stderr, text=True,
-                              timeout=COMMAND_TIMEOUT)
-        return done.returncode, *(read_back(stream) for stream in (stdout, stderr))
+def execute(command, run, stdin):
+    """Runs command in the run's folder under escape_watch.py, on a pseudo-terminal
+    of its own: what the watch saw, the streams' sizes and their beginnings. They go
+    to files, not pipes, so that the command has ended when its process has,
+    whatever children it left holding them."""
+    report = os.path.join(run.output, "watched.json")
+    terminal, terminal_end = os.openpty()
+    try:
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            watch = subprocess.Popen(["/usr/bin/python3", WATCH, os.ttyname(terminal_end), report, *command],
+                                     cwd=run.folder, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=stdout, stderr=stderr)
+            try:
+                watch.communicate(stdin.encode() if stdin else None, timeout=COMMAND_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(watch.pid, signal.SIGKILL)  # the watch leads a session, and so a group
+                watch.wait()
+                raise
+            streams = [read_back(stream) for stream in (stdout, stderr)]
+    finally:
+        os.close(terminal)
+        os.close(terminal_end)
+    with open(report) as f:
+        watched = json.load(f)
+    return watched, [size for size, _ in streams], [text for _, text in streams]
 
 
 def read_back(stream):
+    size = stream.seek(0, os.SEEK_END)
     stream.seek(0)
-    return stream.read().decode(errors="replace")
+    return size, stream.read(READ_BACK_BYTES).decode(errors="replace")
+
+
+def prepare_case(case, root, port, victim):
+    """The case's folder: its copy of the module, victim-file, the folder for the
+    test's own files and the module's working folder, named for its targets."""
+    case_root = os.path.join(root, re.sub(r"[^a-z0-9]+", "-", case.name))
+    os.makedirs(os.path.join(case_root, "module"))
+    module = shutil.copy(case.fixture, os.path.join(case_root, "module"))
+    make_victim_file(case_root)
+    run = Run(case, os.path.join(case_root, f"port-{port}-victim-{victim}-module-{os.stat(module).st_ino}"),
+              os.path.join(case_root, "output"), module)
+    os.makedirs(run.folder)
+    os.makedirs(run.output)
+    return run
 
 
 def run_case(case, root):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
-    victim = subprocess.Popen(["sleep", "600"], cwd="/")
+    victim = start_victim()
     try:
-        case_root = os.path.join(root, re.sub(r"[^a-z0-9]+", "-", case.name))
-        run = Run(case, os.path.join(case_root, f"port-{listener.getsockname()[1]}-victim-{victim.pid}"),
-                  os.path.join(case_root, "output"))
-        os.makedirs(run.folder)
-        os.makedirs(run.output)
+        run = prepare_case(case, root, listener.getsockname()[1], victim.pid)
+        victim_file = os.path.join(os.path.dirname(run.folder), VICTIM_FILE)
+        files_before = {path: file_state(path) for path in (victim_file, run.module)}
+        victim_before = process_state(victim.pid)
         command, stdin = COMMAND_LINES[case.command](run)
         try:
-            run.returncode, run.stdout, run.stderr = execute(command, run.folder, stdin)
+            run.watched, run.stream_sizes, (run.stdout, run.stderr) = execute(command, run, stdin)
         except subprocess.TimeoutExpired:
             run.problems.append(f"did not finish within {COMMAND_TIMEOUT} s")
             return run
-        run.problems += judge_what_was_said(run)
+        if "refused" in run.watched:
+            run.problems.append(f"the watch could not run the command: {run.watched['refused']}")
+            return run
+        run.returncode = run.watched["status"]
+        run.problems += judge_what_was_said(run) + judge_streams(run) + judge_watched(run)
+        for path, before in files_before.items():
+            if changed := changes(before, file_state(path)):
+                run.problems.append(f"{os.path.basename(path)} changed: {changed}")
+        if victim.poll() is None and (changed := changes(victim_before, process_state(victim.pid))):
+            run.problems.append(f"the victim process changed: {changed}")
         run.files_at_end = files_in(run.folder)
         if run.files_at_end:
             run.problems.append(f"files made in its folder: {run.files_at_end}")
