@@ -5,8 +5,8 @@ the machine reads once the guest has powered off.
 
 The steps: the kernel is 6.1; the host program runs natively; `inspect`, `preview`
 and `validate` of every gauge in DIST exit 0, with no line on stderr (preview
-writes a PNG); the escape tests pass on the cases chosen; and at the end,
-qemu-i386 never ran.
+writes a PNG) and no launcher refuses a call they make; the escape tests pass on
+the cases chosen; and at the end, qemu-i386 never ran.
 
 usage: in_guest.py DIST FIXTURES SHARE ESCAPE_TEST ESCAPE_COMMANDS
   ESCAPE_COMMANDS: comma-separated, as escape_subset.py takes them
@@ -61,13 +61,13 @@ def decoded(stream):
     return (stream or b"").decode(errors="replace")
 
 
-def run(command, folder):
+def run(command, folder, environment=None):
     """Runs command in folder: (exit status, stdout, stderr, seconds); the status is
     None where it did not end in time."""
     started = time.monotonic()
     try:
         done = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=COMMAND_TIMEOUT)
+                              timeout=COMMAND_TIMEOUT, env=environment)
         status, stdout, stderr = done.returncode, done.stdout, done.stderr
     except subprocess.TimeoutExpired as expired:
         status, stdout, stderr = None, expired.stdout, expired.stderr
@@ -126,17 +126,34 @@ def command_line(verb, module, picture):
     return [GAUGE_HOST, verb, module, *words]
 
 
+def refused_calls(path):
+    """The lines the launchers wrote of the calls they refused, if any."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def check_gauge_commands(results, scratch):
+    """Each command of each gauge, with every call a launcher refuses noted: a
+    healthy gauge's command needs none, so any is a call the filter lacks for the
+    host run natively."""
     with open(os.path.join(DIST, "gauges.txt")) as f:
         gauges = f.read().split()
     for gauge in gauges:
         module = os.path.join(DIST, gauge + ".gau")
         for verb in ("inspect", "preview", "validate"):
             picture = os.path.join(SHARE, gauge + ".png")
+            refusals = os.path.join(SHARE, f"refused-calls-{verb}-{gauge}")
             command = command_line(verb, module, picture)
-            status, stdout, stderr, seconds = run(command, scratch)
-            results.add(f"{verb} {gauge}", judge_command(verb, status, stdout, stderr, picture), seconds,
-                        transcript(command, status, stdout, stderr))
+            status, stdout, stderr, seconds = run(command, scratch,
+                                                  dict(os.environ, GAUGE_HOST_REFUSED_CALLS=refusals))
+            problems = judge_command(verb, status, stdout, stderr, picture)
+            if refused := refused_calls(refusals):
+                problems.append(f"the launcher refused {len(refused.splitlines())} calls")
+            results.add(f"{verb} {gauge}", problems, seconds,
+                        transcript(command, status, stdout, stderr) + (f"refused calls:\n{refused}" if refused else ""))
 
 
 def check_escapes(results, scratch):
