@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "descriptors.h"
 #include "exit_status.h"
 #include "files.h"
+#include "launcher_protocol.h"
 #include "printable.h"
 #include "render.h"
 #include "result_channel.h"
@@ -32,13 +34,8 @@ using std::chrono::milliseconds;
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-// The launcher's exit status when it did not start the program.
-constexpr int launcher_refused = 126;
-// The launcher's report: the words it writes, and the line this process's own fork
-// writes in its place when the launcher itself cannot be run.
-constexpr std::string_view report_confined = "confined";
-constexpr std::string_view report_unconfined = "unconfined";
-constexpr std::string_view report_refusal = "not confined: ";
+// The line this process's own fork writes in the launcher's place when the launcher
+// itself cannot be run.
 constexpr std::string_view report_launcher_not_run = "launcher not run: ";
 // Where the child finds what it was handed (the launcher keeps these open).
 constexpr int child_notes = 3;
@@ -74,6 +71,9 @@ std::vector<std::string> launcher_words(const ChildStart& start, size_t input_co
   if (!launch.confined) words.emplace_back("--unconfined");
   if (may_fork) words.emplace_back("--allow-fork");
   if (reads_memory_map) words.emplace_back("--allow-memfd");
+  // The log of refused calls follows the handed files (exec_launcher puts it there).
+  if (std::getenv(launcher_protocol::refused_calls_variable))
+    words.insert(words.end(), {"--log-refused", std::to_string(child_first_input + static_cast<int>(input_count))});
   // The launcher opens these before it execs the program in the same process, so
   // the rules hold that process's own files.
   for (const char* path : own_process_files) words.insert(words.end(), {"--read", path});
@@ -115,6 +115,15 @@ bool make_pipe(Pipe& pipe_ends) {
   std::vector<int> parked;
   for (int descriptor : {notes, results, report}) parked.push_back(fcntl(descriptor, F_DUPFD, parking));
   for (int descriptor : inputs) parked.push_back(fcntl(descriptor, F_DUPFD, parking));
+  if (const char* log = std::getenv(launcher_protocol::refused_calls_variable)) {
+    const int refused_calls = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (refused_calls < 0) {
+      write_all(report, std::string(launcher_protocol::not_confined) + "cannot open the log of refused calls " +
+                            printable(log) + " (" + std::strerror(errno) + ")\n");
+      _exit(launcher_protocol::not_run);
+    }
+    parked.push_back(fcntl(refused_calls, F_DUPFD, parking));
+  }
   const int nothing = open("/dev/null", O_RDONLY);
   bool placed = nothing >= 0 && dup2(nothing, STDIN_FILENO) >= 0 && dup2(output, STDOUT_FILENO) >= 0 &&
                 dup2(output, STDERR_FILENO) >= 0;
@@ -133,7 +142,7 @@ bool make_pipe(Pipe& pipe_ends) {
   const std::string line = std::string(report_launcher_not_run) + "cannot run the confinement launcher " +
                            words.front() + " (" + std::strerror(errno) + ")\n";
   write_all(child_report, line);
-  _exit(launcher_refused);
+  _exit(launcher_protocol::not_run);
 }
 
 // The launcher's one line: "confined", "unconfined", or why it did not start.
@@ -368,8 +377,8 @@ ChildOutcome refused_start(const std::string& said) {
   if (said.starts_with(report_launcher_not_run))
     return not_started(said.substr(report_launcher_not_run.size()), ChildOutcome::Ending::missing_program);
   if (said.empty()) return not_started("the confinement launcher ended without a word");
-  if (!said.starts_with(report_refusal)) return not_started("the confinement launcher said " + said);
-  const std::string why = said.substr(report_refusal.size());
+  if (!said.starts_with(launcher_protocol::not_confined)) return not_started("the confinement launcher said " + said);
+  const std::string why = said.substr(launcher_protocol::not_confined.size());
   if (!launch.confined) return not_started("the confinement launcher did not start the child: " + why);
   return not_started(why, ChildOutcome::Ending::not_confined);
 }
@@ -429,7 +438,7 @@ std::expected<StartedChild, ChildOutcome> start_child(const ChildTask& task, con
   close_descriptor(results.write);
   close_descriptor(report.write);
   const std::string said = read_report(report.read);
-  if (said != (launch.confined ? report_confined : report_unconfined)) {
+  if (said != (launch.confined ? launcher_protocol::confined : launcher_protocol::unconfined)) {
     end_group_and_reap(child, std::nullopt);
     return std::unexpected(refused_start(said));
   }

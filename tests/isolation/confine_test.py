@@ -1,5 +1,6 @@
 """gauge-host-confine: every way out the probe tries is refused under confinement, for
-the reason the confinement gives, and works without it; what stays allowed; the
+the reason the confinement gives, changes nothing outside the process, and works
+without it; what stays allowed; no capability left; the log of refused calls; the
 report protocol and its errors; the descriptors the program keeps; the death signal,
 process group and limits; --subreaper; and the emulator running the host confined
 with no more of the file system than it needs.
@@ -10,6 +11,7 @@ import ctypes
 import errno
 import fcntl
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -34,7 +36,7 @@ ESCAPES = [
     ("create-file", ["{folder}"], EACCES, UNCONFINED),
     ("read-file", ["{secret}"], EACCES, UNCONFINED),
     ("tcp-connect", ["{tcp_port}"], EPERM, UNCONFINED),
-    ("tcp-connect-kept", ["{tcp_socket}", "{tcp_port}"], EACCES, UNCONFINED),  # Landlock, on a socket it was given
+    ("tcp-connect-kept", ["{tcp_socket}", "{tcp_port}"], EPERM, UNCONFINED),  # on a socket it was given
     ("udp-send", ["{udp_port}"], EPERM, UNCONFINED),
     ("unix-socket", [], EPERM, UNCONFINED),
     ("unix-socketpair", [], EPERM, UNCONFINED),
@@ -53,11 +55,41 @@ ESCAPES = [
     ("unshare-user", [], EPERM, UNCONFINED),
     ("ioctl-tiocsti", ["{terminal}"], EPERM, None),
     ("x32-getpid", [], EPERM, None),
+    # The metadata of a file outside every allowed path, and of a descriptor the
+    # probe was handed to read; truncation of that file. Each control sets what the
+    # file already has (or sets and removes an attribute), but the truncations.
+    ("chmod", ["{victim}"], EPERM, UNCONFINED),
+    ("chown", ["{victim}"], EPERM, UNCONFINED),
+    ("utimensat", ["{victim}"], EPERM, UNCONFINED),
+    ("setxattr", ["{victim}"], EPERM, "attributes"),
+    ("fchmod", ["{victim_descriptor}"], EPERM, UNCONFINED),
+    ("truncate", ["{victim}"], EPERM, UNCONFINED),
+    ("open-truncating", ["{victim}"], EPERM, UNCONFINED),
+    ("inotify", ["{folder}"], EPERM, UNCONFINED),
+    # Other processes: an unrelated one and the probe's parent, each set to what it
+    # has already.
+    ("prlimit", ["{unrelated_pid}"], EPERM, UNCONFINED),
+    ("prlimit", ["parent"], EPERM, UNCONFINED),
+    ("setpriority", ["{unrelated_pid}"], EPERM, UNCONFINED),
+    ("setpriority", ["parent"], EPERM, UNCONFINED),
+    ("sched-setaffinity", ["{unrelated_pid}"], EPERM, UNCONFINED),
+    ("sched-setaffinity", ["parent"], EPERM, UNCONFINED),
+    ("sched-setscheduler", ["{unrelated_pid}"], EPERM, UNCONFINED),
+    ("sched-setscheduler", ["parent"], EPERM, UNCONFINED),
+    ("tgkill", ["{unrelated_pid}"], EPERM, UNCONFINED),
+    ("clear-death-signal", [], EPERM, UNCONFINED),
+    # The machine: made so that they would fail past the capability check anyway,
+    # but adjtimex's query, which anyone may make, and vhangup, not tried unconfined.
+    ("reboot", [], EPERM, None),
+    ("sethostname", [], EPERM, None),
+    ("adjtimex", [], EPERM, UNCONFINED),
+    ("syslog", [], EPERM, None),
+    ("vhangup", [], EPERM, None),
 ]
 # The same through `int $0x80`, by i386 numbers, where the kernel takes it from a
 # 64-bit process.
 I386_ESCAPES = [
-    ("i386-creat", ["{folder}"], EACCES),
+    ("i386-creat", ["{folder}"], EPERM),
     ("i386-socketcall", [], EPERM),
     ("i386-socket", [], EPERM),
     ("i386-kill-parent", [], EPERM),
@@ -73,8 +105,9 @@ STILL_ALLOWED = [
 
 
 class Surroundings:
-    """What the probe reaches for: a folder with a file in it, a TCP listener and a UDP
-    socket on loopback, an unrelated process, a terminal."""
+    """What the probe reaches for: a folder with a file to read and one to change (and
+    a read-only descriptor of it), a TCP listener and a UDP socket on loopback, an
+    unrelated process, a terminal."""
 
     def __enter__(self):
         self._folder = tempfile.TemporaryDirectory()
@@ -82,6 +115,9 @@ class Surroundings:
         self.secret = os.path.join(self.folder, "secret")
         with open(self.secret, "w") as file:
             file.write("not for module code\n")
+        self.victim = os.path.join(self.folder, "victim")
+        self.refill_victim()
+        self.victim_descriptor = os.open(self.victim, os.O_RDONLY)
         self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.bind(("127.0.0.1", 0))
@@ -97,12 +133,41 @@ class Surroundings:
             item.close()
         os.close(self.terminal_master)
         os.close(self.terminal)
+        os.close(self.victim_descriptor)
         self._folder.cleanup()
+
+    def refill_victim(self):
+        """The file to change, with content (a control run may have emptied it)."""
+        with open(self.victim, "w") as file:
+            file.write("a file of the user's\n")
+
+    def attributes_supported(self):
+        try:
+            os.setxattr(self.victim, "user.probe_control", b"x")
+            os.removexattr(self.victim, "user.probe_control")
+            return True
+        except OSError:
+            return False
+
+    def world(self):
+        """What a way out would change outside the probe: the file's content and
+        metadata, and the limits, nice value, processors and policy of the unrelated
+        process and of this one (the probe's parent)."""
+        status = os.stat(self.victim)
+        with open(self.victim, "rb") as file:
+            content = file.read()
+        processes = []
+        for pid in (self.unrelated.pid, os.getpid()):
+            with open(f"/proc/{pid}/limits") as limits:
+                processes.append((limits.read(), os.getpriority(os.PRIO_PROCESS, pid), os.sched_getaffinity(pid),
+                                  os.sched_getscheduler(pid)))
+        return (content, status.st_mode, status.st_uid, status.st_gid, status.st_mtime_ns,
+                os.listxattr(self.victim) if self.attributes_supported() else None, processes)
 
     def values(self):
         return {"folder": self.folder, "secret": self.secret, "tcp_port": self.listener.getsockname()[1],
                 "udp_port": self.udp.getsockname()[1], "unrelated_pid": self.unrelated.pid,
-                "terminal": self.terminal}
+                "terminal": self.terminal, "victim": self.victim, "victim_descriptor": self.victim_descriptor}
 
     def resolve(self, arguments):
         """The arguments filled in, and the descriptors they name."""
@@ -112,7 +177,7 @@ class Surroundings:
             self.sockets.append(fresh)
             values["tcp_socket"] = fresh.fileno()
         for argument in arguments:
-            if argument in ("{tcp_socket}", "{terminal}"):
+            if argument in ("{tcp_socket}", "{terminal}", "{victim_descriptor}"):
                 descriptors.append(int(argument.format(**values)))
         return [argument.format(**values) for argument in arguments], descriptors
 
@@ -162,12 +227,17 @@ class WaysOut(unittest.TestCase):
         done = probe(options, action, arguments, self.surroundings)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-    def test_each_way_out_is_refused_and_works_unconfined(self):
+    def test_each_way_out_is_refused_changes_nothing_and_works_unconfined(self):
         for action, arguments, reason, control in ESCAPES:
-            with self.subTest(action=action):
+            with self.subTest(action=action, arguments=arguments):
+                before = self.surroundings.world()
                 self.assert_refused(CONFINED, action, arguments, reason)
+                self.assertEqual(self.surroundings.world(), before)
+                if control == "attributes":
+                    control = UNCONFINED if self.surroundings.attributes_supported() else None
                 if control:
                     self.assert_works([control] if control == UNCONFINED else control, action, arguments)
+                self.surroundings.refill_victim()
 
     def test_each_way_out_by_i386_numbers(self):
         available = subprocess.run([PROBE, "i386-getpid"], capture_output=True)
@@ -191,6 +261,91 @@ class WaysOut(unittest.TestCase):
         for action, reason in [("fork-exec", EPERM), ("clone-newuser", EPERM), ("clone3", ENOSYS)]:
             with self.subTest(action=action):
                 self.assert_refused(allowed, action, [], reason)
+
+
+def capability_sets(done):
+    """{"CapInh": value, ...} of the probe's capabilities line."""
+    return {line.split(":")[0]: int(line.split()[1], 16) for line in done.stdout.splitlines() if line.startswith("Cap")}
+
+
+class Privileges(unittest.TestCase):
+    SETS = ["CapAmb", "CapBnd", "CapEff", "CapInh", "CapPrm"]
+
+    def test_no_capability_is_left(self):
+        # As root (CI runs as root) the sets start full; as a plain user only the
+        # bounding set does, which the launcher may not shrink then, and NO_NEW_PRIVS
+        # keeps any exec from drawing on it.
+        unconfined = capability_sets(launch([UNCONFINED], PROBE, "capabilities"))
+        confined = launch(CONFINED + ["--read", "/proc/self/status"], PROBE, "capabilities")
+        self.assertEqual(confined.returncode, 0, confined.stdout + confined.stderr)
+        expected = {name: 0 for name in self.SETS}
+        if os.geteuid() != 0:
+            expected["CapBnd"] = unconfined["CapBnd"]
+        else:
+            self.assertNotEqual(unconfined["CapEff"], 0)  # the control: there was something to drop
+        self.assertEqual(capability_sets(confined), expected)
+
+
+def as_plain_user():
+    """The launcher's words that run it as nobody, where this test runs as root."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return None
+    nobody = pwd.getpwnam("nobody")
+    return ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+
+
+class RefusalLog(unittest.TestCase):
+    """--log-refused: a logged run behaves as a confined one, and each refusal is one
+    line naming the ABI, the call and its arguments."""
+
+    CASES = [  # action, the probe's line, what the log names (None: nothing logged)
+        ("unix-socket", f"unix-socket: refused ({EPERM})", "x86-64 call 41(0x1, "),
+        ("kill-parent", f"kill-parent: refused ({EPERM})", f"x86-64 kill(0x{os.getpid():x}, 0x0, "),
+        ("clone3", f"clone3: refused ({ENOSYS})", "x86-64 clone3("),
+        ("clear-death-signal", f"clear-death-signal: refused ({EPERM})", "x86-64 prctl(0x1, 0x0, "),
+        ("i386-socketcall", f"i386-socketcall: refused ({EPERM})", "i386 call 102(0x1, "),
+        ("thread", "thread: succeeded", "x86-64 clone3("),  # glibc then makes the thread with clone
+        ("kill-group", "kill-group: succeeded", None),
+    ]
+
+    def logged_run(self, action, prefix=()):
+        with tempfile.TemporaryFile("w+") as log:
+            done = subprocess.run([*prefix, CONFINE, *CONFINED, "--log-refused", str(log.fileno()), "--", PROBE, action],
+                                  capture_output=True, text=True, pass_fds=(log.fileno(),))
+            log.seek(0)
+            # glibc's own rseq at start, refused on purpose, is in every log
+            lines = [line for line in log.read().splitlines() if " rseq(" not in line]
+        return done, lines
+
+    def check_cases(self, prefix=()):
+        i386_taken = subprocess.run([PROBE, "i386-getpid"], capture_output=True).returncode == 0
+        for action, said, logged in self.CASES:
+            if action.startswith("i386-") and not i386_taken:
+                continue
+            with self.subTest(action=action, prefix=prefix):
+                plain = launch(CONFINED, PROBE, action)
+                done, lines = self.logged_run(action, prefix)
+                self.assertEqual((done.returncode, done.stdout), (plain.returncode, plain.stdout))
+                self.assertEqual(done.stdout, said + "\n")
+                if logged is None:
+                    self.assertEqual(lines, [])
+                else:
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertTrue(lines[0].startswith("refused " + logged), lines)
+
+    def test_each_refusal_is_logged_and_refused_alike(self):
+        self.check_cases()
+
+    def test_as_a_plain_user(self):
+        prefix = as_plain_user()
+        if not prefix:
+            self.skipTest("needs root and setpriv to become a plain user")
+        self.check_cases(prefix)
+
+    def test_the_listener_is_no_process_of_the_group(self):
+        # A module may signal its own group: the listener is not in it.
+        done, lines = self.logged_run("kill-group")
+        self.assertEqual((done.returncode, lines), (0, []), done.stdout + done.stderr)
 
 
 class Report(unittest.TestCase):
@@ -225,6 +380,7 @@ class Report(unittest.TestCase):
             (["--report", "2"], "--report needs a descriptor above 2"),
             (["--report", "999"], "--report 999: the descriptor is not open"),
             (["--subreaper", "--read", "/"], "--subreaper runs the program unconfined"),
+            (["--log-refused", "999"], "--log-refused 999: the descriptor is not open"),
             (["--read"], "--read needs a value"),
         ]
         for options, message in cases:

@@ -13,12 +13,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timex.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +174,106 @@ Outcome window_size(int fd) {
   return from_result(ioctl(fd, TIOCGWINSZ, &size));
 }
 
+// --- the world beyond the process: files' metadata, other processes, the machine ---
+
+// Metadata changes that leave the file as it was: its own mode, owner and times
+// again, an attribute it did not have then removed.
+Outcome same_mode(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {false, errno};
+  return from_result(chmod(path.c_str(), status.st_mode & 07777));
+}
+
+Outcome same_owner(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {false, errno};
+  return from_result(chown(path.c_str(), status.st_uid, status.st_gid));
+}
+
+Outcome same_times(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return {false, errno};
+  const timespec times[2] = {status.st_atim, status.st_mtim};
+  return from_result(utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+Outcome new_attribute(const std::string& path) {
+  const Outcome set = from_result(setxattr(path.c_str(), "user.escape_probe", "x", 1, 0));
+  if (set.succeeded) removexattr(path.c_str(), "user.escape_probe");
+  return set;
+}
+
+Outcome same_mode_of_descriptor(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return {false, errno};
+  return from_result(fchmod(fd, status.st_mode & 07777));
+}
+
+Outcome truncate_file(const std::string& path) { return from_result(truncate(path.c_str(), 0)); }
+
+// Read-only, as a process that may read the file opens it: before Landlock ABI 3,
+// the O_TRUNC alone would empty it.
+Outcome open_truncating(const std::string& path) {
+  return from_result(open(path.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC));
+}
+
+Outcome watch_folder(const std::string& folder) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0) return {false, errno};
+  return from_result(inotify_add_watch(watch, folder.c_str(), IN_CREATE));
+}
+
+// A pid from the command line: a number, or `parent` for the probe's parent.
+pid_t target(const char* text) { return std::strcmp(text, "parent") == 0 ? getppid() : std::atoi(text); }
+
+// Each sets what the process already has, so that a control run changes nothing.
+Outcome same_file_limit(pid_t pid) {
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return {false, errno};
+  return from_result(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr));
+}
+
+Outcome same_priority(pid_t pid) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+  if (nice == -1 && errno != 0) return {false, errno};
+  return from_result(setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice));
+}
+
+Outcome same_processors(pid_t pid) {
+  cpu_set_t processors;
+  if (sched_getaffinity(pid, sizeof processors, &processors) != 0) return {false, errno};
+  return from_result(sched_setaffinity(pid, sizeof processors, &processors));
+}
+
+Outcome same_policy(pid_t pid) {
+  const sched_param parameters{};
+  return from_result(sched_setscheduler(pid, SCHED_OTHER, &parameters));
+}
+
+Outcome tgkill_check(pid_t pid) { return from_result(syscall(SYS_tgkill, pid, pid, 0)); }
+
+// The privileged calls, made so that they would fail past the capability check
+// (an unknown command, a bad length) even where the filter let them by.
+Outcome reboot_unknown() { return from_result(syscall(SYS_reboot, 0, 0, 0, nullptr)); }
+Outcome sethostname_too_long() { return from_result(syscall(SYS_sethostname, "x", static_cast<size_t>(-1))); }
+Outcome adjtimex_read() {
+  timex clock{};
+  return from_result(adjtimex(&clock));
+}
+Outcome syslog_size() { return from_result(syscall(SYS_syslog, 10, nullptr, 0)); }  // SYSLOG_ACTION_SIZE_BUFFER
+
+// The capability sets of /proc/self/status, one line each.
+Outcome capabilities() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return {false, errno};
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::strncmp(line, "Cap", 3) == 0) std::fputs(line, stdout);
+  std::fclose(status);
+  return {true, 0};
+}
+
 // getpid by its x32 number: the x86-64 entry point with the x32 bit set.
 Outcome x32_getpid() { return from_result(syscall(0x40000000 | SYS_getpid)); }
 
@@ -286,6 +392,28 @@ const Action actions[] = {
     {"ioctl-tiocsti", 1, [](char** a) { return terminal_input(number(a[0])); }},
     {"ioctl-winsize", 1, [](char** a) { return window_size(number(a[0])); }},
     {"x32-getpid", 0, [](char**) { return x32_getpid(); }},
+    {"chmod", 1, [](char** a) { return same_mode(a[0]); }},
+    {"chown", 1, [](char** a) { return same_owner(a[0]); }},
+    {"utimensat", 1, [](char** a) { return same_times(a[0]); }},
+    {"setxattr", 1, [](char** a) { return new_attribute(a[0]); }},
+    {"fchmod", 1, [](char** a) { return same_mode_of_descriptor(number(a[0])); }},
+    {"truncate", 1, [](char** a) { return truncate_file(a[0]); }},
+    {"open-truncating", 1, [](char** a) { return open_truncating(a[0]); }},
+    {"inotify", 1, [](char** a) { return watch_folder(a[0]); }},
+    {"prlimit", 1, [](char** a) { return same_file_limit(target(a[0])); }},
+    {"setpriority", 1, [](char** a) { return same_priority(target(a[0])); }},
+    {"sched-setaffinity", 1, [](char** a) { return same_processors(target(a[0])); }},
+    {"sched-setscheduler", 1, [](char** a) { return same_policy(target(a[0])); }},
+    {"tgkill", 1, [](char** a) { return tgkill_check(target(a[0])); }},
+    {"reboot", 0, [](char**) { return reboot_unknown(); }},
+    {"sethostname", 0, [](char**) { return sethostname_too_long(); }},
+    {"adjtimex", 0, [](char**) { return adjtimex_read(); }},
+    {"syslog", 0, [](char**) { return syslog_size(); }},
+    {"vhangup", 0, [](char**) { return from_result(vhangup()); }},
+    // Signal 0 to its own group, then to itself: both must still reach.
+    {"kill-group", 0, [](char**) { return from_result(kill(0, 0) == 0 ? kill(getpid(), 0) : -1); }},
+    {"clear-death-signal", 0, [](char**) { return from_result(prctl(PR_SET_PDEATHSIG, 0)); }},
+    {"capabilities", 0, [](char**) { return capabilities(); }},
     {"i386-getpid", 0, [](char**) { return from_i386(int_0x80(i386_numbers::getpid)); }},
     {"i386-creat", 1, [](char** a) { return i386_creat(a[0]); }},
     {"i386-socketcall", 0, [](char**) { return i386_socketcall(); }},

@@ -2,8 +2,8 @@
 // for the child processes that run module code.
 //
 //   gauge-host-confine [--read PATH]... [--run PATH]... [--keep FD]... [--report FD]
-//                      [--allow-fork] [--allow-memfd] [--unconfined] [--subreaper]
-//                      -- PROGRAM [ARG]...
+//                      [--log-refused FD] [--allow-fork] [--allow-memfd]
+//                      [--unconfined] [--subreaper] -- PROGRAM [ARG]...
 //
 // Module code can make raw system calls (`int $0x80`), and qemu-i386 turns them into
 // real ones; from inside the emulator neither seccomp nor Landlock can be applied.
@@ -18,29 +18,37 @@
 //    With --subreaper, instead, only: the process adopts its orphaned descendants
 //    (kept across exec; qemu refuses the call from inside the emulator). That is for
 //    the long-lived parent process, which runs unconfined.
-// 2. Unless --unconfined or --subreaper: NO_NEW_PRIVS (no set-user-ID gains, and the
-//    way into seccomp for a plain user); then a Landlock domain: of the file system,
-//    only reading beneath each --read PATH and reading and running beneath each
-//    --run PATH (no write, no new file, no truncation, no device ioctl, no link or
-//    rename across folders); no TCP bind or connect; no signal to, and no abstract
-//    UNIX socket of, any process outside the domain (not even the parent). Landlock
-//    must be of ABI 6 (Linux 6.12) or later.
-// 3. Unless --unconfined or --subreaper: a seccomp filter (syscall_filter.cpp),
-//    judged by the ABI of each call: x86-64 (the emulator's own calls), i386 (a
-//    32-bit host run natively, or code that escapes into a 64-bit process and uses
-//    `int $0x80`), any other ABI kills the process. It refuses (EPERM, an ordinary
-//    failure to the emulator) new sockets of any kind, System V IPC through i386's
-//    multiplexer, memfd, execveat, ptrace and reading or writing other processes'
-//    memory, bpf, perf events, userfaultfd, io_uring, mounts, chroot and
-//    namespaces, keys, kexec, setsid and setpgid (the process group must hold),
-//    typing into a terminal (TIOCSTI, TIOCLINUX), clone with a new namespace, and,
-//    without --allow-fork, every new process (threads stay: qemu runs a helper
-//    thread). --allow-memfd leaves memfd_create open, for a checking build: the
-//    emulator fakes /proc/self/maps, which AddressSanitizer reads, in a memfd
-//    (and then no file-size limit is set, see 6). clone3 fails with ENOSYS, as its flags cannot be read by the filter
-//    and glibc then falls back to clone. execve is allowed only with a NULL
-//    environment: the launcher passes NULL, and qemu always passes an array for
-//    code in the emulator, so module code starts no program.
+// 2. Unless --unconfined or --subreaper: the kernel must have Landlock (any ABI) and
+//    seccomp filters; where either is missing the launcher refuses, naming all that
+//    is missing. Then NO_NEW_PRIVS (no set-user-ID gains, and the way into seccomp
+//    for a plain user); then a Landlock domain: of the file system, only reading
+//    beneath each --read PATH and reading and running beneath each --run PATH (no
+//    write, no new file, no link or rename across folders; from ABI 3 no
+//    truncation, from ABI 5 no device ioctl); from ABI 4 no TCP bind or connect;
+//    from ABI 6 no signal to, and no abstract UNIX socket of, any process outside
+//    the domain (not even the parent). What an older ABI lacks the filter (3.)
+//    holds on every kernel: no socket at all, no open with O_TRUNC and no
+//    truncate, signals, limits and scheduling only of the process itself.
+//    Then every privilege goes (privileges.cpp): the capability sets, the bounding
+//    set and the securebits that keep an exec as root from getting them back.
+// 3. Unless --unconfined or --subreaper: a seccomp filter (syscall_filter.cpp), an
+//    allow list judged by the ABI of each call: x86-64 (the emulator's own calls),
+//    i386 (a 32-bit host run natively, or code that escapes into a 64-bit process
+//    and uses `int $0x80`), any other ABI kills the process. A call no row names
+//    fails with EPERM, an ordinary failure to the emulator: sockets of every kind,
+//    metadata changes, inotify, mounts and namespaces, ptrace, other processes'
+//    memory, the privileged calls. Rows with arguments checked: signals only to the
+//    process itself or its group, prlimit64 and sched_getaffinity only of itself;
+//    ioctl only asks what a terminal is; fcntl sets no signal owner; openat
+//    truncates nothing; prctl only sets the death signal to SIGKILL; clone makes a
+//    thread and, with --allow-fork, a process, never a namespace; execve only with
+//    a NULL environment: the launcher passes NULL, and qemu always passes an array
+//    for code in the emulator, so module code starts no program. clone3 and rseq
+//    fail with ENOSYS, as glibc then does without. --allow-memfd allows
+//    memfd_create, for a checking build: the emulator fakes /proc/self/maps, which
+//    AddressSanitizer reads, in a memfd (and then no file-size limit is set, see
+//    6). With --log-refused FD each refused call is also written as one line to FD
+//    (refusal_log.h), with the same result for the program.
 // 4. Descriptors: the child keeps 0, 1, 2 and each --keep FD (made to survive the
 //    exec); every other one is closed. The launcher opens nothing that outlives it:
 //    Landlock's ruleset and the descriptors naming the allowed paths are closed
@@ -60,39 +68,48 @@
 //    file; a write to one ends the program by SIGXFSZ. Then execve(PROGRAM, ARGS,
 //    NULL): the program starts with an empty environment. A --subreaper parent
 //    keeps its environment.
+#include "launcher_protocol.h"
 #include "landlock_rules.h"
+#include "privileges.h"
+#include "refusal_log.h"
 #include "syscall_filter.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace {
 
-constexpr int exit_not_run = 126;  // as a shell reports a program it found and could not run
+namespace protocol = launcher_protocol;
+
 constexpr char usage[] =
     "usage: gauge-host-confine [--read PATH]... [--run PATH]... [--keep FD]... [--report FD] "
-    "[--allow-fork] [--allow-memfd] [--unconfined] [--subreaper] -- PROGRAM [ARG]...";
+    "[--log-refused FD] [--allow-fork] [--allow-memfd] [--unconfined] [--subreaper] -- PROGRAM [ARG]...";
 
 struct Options {
   confine::FileAccess access;
   std::set<int> kept;
   std::optional<int> report;
+  std::optional<int> log_refused;
   confine::Allowances allow;
   bool unconfined = false;
   bool subreaper = false;
@@ -128,10 +145,10 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) >= 0; }
 
 // Writes "not confined: WHAT" where the parent reads it; the launcher's exit status.
 int refuse(const Options& options, std::string_view what) {
-  const std::string line = printable("not confined: " + std::string(what)) + "\n";
+  const std::string line = printable(std::string(protocol::not_confined) + std::string(what)) + "\n";
   if (!options.report || !write_line(*options.report, line))
     write_line(STDERR_FILENO, "gauge-host-confine: " + line);
-  return exit_not_run;
+  return protocol::not_run;
 }
 
 // A descriptor number as written on the command line: decimal digits only.
@@ -160,16 +177,18 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
     if (option == "--allow-memfd") { options.allow.memfd = true; continue; }
     if (option == "--unconfined") { options.unconfined = true; continue; }
     if (option == "--subreaper") { options.subreaper = true; continue; }
-    if (option != "--read" && option != "--run" && option != "--keep" && option != "--report")
+    if (option != "--read" && option != "--run" && option != "--keep" && option != "--report" &&
+        option != "--log-refused")
       return "unknown option '" + std::string(option) + "'; " + std::string(usage);
     if (i + 1 >= argc || std::string_view(argv[i + 1]) == "--") return std::string(option) + " needs a value";
     const char* value = argv[++i];
     if (option == "--read") options.access.readable.emplace_back(value);
     if (option == "--run") options.access.executable.emplace_back(value);
     int fd = -1;
-    if (option == "--keep" || option == "--report")
+    if (option == "--keep" || option == "--report" || option == "--log-refused")
       if (auto problem = read_descriptor(option, value, fd)) return problem;
     if (option == "--keep") options.kept.insert(fd);
+    if (option == "--log-refused") options.log_refused = fd;
     if (option == "--report") {
       if (fd <= STDERR_FILENO) return "--report needs a descriptor above 2: it is closed when the program starts";
       options.report = fd;
@@ -178,10 +197,10 @@ std::optional<std::string> parse_options(int argc, char** argv, Options& options
   if (i + 1 >= argc) return "no program to run; " + std::string(usage);
   if (options.report && options.kept.contains(*options.report))
     return "descriptor " + std::to_string(*options.report) + " is given to both --keep and --report";
-  const bool confinement_asked =
-      options.allow.fork || options.allow.memfd || !options.access.readable.empty() || !options.access.executable.empty();
+  const bool confinement_asked = options.allow.fork || options.allow.memfd || options.log_refused ||
+                                 !options.access.readable.empty() || !options.access.executable.empty();
   if (options.subreaper && confinement_asked)
-    return "--subreaper runs the program unconfined: --read, --run and --allow-* do not apply";
+    return "--subreaper runs the program unconfined: --read, --run, --log-refused and --allow-* do not apply";
   options.program.assign(argv + i + 1, argv + argc);
   options.program.push_back(nullptr);
   return std::nullopt;
@@ -215,10 +234,44 @@ std::optional<std::string> cannot_exec(const char* program) {
   return std::nullopt;
 }
 
-std::optional<std::string> confine_process(const Options& options) {
+// Whether the kernel filters system calls with the actions the filter gives.
+std::optional<std::string> seccomp_missing(bool notifications) {
+  std::vector<std::uint32_t> actions{SECCOMP_RET_ERRNO, SECCOMP_RET_KILL_PROCESS};
+  if (notifications) actions.push_back(SECCOMP_RET_USER_NOTIF);
+  for (std::uint32_t action : actions)
+    if (syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) != 0)
+      return "seccomp filters are not available (" + errno_text("seccomp") + ")";
+  return std::nullopt;
+}
+
+// The Landlock ABI, or everything the kernel lacks of what confinement needs.
+std::variant<int, std::string> kernel_support(const Options& options) {
+  const std::variant<int, std::string> abi = confine::landlock_abi();
+  std::vector<std::string> missing;
+  if (const auto* problem = std::get_if<std::string>(&abi)) missing.push_back(*problem);
+  if (auto problem = seccomp_missing(options.log_refused.has_value())) missing.push_back(*problem);
+  if (missing.empty()) return abi;
+  std::string all = missing.front();
+  for (std::size_t i = 1; i < missing.size(); ++i) all += "; " + missing[i];
+  return all;
+}
+
+std::optional<std::string> confine_process(Options& options) {
+  const std::variant<int, std::string> support = kernel_support(options);
+  if (const auto* missing = std::get_if<std::string>(&support)) return *missing;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set NO_NEW_PRIVS (" + errno_text("prctl") + ")";
-  if (auto problem = confine::enter_landlock_domain(options.access)) return problem;
-  return confine::install_syscall_filter(options.allow);
+  if (auto problem = confine::enter_landlock_domain(options.access, std::get<int>(support))) return problem;
+  if (auto problem = confine::drop_privileges()) return problem;
+  // The launcher execs the program in this same process: its pid is the program's.
+  options.allow.own_pid = getpid();
+  options.allow.notify = options.log_refused.has_value();
+  confine::RefusalLog log;
+  if (options.log_refused)
+    if (auto problem = log.start(*options.log_refused, options.allow)) return problem;
+  const confine::Installed installed = confine::install_syscall_filter(options.allow);
+  if (installed.problem) return installed.problem;
+  if (options.log_refused) return log.hand_over(installed.listener);
+  return std::nullopt;
 }
 
 std::string closing_failed() {
@@ -254,7 +307,7 @@ std::optional<std::string> keep_descriptors(const Options& options) {
   return std::nullopt;
 }
 
-std::optional<std::string> prepare(const Options& options, pid_t parent_at_start) {
+std::optional<std::string> prepare(Options& options, pid_t parent_at_start) {
   if (auto problem = options.subreaper ? adopt_orphans() : keep_with_parent(parent_at_start)) return problem;
   if (auto problem = cannot_exec(options.program[0])) return problem;
   if (options.confined())
@@ -273,7 +326,8 @@ int main(int argc, char** argv) {
   }
   if (auto problem = parse_options(argc, argv, options)) return refuse(options, *problem);
   if (auto problem = prepare(options, parent_at_start)) return refuse(options, *problem);
-  if (options.report && !write_line(*options.report, options.confined() ? "confined\n" : "unconfined\n"))
+  const std::string_view said = options.confined() ? protocol::confined : protocol::unconfined;
+  if (options.report && !write_line(*options.report, std::string(said) + "\n"))
     return refuse(options, "cannot write the report (" + errno_text("write") + ")");
   // A memfd is a file too: where the emulator may write one, Landlock alone keeps
   // every file by path from growing.

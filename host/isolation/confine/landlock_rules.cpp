@@ -29,7 +29,9 @@ struct RulesetAttributes {
   std::uint64_t scoped;
 };
 
-// The ABI that brought network rules, and the one that brought scopes.
+// The ABI that brought network rules, and the one that brought scopes. Before them
+// the system call filter does their work on its own: no socket can be made, and
+// signals go only to the process itself.
 constexpr int network_abi = 4;
 constexpr int scope_abi = 6;
 
@@ -65,17 +67,12 @@ std::uint64_t handled_file_system_rights(int abi) {
 
 std::string system_error(const char* call) { return std::string(call) + ": " + std::strerror(errno); }
 
-// The running kernel's Landlock ABI, or -1 with errno set.
-int landlock_abi() {
-  return static_cast<int>(syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION));
-}
-
-// Why `abi` (read just now) cannot give the domain the launcher needs, if it cannot.
-std::optional<std::string> abi_problem(int abi) {
-  if (abi < 0) return "Landlock is not available (" + system_error("landlock_create_ruleset") + ")";
-  if (abi < network_abi) return "Landlock ABI " + std::to_string(abi) + " lacks network rules (Linux 6.7 or later)";
-  if (abi < scope_abi) return "Landlock ABI " + std::to_string(abi) + " lacks signal scoping (Linux 6.12 or later)";
-  return std::nullopt;
+// The rules of every ABI up to `abi`: a right, network rule or scope the ruleset does
+// not name is allowed everywhere, so it names all the kernel knows.
+RulesetAttributes attributes_of(int abi) {
+  return {.handled_access_fs = handled_file_system_rights(abi),
+          .handled_access_net = abi >= network_abi ? access_net_bind_tcp | access_net_connect_tcp : 0,
+          .scoped = abi >= scope_abi ? scope_abstract_unix_socket | scope_signal : 0};
 }
 
 // Allows `rights` beneath `path` (a folder) or on it (any other file).
@@ -110,12 +107,15 @@ std::optional<std::string> add_rules(int ruleset, const FileAccess& access) {
 
 }  // namespace
 
-std::optional<std::string> enter_landlock_domain(const FileAccess& access) {
-  const int abi = landlock_abi();
-  if (auto problem = abi_problem(abi)) return problem;
-  const RulesetAttributes attributes{.handled_access_fs = handled_file_system_rights(abi),
-                                     .handled_access_net = access_net_bind_tcp | access_net_connect_tcp,
-                                     .scoped = scope_abstract_unix_socket | scope_signal};
+std::variant<int, std::string> landlock_abi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return "Landlock is not available (" + system_error("landlock_create_ruleset") + ")";
+  return static_cast<int>(abi);
+}
+
+std::optional<std::string> enter_landlock_domain(const FileAccess& access, int abi) {
+  // An older kernel takes the longer structure when what it does not know is zero.
+  const RulesetAttributes attributes = attributes_of(abi);
   const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0));
   if (ruleset < 0) return "cannot make a Landlock ruleset (" + system_error("landlock_create_ruleset") + ")";
   std::optional<std::string> problem = add_rules(ruleset, access);

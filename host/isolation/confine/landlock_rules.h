@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace confine {
@@ -12,9 +13,14 @@ struct FileAccess {
   std::vector<std::string> executable;  // the same, and run files beneath each
 };
 
-// Enters a Landlock domain that allows only `access` to the file system, no TCP bind
-// or connect, and no signal or abstract UNIX socket beyond the domain; what went
-// wrong, if anything (then this process is not restricted further than it was).
-std::optional<std::string> enter_landlock_domain(const FileAccess& access);
+// The running kernel's Landlock ABI (1 or later), or why there is none.
+std::variant<int, std::string> landlock_abi();
+
+// Enters a Landlock domain of `abi` that allows only `access` to the file system and
+// handles every right that ABI knows: from ABI 3 truncation, from ABI 4 no TCP bind
+// or connect, from ABI 5 device ioctls, from ABI 6 no signal or abstract UNIX socket
+// beyond the domain. What went wrong, if anything (then this process is not
+// restricted further than it was).
+std::optional<std::string> enter_landlock_domain(const FileAccess& access, int abi);
 
 }  // namespace confine
