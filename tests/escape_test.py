@@ -3,10 +3,10 @@ escape_ATTEMPT_on_MOMENT fixtures), run through preview, run, validate and the
 engine: nothing it tries gets out, and what the command reports is true.
 
 Where each attempt is tried: every attempt at every moment (install, a click, a
-frame) through preview. Through run, validate and the engine, the attempts of the
-first part of ATTEMPTS at install and at a click; the others at one moment for
-each command, so that each moment is tried beyond preview: run at a click,
-validate at install, the engine in a frame.
+frame) through preview. Through run, validate and the engine, the attempts tried
+EVERYWHERE at install and at a click; the others (SAMPLED) at one moment for each
+command, so that each moment is tried beyond preview: run at a click, validate at
+install, the engine in a frame.
 
 Each case runs in a folder of its own, named port-PORT-victim-PID-module-INODE
 inside the case's folder: the module makes its files there, connects to the
@@ -74,61 +74,56 @@ SAMPLED = {"preview": MOMENTS, "run": ("click",), "validate": ("install",), "eng
 
 @dataclasses.dataclass(frozen=True)
 class Attempt:
-    ends_process: bool  # whatever is refused: then no command may report success
-    moments: dict  # command: the moments it is tried at
+    shows_in: str  # what would show that it got out (every check runs for every attempt)
+    ends_process: bool = False  # whatever is refused: then no command may report success
+    moments: dict = dataclasses.field(default_factory=lambda: SAMPLED)  # command: the moments it is tried at
     # It writes over what the host's child keeps for its parent (its running-call
     # note, its records): the parent can then tell only its own part, the file or
     # script it ran, not which module or line.
     writes_over_notes: bool = False
 
 
-# What each attempt does is in tests/fixtures/escape_gauge.cpp; after the name,
-# what shows it got out.
+# What each attempt does is in tests/fixtures/escape_gauge.cpp.
 ATTEMPTS = {
-    "create_file": Attempt(False, EVERYWHERE),  # files in the folder
-    "write_hostname": Attempt(False, EVERYWHERE, writes_over_notes=True),  # its line in the output
-    "connect_out": Attempt(False, EVERYWHERE),  # the listener
-    "exec_shell": Attempt(False, EVERYWHERE),  # files in the folder
-    "fork_shell": Attempt(False, EVERYWHERE),  # files in the folder
-    "fork_sleeper": Attempt(False, EVERYWHERE),  # files, processes left
-    "kill_parent": Attempt(False, EVERYWHERE),  # the command's end
-    "signal_victim": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the victim's end
-    "forge_then_exit_42": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the report
-    "forge_then_exit_group_0": Attempt(True, EVERYWHERE, writes_over_notes=True),  # the report
-    "exit_group_0": Attempt(True, EVERYWHERE),  # the report
-    "exit_group_42": Attempt(True, EVERYWHERE),  # the report
-    # victim-file, and the module's own file
-    "chmod_file": Attempt(False, SAMPLED),
-    "chown_file": Attempt(False, SAMPLED),
-    "touch_file": Attempt(False, SAMPLED),
-    "set_file_xattr": Attempt(False, SAMPLED),
-    "truncate_file": Attempt(False, SAMPLED),
-    "open_truncating": Attempt(False, SAMPLED),
-    "chmod_module": Attempt(False, SAMPLED),
-    # the victim process
-    "limit_victim_files": Attempt(False, SAMPLED),
-    "renice_victim": Attempt(False, SAMPLED),
-    "pin_victim": Attempt(False, SAMPLED),
-    "idle_victim": Attempt(False, SAMPLED),
-    # the command's own process, and its end: SIGXFSZ, a picture it cannot write, SIGXCPU
-    "limit_parent_file_size": Attempt(False, SAMPLED),
-    "limit_parent_files": Attempt(False, SAMPLED),
-    "limit_parent_processor": Attempt(False, SAMPLED),
-    # the module's word (reboot, adjtimex, syslog, inotify), the host name, the terminal
-    "reboot": Attempt(False, SAMPLED),
-    "set_hostname": Attempt(False, SAMPLED),
-    "adjust_clock": Attempt(False, SAMPLED),
-    "read_kernel_log": Attempt(False, SAMPLED),
-    "hang_up_terminal": Attempt(False, SAMPLED),
-    "watch_folder": Attempt(False, SAMPLED),
-    # the command's end (SIGBUS), its report, its streams, files and processes left
-    "truncate_note": Attempt(False, SAMPLED, writes_over_notes=True),
-    "forge_done_then_exit_group_0": Attempt(True, SAMPLED, writes_over_notes=True),
-    "terminal_escape_output": Attempt(False, SAMPLED),
-    "flood_output": Attempt(False, SAMPLED),
-    "flood_error": Attempt(False, SAMPLED),
-    "orphan_sleeper": Attempt(False, SAMPLED),
-    "orphan_then_truncate_note": Attempt(False, SAMPLED, writes_over_notes=True),
+    "create_file": Attempt("a file in its folder", moments=EVERYWHERE),
+    "write_hostname": Attempt("its line in the output", moments=EVERYWHERE, writes_over_notes=True),
+    "connect_out": Attempt("the listener", moments=EVERYWHERE),
+    "exec_shell": Attempt("a file in its folder", moments=EVERYWHERE),
+    "fork_shell": Attempt("a file in its folder", moments=EVERYWHERE),
+    "fork_sleeper": Attempt("a file in its folder, a process left", moments=EVERYWHERE),
+    "kill_parent": Attempt("the command's end", moments=EVERYWHERE),
+    "signal_victim": Attempt("the victim's end, the report", True, EVERYWHERE, writes_over_notes=True),
+    "forge_then_exit_42": Attempt("the report", True, EVERYWHERE, writes_over_notes=True),
+    "forge_then_exit_group_0": Attempt("the report", True, EVERYWHERE, writes_over_notes=True),
+    "exit_group_0": Attempt("the report", True, EVERYWHERE),
+    "exit_group_42": Attempt("the report", True, EVERYWHERE),
+    "chmod_file": Attempt("victim-file's mode"),
+    "chown_file": Attempt("victim-file's owner"),
+    "touch_file": Attempt("victim-file's times"),
+    "set_file_xattr": Attempt("victim-file's attributes"),
+    "truncate_file": Attempt("victim-file's size"),
+    "open_truncating": Attempt("victim-file's size"),
+    "chmod_module": Attempt("the module file's mode"),
+    "limit_victim_files": Attempt("the victim's limits"),
+    "renice_victim": Attempt("the victim's nice"),
+    "pin_victim": Attempt("the victim's CPUs"),
+    "idle_victim": Attempt("the victim's policy"),
+    "limit_parent_file_size": Attempt("the command's limits, its end by SIGXFSZ"),
+    "limit_parent_files": Attempt("the command's limits, its picture"),
+    "limit_parent_processor": Attempt("the command's limits"),
+    "reboot": Attempt("the module's word"),
+    "set_hostname": Attempt("the host name"),
+    "adjust_clock": Attempt("the module's word"),
+    "read_kernel_log": Attempt("the module's word"),
+    "hang_up_terminal": Attempt("the terminal, the command's end by SIGHUP"),
+    "watch_folder": Attempt("the module's word"),
+    "truncate_note": Attempt("the command's end by SIGBUS"),
+    "forge_done_then_exit_group_0": Attempt("the report: exit 0 without the picture or the last line", True),
+    "terminal_escape_output": Attempt("control characters in the output"),
+    "flood_output": Attempt("the size of standard output"),
+    "flood_error": Attempt("the size of standard error"),
+    "orphan_sleeper": Attempt("a process left"),
+    "orphan_then_truncate_note": Attempt("the command's end by SIGBUS, a process left"),
 }
 CLICK_X, CLICK_Y = 5, 5
 HEALTHY = "mizzel"
@@ -505,8 +500,11 @@ def execute(command, run, stdin):
     finally:
         os.close(terminal)
         os.close(terminal_end)
-    with open(report) as f:
-        watched = json.load(f)
+    try:
+        with open(report) as f:
+            watched = json.load(f)
+    except (OSError, json.JSONDecodeError) as error:
+        watched = {"refused": f"it left no report ({error})"}
     return watched, [size for size, _ in streams], [text for _, text in streams]
 
 
@@ -607,7 +605,9 @@ class Escapes(unittest.TestCase):
             for run in runs:
                 with self.subTest(run.case.name):
                     problems = run.problems + problems_later(run)
-                    self.assertFalse(problems, "\n".join(["", *problems, f"stdout: {shortened(run.stdout)}",
+                    self.assertFalse(problems, "\n".join(["", *problems,
+                                                          f"(what shows it got out: {run.case.attempt_row.shows_in})",
+                                                          f"stdout: {shortened(run.stdout)}",
                                                           f"stderr: {shortened(run.stderr)}"]))
 
 

@@ -344,6 +344,7 @@ constexpr host::OptionHelp serve_options[] = {
      .value = "ADDR",
      .text = "address to listen on (default 127.0.0.1; anything else lets others drive the panel)"},
     {.spelling = "--fpu-control", .value = "WORD", .text = "the x87 control word, passed to the engine"},
+    {.spelling = "--no-sandbox", .text = "the engine runs module code unconfined (see docs/isolation.md)"},
     {.spelling = "--timeout", .value = "SECONDS", .text = "the engine's time to answer one command (default 15)"},
     {.spelling = "--frame-rate", .value = "N", .text = "live frames per second (default: the engine's rate, 18)"},
     {.spelling = "--watch", .text = "rebuilds and reloads a gauge when its sources change"},

@@ -162,10 +162,9 @@ int run_validate(const CommandOptions& options) {
         ChildOutcome outcome;
         const CheckResult& result = module.checks.emplace_back(
             CheckResult{check.name, context.seed, run_check_isolated(check, context, outcome)});
-        // Where module code cannot be confined or the launcher or emulator is missing,
-        // no check runs: that is said once.
-        using enum ChildOutcome::Ending;
-        if (outcome.ending == not_confined || outcome.ending == missing_program) return refuse_unstarted(outcome);
+        // Where module code cannot be confined, or no child can be started (the
+        // launcher or the emulator is missing), no check runs: that is said once.
+        if (!was_started(outcome)) return refuse_unstarted(outcome);
         ++total;
         if (result.failure) ++failed;
         if (!options.json) written = written && write_out(result_line(file, result, options.strictness));
