@@ -14,6 +14,7 @@ usage: in_guest.py DIST FIXTURES SHARE ESCAPE_TEST ESCAPE_COMMANDS
 import json
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,9 @@ EMULATOR_CALLS = os.path.join(SHARE, "qemu-i386-calls")
 # Only a guard against a hang: the test's own time limit is the real one.
 COMMAND_TIMEOUT = 600
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# A launcher's line for a call it refused ends with the answer the call got:
+# "refused i386 rseq(0x..., ...): ENOSYS (pid 175)".
+LOGGED_ANSWER = re.compile(r": (E[A-Z0-9]+) \(pid \d+\)$")
 # How much of a failed step's output the results keep, from its start and from its
 # end: enough to see what went wrong (the escape tests name the failed cases first
 # and explain them after).
@@ -130,15 +134,22 @@ def refused_calls(path):
     """The lines the launchers wrote of the calls they refused, if any."""
     try:
         with open(path) as f:
-            return f.read()
+            return f.read().splitlines()
     except FileNotFoundError:
-        return ""
+        return []
+
+
+def refused_by_omission(lines):
+    """The refusals that were no design's: the filter answers a call it means to
+    hide (rseq, which libc registers at start and goes on without) with ENOSYS, and
+    every call its list lacks, or whose arguments it refuses, with EPERM."""
+    return [line for line in lines if (answer := LOGGED_ANSWER.search(line)) is None or answer[1] != "ENOSYS"]
 
 
 def check_gauge_commands(results, scratch):
     """Each command of each gauge, with every call a launcher refuses noted: a
-    healthy gauge's command needs none, so any is a call the filter lacks for the
-    host run natively."""
+    healthy gauge's command needs none of those the filter refuses as missing from
+    its list, so any is a call it lacks for the host run natively."""
     with open(os.path.join(DIST, "gauges.txt")) as f:
         gauges = f.read().split()
     for gauge in gauges:
@@ -150,10 +161,11 @@ def check_gauge_commands(results, scratch):
             status, stdout, stderr, seconds = run(command, scratch,
                                                   dict(os.environ, GAUGE_HOST_REFUSED_CALLS=refusals))
             problems = judge_command(verb, status, stdout, stderr, picture)
-            if refused := refused_calls(refusals):
-                problems.append(f"the launcher refused {len(refused.splitlines())} calls")
-            results.add(f"{verb} {gauge}", problems, seconds,
-                        transcript(command, status, stdout, stderr) + (f"refused calls:\n{refused}" if refused else ""))
+            refused = refused_calls(refusals)
+            if missing := refused_by_omission(refused):
+                problems.append(f"the launcher refused {len(missing)} calls the host needed")
+            shown = "".join(f"refused: {line}\n" for line in refused)
+            results.add(f"{verb} {gauge}", problems, seconds, transcript(command, status, stdout, stderr) + shown)
 
 
 def check_escapes(results, scratch):
