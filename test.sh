@@ -16,8 +16,9 @@
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc)
-# Every package the run needs, the browser test's as well, in one install.
-tools/install-deps.sh chromium chromium-driver python3-selenium
+# Every package the run needs, the browser test's and the package test's (lintian)
+# as well, in one install.
+tools/install-deps.sh chromium chromium-driver python3-selenium lintian
 ./build.sh
 if [ "${1:-}" = plain ]; then
   exec ctest --test-dir build --output-on-failure -j "$jobs"

@@ -46,6 +46,15 @@ dpkg-deb -c "$package" | awk '$6 !~ /\/$/ { sub("^\\./usr/", "", $6); print $6 }
 (cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/installed.txt"
 diff "$work/installed.txt" "$work/packaged.txt" >"$work/layouts.diff" ||
   { cat "$work/layouts.diff"; fail "the package's files (>) differ from the install's (<)"; }
+# lintian finds no error and no warning in the package (what it would flag by
+# design is overridden, with the reason, in packaging/lintian-overrides). test.sh
+# installs lintian; a bare build may not have it.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$package" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian $package"; }
+else
+  echo "lintian is not installed: the package's tags are not checked"
+fi
 
 # What an author does after installing: the kit's bin/ on PATH, which is also where
 # find_package(GaugeKit) looks.
