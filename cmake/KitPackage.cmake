@@ -11,7 +11,8 @@
 #   lib/cmake/GaugeKit/             the CMake package: add_gauge, add_gauge_tests,
 #                                   the module toolchain file
 #   share/man/man1/gauge-host.1.gz  the manual page
-#   share/doc/gauge-kit/            copyright and changelog.gz
+#   share/doc/gauge-kit/            copyright, changelog.gz, the guide and the
+#                                   reference, whose examples build as a project
 # The launcher finds lib/gauge-host/ from bin/, so the folders keep these names
 # whatever the platform's usual library folder is.
 #
@@ -81,6 +82,12 @@ compressed_copy(${CMAKE_BINARY_DIR}/kit/changelog ${CMAKE_BINARY_DIR}/kit/change
 add_custom_target(kit_documents ALL DEPENDS ${CMAKE_BINARY_DIR}/kit/gauge-host.1.gz ${CMAKE_BINARY_DIR}/kit/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/kit/gauge-host.1.gz DESTINATION share/man/man1)
 install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/kit/changelog.gz DESTINATION share/doc/gauge-kit)
+# The guide and the reference, its pictures and its examples (what a failed
+# `expect picture` leaves beside a picture stays behind).
+install(FILES docs/writing-a-gauge.md docs/scenarios.md docs/commands.md DESTINATION share/doc/gauge-kit)
+install(FILES docs/images/template-compass.png DESTINATION share/doc/gauge-kit/images)
+install(DIRECTORY docs/reference DESTINATION share/doc/gauge-kit
+        PATTERN "*.actual.png" EXCLUDE PATTERN "*.diff.png" EXCLUDE)
 # What lintian would flag in the package by design, each with its reason.
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME gauge-kit)
 

@@ -240,6 +240,15 @@ fi
 grep -q "^$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a gauge module links no C runtime; format with wsprintfA" \
   "$logs/link.log" || { cat "$logs/link.log"; fail "the failed link does not say what to write instead of sprintf"; }
 
+# The reference's examples, as the kit installs them beside the reference, build
+# as a project of their own, and each draws the picture its page shows.
+cp -R "$prefix/share/doc/gauge-kit/reference" "$work/reference"
+step examples-configure cmake -S "$work/reference/examples" -B "$work/reference/examples/build"
+step examples-build cmake --build "$work/reference/examples/build"
+step examples-ctest ctest --test-dir "$work/reference/examples/build" --output-on-failure
+grep -q "100% tests passed" "$logs/examples-ctest.log" && grep -q "reference_refstring_scenario .*Passed" "$logs/examples-ctest.log" ||
+  { cat "$logs/examples-ctest.log"; fail "the reference's examples did not pass their tests"; }
+
 # Nothing points into the source tree or this build: not the project's files, not
 # the text the kit installed, not what any step printed.
 for place in "$source_dir" "$build_dir"; do
