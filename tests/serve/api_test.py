@@ -659,6 +659,15 @@ class WatchingAProject(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.builds()), 1)
 
+    def test_the_project_and_its_build_may_be_named(self):
+        kit = os.path.dirname(self.server.log_path)
+        server = Server([], "--dist", kit, "--watch", "--cmake", STAND_IN_BUILD, "--source", self.project,
+                        "--build-dir", self.build, os.path.join(self.build, "good.gau"))
+        try:
+            self.assertIn(f"watching {self.project} for good; building in {self.build}", server.log())
+        finally:
+            server.stop()
+
     def test_a_failing_build_shows_its_error_beside_the_gauge(self):
         write_file(os.path.join(self.project, "good.module.txt"), "error: 'bogus' was not declared in this scope")
         panel = self.settled_panel(1)
