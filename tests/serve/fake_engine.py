@@ -21,6 +21,7 @@ import base64
 import hashlib
 import json
 import os
+import shlex
 import struct
 import sys
 import time
@@ -202,6 +203,16 @@ class Fake:
         return {"ok": False, "error": f"unknown command '{command}'"}
 
 
+def engine_words(line):
+    """The line's words as the engine splits them: "..." is one word (a module path
+    with a space in it), a word starting with # begins a comment."""
+    lexer = shlex.shlex(line, posix=True)
+    lexer.whitespace_split = True
+    lexer.quotes = lexer.escapedquotes = '"'
+    lexer.commenters = "#"
+    return list(lexer)
+
+
 def main():
     fake = Fake()
     journal = os.environ.get("FAKE_ENGINE_JOURNAL")
@@ -209,8 +220,8 @@ def main():
         if journal:
             with open(journal, "a") as lines:
                 lines.write(line)
-        words = line.split()
-        if not words or words[0].startswith("#"):
+        words = engine_words(line)
+        if not words:
             continue
         try:
             reply = fake.run(words)
