@@ -227,7 +227,9 @@ std::optional<ChildRecord> ResultReader::checked(ChildRecord record) {
   if (record.type == RecordType::output) {
     standard_output_ += record.bytes.size();
     if (standard_output_ > asked_.most_standard_output)
-      violation_ = "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
+      violation_ = asked_.most_standard_output == 0
+                       ? "standard output, which its command does not ask for"
+                       : "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
   } else if (record.type == RecordType::file) {
     const auto asked = std::ranges::find(asked_.files, record.path);
     const std::string name = printable(record.path);
