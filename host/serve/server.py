@@ -1180,7 +1180,8 @@ def gauge_modules(paths):
     for path in paths:
         if not os.path.isfile(path):
             raise SystemExit(f"gauge-host serve: {path}: no such file")
-        if not path.isprintable():  # a line break would end the engine's command early
+        if any(ord(character) < 0x20 or ord(character) == 0x7F for character in path):
+            # A line break would end the engine's command early.
             raise SystemExit(f"gauge-host serve: {printable(path, 200)}: a module path must not hold control characters")
         stem = re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.splitext(os.path.basename(path))[0])[:60] or "gauge"
         name, number = stem, 2
