@@ -209,6 +209,9 @@ add_gauge($name SOURCE $name.cpp)|add_gauge($name): unknown arguments SOURCE
 add_gauge(Dial)|add_gauge(Dial): a gauge's name is a lowercase letter
 add_gauge_tests($name)|add_gauge_tests($name): expected SCENARIO FILE
 add_gauge_tests($name SCENARIO other.scenario)|add_gauge_tests($name): SCENARIO $misuse/other.scenario does not exist
+add_gauge($name VERSION 1.x)|add_gauge($name): VERSION 1.x is not 1 to 4 numbers joined by dots
+add_gauge($name VERSION 1.70000)|add_gauge($name): VERSION 1.70000: each number is at most 65535
+add_gauge_tests($name SCENARIO $name.scenario TIMEOUT soon)|add_gauge_tests($name): TIMEOUT soon is not a whole number of seconds
 TABLE
 
 # The stored picture is compared: a picture of another heading fails the scenario,
