@@ -4,11 +4,14 @@
 # temporary folder, and that project configures natively (no toolchain named),
 # builds its module and preview, and passes its CTest: the scenario with its
 # `expect picture`, and validate; `serve --watch` rebuilds and reloads it after an
-# edit, keeping the page's variables. Nothing the project holds, and nothing its
-# configure, build or tests print, names this source tree or this build. Around
-# that: the Debian package holds the same files, and what an author gets wrong
-# (a name, a folder, a call of the kit's functions, a C library call, a changed
-# picture) fails saying what is wrong.
+# edit, keeping the page's variables; its version and description reach the
+# version resource, and wsprintfA links once USER32 is named. The reference's
+# examples, as installed, build and draw their pages' pictures. Nothing the
+# project holds, and nothing its configure, build or tests print, names this
+# source tree or this build. Around that: the Debian package holds the same files
+# and lintian passes it, and what an author gets wrong (a name, a folder, a call
+# of the kit's functions, a C library call, a missing import, a changed picture)
+# fails saying what is wrong.
 # usage: kit_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -eu
 source_dir=$(cd "$1" && pwd -P)
