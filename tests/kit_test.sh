@@ -4,11 +4,14 @@
 # temporary folder, and that project configures natively (no toolchain named),
 # builds its module and preview, and passes its CTest: the scenario with its
 # `expect picture`, and validate; `serve --watch` rebuilds and reloads it after an
-# edit, keeping the page's variables. Nothing the project holds, and nothing its
-# configure, build or tests print, names this source tree or this build. Around
-# that: the Debian package holds the same files, and what an author gets wrong
-# (a name, a folder, a call of the kit's functions, a C library call, a changed
-# picture) fails saying what is wrong.
+# edit, keeping the page's variables; its version and description reach the
+# version resource, and wsprintfA links once USER32 is named. The reference's
+# examples, as installed, build and draw their pages' pictures. Nothing the
+# project holds, and nothing its configure, build or tests print, names this
+# source tree or this build. Around that: the Debian package holds the same files
+# and lintian passes it, and what an author gets wrong (a name, a folder, a call
+# of the kit's functions, a C library call, a missing import, a changed picture)
+# fails saying what is wrong.
 # usage: kit_test.sh SOURCE_DIR BUILD_DIR VERSION
 set -eu
 source_dir=$(cd "$1" && pwd -P)
@@ -209,6 +212,9 @@ add_gauge($name SOURCE $name.cpp)|add_gauge($name): unknown arguments SOURCE
 add_gauge(Dial)|add_gauge(Dial): a gauge's name is a lowercase letter
 add_gauge_tests($name)|add_gauge_tests($name): expected SCENARIO FILE
 add_gauge_tests($name SCENARIO other.scenario)|add_gauge_tests($name): SCENARIO $misuse/other.scenario does not exist
+add_gauge($name VERSION 1.x)|add_gauge($name): VERSION 1.x is not 1 to 4 numbers joined by dots
+add_gauge($name VERSION 1.70000)|add_gauge($name): VERSION 1.70000: each number is at most 65535
+add_gauge_tests($name SCENARIO $name.scenario TIMEOUT soon)|add_gauge_tests($name): TIMEOUT soon is not a whole number of seconds
 TABLE
 
 # The stored picture is compared: a picture of another heading fails the scenario,

@@ -21,7 +21,7 @@ import base64
 import hashlib
 import json
 import os
-import shlex
+import re
 import struct
 import sys
 import time
@@ -203,14 +203,22 @@ class Fake:
         return {"ok": False, "error": f"unknown command '{command}'"}
 
 
+ENGINE_WORD = re.compile(r'"((?:\\.|[^"\\])*)"|(\S+)')
+
+
 def engine_words(line):
     """The line's words as the engine splits them: "..." is one word (a module path
-    with a space in it), a word starting with # begins a comment."""
-    lexer = shlex.shlex(line, posix=True)
-    lexer.whitespace_split = True
-    lexer.quotes = lexer.escapedquotes = '"'
-    lexer.commenters = "#"
-    return list(lexer)
+    with a space in it, \\" and \\\\ inside), and a word starting with # begins a
+    comment."""
+    words = []
+    for word in ENGINE_WORD.finditer(line):
+        if word.group(2) is not None:
+            if word.group(2).startswith("#"):
+                break
+            words.append(word.group(2))
+        else:
+            words.append(re.sub(r"\\(.)", r"\1", word.group(1)))
+    return words
 
 
 def main():
