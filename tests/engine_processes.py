@@ -16,7 +16,10 @@ def plain_program(gauge_host):
     children start (the emulator, if one is needed)."""
     program = os.path.join(os.path.dirname(gauge_host), "gauge-host-i386")
     try:
-        native = subprocess.run([program, "--version"], capture_output=True).returncode == 0
+        # A checking build's dynamic program runs under the emulator, as the launcher
+        # script runs it.
+        native = (not os.path.exists(program + ".dynamic")
+                  and subprocess.run([program, "--version"], capture_output=True).returncode == 0)
     except OSError:
         native = False
     # As the launcher runs it under qemu.
