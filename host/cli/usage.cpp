@@ -214,6 +214,17 @@ std::string usage_text(const ProgramHelp& help) {
   return text;
 }
 
+std::string command_usage(const ProgramHelp& help, std::string_view command) {
+  for (const CommandHelp& entry : help.commands) {
+    if (entry.name != command) continue;
+    std::string text = usage_line("usage: ", help.program, entry);
+    text += '\n';
+    text += command_text(help.program, entry);
+    return text;
+  }
+  return {};
+}
+
 std::string manual_page(const ProgramHelp& help) {
   std::string page = ".TH " + roff(upper(help.program)) + " 1 \"\" \"" + roff(help.program) + " " +
                      roff(help.version) + "\" \"User Commands\"\n";
