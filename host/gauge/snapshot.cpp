@@ -285,7 +285,7 @@ std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const Loa
                                          "before it (an empty box at the origin stands for the gauge)");
         if (record->callback != nullptr && !module.is_code(reinterpret_cast<const void*>(record->callback)))
           return std::unexpected(where + " has a callback outside the module's code");
-        areas.push_back({record, box, record->cursor, record->help_id, record->event_mask, record->callback, index});
+        areas.push_back({record, box, record->cursor, record->help_id, record->event_mask, record->callback});
         break;
       case end_of_list:
         if (parents.size() != 1) return std::unexpected(where + open_parents_text(parents.size() - 1));

@@ -23,7 +23,6 @@ struct MouseArea {
   uint32_t help_id;
   uint32_t event_mask;
   MouseCallback callback;
-  size_t record = 0;  // its record's place in the mouse list, from 0
 };
 
 // An element as checked at open. What the host follows (kind, children, failure

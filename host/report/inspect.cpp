@@ -237,11 +237,11 @@ std::string facts_text(const ModuleFacts& facts) {
   for (const ElementFacts& element : facts.elements) element_text(report, element);
 
   // Numbered as validate and the host's messages number them.
-  report.line("mouse areas, in gauge pixels (areas and mouse list records counted from 0):");
+  report.line("mouse areas, in gauge pixels, counted from 0:");
   for (size_t index = 0; index < facts.mouse_areas.size(); ++index) {
     const MouseArea& area = facts.mouse_areas[index];
-    report.line("  area %zu (record %zu): (%d, %d) %d x %d: %s, cursor %d%s", index, area.record, area.box.x,
-                area.box.y, area.box.width, area.box.height, event_mask_name(area.event_mask).c_str(), area.cursor,
+    report.line("  area %zu: (%d, %d) %d x %d: %s, cursor %d%s", index, area.box.x, area.box.y, area.box.width,
+                area.box.height, event_mask_name(area.event_mask).c_str(), area.cursor,
                 area.callback != nullptr ? ", callback" : ", no callback");
   }
 
@@ -282,11 +282,7 @@ void write_facts_json(JsonWriter& json, const ModuleFacts& facts) {
   for (const ElementFacts& element : facts.elements) element_json(json, element);
   json.end_array();
   json.key("mouse_areas").begin_array();
-  for (const MouseArea& area : facts.mouse_areas) {
-    json.begin_object().key("record").number(static_cast<int64_t>(area.record));
-    write_mouse_area_members(json, area);
-    json.end_object();
-  }
+  for (const MouseArea& area : facts.mouse_areas) write_mouse_area_json(json, area);
   json.end_array();
   json.key("resources").begin_array();
   for (const ResourceFacts& resource : facts.resources) resource_json(json, resource);
