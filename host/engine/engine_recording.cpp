@@ -146,12 +146,6 @@ void EngineRecording::stop(std::map<std::string, std::string> pictures) {
   pictures_ = std::move(pictures);
 }
 
-void EngineRecording::abandon(const std::string& why) {
-  if (!active_) return;
-  active_ = false;
-  cut_off_ = "the recording ended after " + std::to_string(steps_) + " steps: " + why;
-}
-
 std::expected<EngineRecording::Scenario, std::string> EngineRecording::scenario(const std::string& name) const {
   if (!finished()) return std::unexpected(active_ ? "the recording is still running" : "nothing has been recorded");
   if (!name.empty() && !is_recording_name(name))

@@ -64,8 +64,6 @@ class EngineRecording {
   void note_modules(const std::vector<RecordedModule>& modules);
   // Ends it, with the gauges' last pictures (base64 PNG by gauge).
   void stop(std::map<std::string, std::string> pictures);
-  // Ends it where it is, for a reason it says (the panel it recorded is gone).
-  void abandon(const std::string& why);
 
   struct Scenario {
     std::string text;

@@ -1,0 +1,250 @@
+#include "worker_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "child_process.h"
+#include "descriptors.h"
+#include "engine_worker.h"
+#include "printable.h"
+#include "render.h"
+
+namespace host {
+namespace {
+
+constexpr int poll_interval_ms = 50;
+constexpr size_t read_chunk = 64 * 1024;
+// What a worker may send for one line: a reply (a picture in base64 fits easily),
+// the pictures the line writes, each with its path, its events, its state and
+// its pixels.
+constexpr uint64_t largest_reply = 16u << 20;
+constexpr uint64_t largest_output = 4096 + 1 + largest_png_file;
+constexpr uint64_t largest_events = 4 + most_events_per_line * 12;
+
+std::optional<uint64_t> frame_limit(std::string_view kind) {
+  if (kind == from_worker::reply) return largest_reply;
+  if (kind == from_worker::output) return largest_output;
+  if (kind == from_worker::events) return largest_events;
+  if (kind == from_worker::state) return largest_state_payload();
+  if (kind == from_worker::picture) return largest_picture_payload();
+  return std::nullopt;
+}
+
+// How a worker ended, in words: "died by SIGSEGV (Segmentation fault)".
+std::string ending_text(const siginfo_t& ending) {
+  if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
+  // Any exit status, 0 included: a worker ends only when its input does.
+  return "ended with exit status " + std::to_string(ending.si_status);
+}
+
+// The child's ending, once it has ended, without reaping it: while it is not
+// reaped its process id (and its group's) stays its own.
+std::optional<siginfo_t> look_at_ending(pid_t child, bool wait) {
+  siginfo_t ending{};
+  while (waitid(P_PID, static_cast<id_t>(child), &ending, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (ending.si_pid != child) return std::nullopt;
+  return ending;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(std::chrono::milliseconds stall_limit) {
+  const auto failure = [](const std::string& what) {
+    return std::unexpected("cannot start the engine's worker: " + what + " (" + std::strerror(errno) + ")");
+  };
+  int commands[2], replies[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) return failure("no pipe");
+  if (pipe2(replies, O_CLOEXEC) != 0) {
+    close(commands[0]);
+    close(commands[1]);
+    return failure("no pipe");
+  }
+  const int passed[] = {commands[0], replies[1]};
+  const ChildTask task{
+      .file = "the engine's worker", .inputs = {}, .outputs = {}, .words = {std::string(worker_word)}};
+  auto started = start_child(task, {.descriptors = passed, .may_fork = false});
+  close(replies[1]);
+  close(commands[0]);
+  if (!started) {
+    close(commands[1]);
+    close(replies[0]);
+    const ChildOutcome& outcome = started.error();
+    return std::unexpected(outcome.ending == ChildOutcome::Ending::not_confined ? unconfined_refusal(outcome)
+                                                                                : outcome.what_happened);
+  }
+  // The worker writes its answers in frames, never records: nobody reads them.
+  close(started->results);
+  std::unique_ptr<WorkerProcess> worker(new WorkerProcess());
+  worker->pid_ = started->pid;
+  worker->to_worker_ = commands[1];
+  worker->from_worker_ = replies[0];
+  worker->output_ = started->output;
+  worker->notes_ = std::move(started->notes);
+  worker->stall_limit_ = stall_limit;
+  worker->frames_ = FrameReader(frame_limit);
+  fcntl(worker->to_worker_, F_SETFL, fcntl(worker->to_worker_, F_GETFL) | O_NONBLOCK);
+  return worker;
+}
+
+WorkerProcess::~WorkerProcess() {
+  // The whole group: the worker, not yet reaped, keeps the group's id its own.
+  kill(-pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  for (int* descriptor : {&to_worker_, &from_worker_, &output_}) close_descriptor(*descriptor);
+}
+
+std::expected<WorkerReply, Death> WorkerProcess::ask(const WorkerLine& line) {
+  StallWatch watch(pid_, stall_limit_, notes_->memory());
+  if (auto ended = send(line.frames_before + frame_bytes(to_worker::line, line.number, line.text), watch))
+    return std::unexpected(*ended);
+  auto reply = wait_for_reply(line, watch);
+  if (reply) relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
+  return reply;
+}
+
+std::optional<Death> WorkerProcess::tell(std::string_view bytes) {
+  StallWatch watch(pid_, stall_limit_, notes_->memory());
+  return send(bytes, watch);
+}
+
+std::optional<Death> WorkerProcess::ended_between_lines() {
+  if (ended_) return death("ended");
+  if (const auto ending = look_at_ending(pid_, false)) return death(ending_text(*ending));
+  if (frames_.holds_bytes()) return stop("was stopped", "it sent what is not a reply");
+  return std::nullopt;
+}
+
+// Kills a worker that stalled or broke the rules, and waits until it has ended.
+Death WorkerProcess::stop(const std::string& what_happened, const std::string& because) {
+  kill(pid_, SIGKILL);  // the supervisor's own child, not yet reaped
+  look_at_ending(pid_, true);
+  Death stopped = death(what_happened);
+  stopped.because = because;
+  return stopped;
+}
+
+// What happened to the worker, with what the emulator said about it and the call
+// its record named.
+Death WorkerProcess::death(std::string what_happened) {
+  ended_ = true;
+  while (relay_some_output()) {
+  }
+  relay_.finish();
+  if (const std::string said = relay_.last_emulator_message(); !said.empty())
+    what_happened += " (the emulator stopped: " + said + ")";
+  relay_ = StderrRelay{};
+  return {std::move(what_happened), {}, read_running_call(notes_->memory())};
+}
+
+bool WorkerProcess::relay_some_output() {
+  pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
+  if (output_ < 0 || poll(&ready, 1, 0) <= 0) return false;
+  char bytes[read_chunk];
+  const ssize_t count = read(output_, bytes, sizeof bytes);
+  if (count <= 0) return false;
+  relay_.take(std::string_view(bytes, static_cast<size_t>(count)));
+  return true;
+}
+
+void WorkerProcess::read_some_frames() {
+  char bytes[read_chunk];
+  const ssize_t count = read(from_worker_, bytes, sizeof bytes);
+  if (count > 0) frames_.take(std::string_view(bytes, static_cast<size_t>(count)));
+}
+
+// One look at the worker while a line is under way: passes its output on, keeps
+// what it sent, and returns how it ended if it did (a worker that stalls in module
+// code is killed).
+std::optional<Death> WorkerProcess::watch_once(StallWatch& watch, bool writing) {
+  pollfd ready[3] = {{.fd = output_, .events = POLLIN, .revents = 0},
+                     {.fd = from_worker_, .events = POLLIN, .revents = 0},
+                     {.fd = writing ? to_worker_ : -1, .events = POLLOUT, .revents = 0}};
+  poll(ready, 3, poll_interval_ms);
+  if (ready[0].revents & (POLLIN | POLLHUP)) relay_some_output();
+  if (ready[1].revents & (POLLIN | POLLHUP)) read_some_frames();
+  if (const auto ending = look_at_ending(pid_, false)) return death(ending_text(*ending));
+  if (const std::optional<Stall> stall = watch.look()) return stop(stall_text(*stall, stall_limit_), "");
+  return std::nullopt;
+}
+
+std::optional<Death> WorkerProcess::send(std::string_view bytes, StallWatch& watch) {
+  if (ended_) return death("ended");
+  while (!bytes.empty()) {
+    const ssize_t written = write(to_worker_, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno != EAGAIN && errno != EINTR)
+      return stop("was stopped", std::string("its commands could not be written (") + std::strerror(errno) + ")");
+    if (auto ending = watch_once(watch, true)) return ending;
+  }
+  return std::nullopt;
+}
+
+// The worker's frames for the line until its reply.
+std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine& line, StallWatch& watch) {
+  WorkerReply reply;
+  for (;;) {
+    auto frame = frames_.next();
+    if (!frame) return std::unexpected(stop("was stopped", "it sent what is not a reply (" + frame.error() + ")"));
+    if (!*frame) {
+      if (auto ended = watch_once(watch, false)) return std::unexpected(*ended);
+      continue;
+    }
+    if ((*frame)->number != line.number)
+      return std::unexpected(stop("was stopped", "it sent a " + (*frame)->kind + " frame for line " +
+                                                     std::to_string((*frame)->number) + " while line " +
+                                                     std::to_string(line.number) + " was asked"));
+    if (auto problem = take_frame(line, std::move(**frame), reply); !problem.empty())
+      return std::unexpected(stop("was stopped", "it " + problem));
+    if (!reply.text.empty()) return reply;
+  }
+}
+
+// What is wrong with a frame the worker sent about the line, or "".
+std::string WorkerProcess::take_frame(const WorkerLine& line, Frame frame, WorkerReply& reply) {
+  if (frame.kind == from_worker::output) {
+    auto output = output_from_payload(frame.payload);
+    if (!output) return "sent " + output.error();
+    const bool allowed = std::ranges::count(line.outputs, output->path) >
+                         std::ranges::count(reply.outputs, output->path, &WrittenOutput::path);
+    if (!allowed) return "sent a picture for " + quoted_word(output->path) + ", which the line does not write";
+    reply.outputs.push_back(std::move(*output));
+    return "";
+  }
+  if (frame.kind == from_worker::events) {
+    auto events = events_from_payload(frame.payload, line.flight_steps);
+    if (!events) return "sent " + events.error();
+    reply.events = std::move(*events);
+    return "";
+  }
+  if (frame.kind == from_worker::state) {
+    auto state = state_from_payload(frame.payload);
+    if (!state) return "sent " + state.error();
+    reply.state = std::move(*state);
+    return "";
+  }
+  if (frame.kind == from_worker::picture) {
+    auto picture = picture_from_payload(frame.payload);
+    if (!picture) return "sent " + picture.error();
+    reply.picture = std::move(*picture);
+    return "";
+  }
+  auto members = check_json_reply(frame.payload);
+  if (!members) return "sent a reply that is not one JSON object on a line (" + members.error() + ")";
+  reply.members = std::move(*members);
+  reply.text = std::move(frame.payload);
+  return "";
+}
+
+}  // namespace host
