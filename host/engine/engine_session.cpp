@@ -23,7 +23,7 @@
 
 #include "base64.h"
 #include "child_watch.h"
-#include "engine_lines.h"
+#include "engine_request.h"
 #include "engine_observer.h"
 #include "engine_supervisor.h"
 #include "engine_worker.h"
@@ -37,13 +37,27 @@
 namespace host {
 namespace {
 
-std::string ok() { return ok_reply(); }
+// A line's answer in the worker: the reply's JSON when it went through, or why it
+// was refused (which the supervisor words as a reply).
+using Answer = std::expected<std::string, Refusal>;
 
-std::string refused(const std::string& message, const std::string& gauge = {}) { return refused_reply(message, gauge); }
+Answer refused(const std::string& message, const std::string& gauge = {}) {
+  return std::unexpected(Refusal{message, gauge});
+}
+
+Answer outcome(const std::expected<void, Failure>& ran) {
+  if (ran) return ok_reply();
+  return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
+}
+
+Answer png_reply(const std::expected<Picture, Refusal>& picture) {
+  if (!picture) return std::unexpected(picture.error());
+  return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
+}
 
 // The gauge as `inspect --json` describes it. The engine only looks: the gauge is
 // described as it runs, without calling its module code again.
-std::string inspect_reply(const LoadedGauge& gauge) {
+Answer inspect_reply(const LoadedGauge& gauge) {
   return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.runtime)); });
 }
 
@@ -61,10 +75,12 @@ class Engine {
     WorkerAnswer answer;
     events_before_ = session_.simulation().events_sent();
     steps_.clear();
-    auto parsed = parse_engine_line(line, answer);
-    answer.reply = parsed ? parsed->value_or(ok()) : refused(parsed.error());
+    auto request = read_worker_request(line);
+    const Answer answered = !request ? refused(request.error()) : !*request ? ok_reply() : answer_request(**request, answer);
+    if (answered) answer.reply = *answered;
     answer.events = sent_events();
     answer.state = state();
+    if (!answered) answer.state.refusal = answered.error();
     answer.state.unreported_problem = std::exchange(unreported_problem_, {});
     session_.forget_logs();
     return answer;
@@ -83,83 +99,75 @@ class Engine {
   }
 
  private:
-  std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line,
-                                                                           WorkerAnswer& answer) {
-    // The engine's own commands are held to the scenario language's rule too.
-    if (std::string problem = nul_problem(line); !problem.empty()) return std::unexpected(problem);
-    const auto [verb, name, extra] = first_words(line);
-    if (verb == "reset" && name.empty()) return reset();
-    if (verb == "reload" && !name.empty() && extra.empty()) return outcome(session_.reload(name));
-    if (verb == "picture-changed" && !name.empty() && !extra.empty()) return changed_picture(name, extra);
-    if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
-      const LoadedGauge* gauge = session_.find(name);
-      if (!gauge) return refused("unknown gauge '" + name + "'");
-      if (verb == "inspect") return inspect_reply(*gauge);
+  Answer answer_request(const EngineRequest& request, WorkerAnswer& answer) {
+    if (request.verb == EngineVerb::scenario) return run(*request.command);
+    if (request.verb == EngineVerb::reset) return reset();
+    if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
+    if (request.verb == EngineVerb::observe_start || request.verb == EngineVerb::observe)
+      return observe(request.verb == EngineVerb::observe_start);
+    const LoadedGauge* gauge = session_.find(request.gauge);
+    if (!gauge) return refused("unknown gauge '" + request.gauge + "'");
+    switch (request.verb) {
+      case EngineVerb::inspect: return inspect_reply(*gauge);
+      case EngineVerb::picture_changed: return changed_picture(*gauge, request.argument);
       // On the panel, as the page shows it: where the renderer leaves a gauge's
       // black transparent, the panel's grey shows through.
-      auto picture = session_.picture(*gauge, panel_grey);
-      if (!picture) return refused(picture.error(), name);
-      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
-    }
-    if (verb == "observe" && extra.empty() && (name.empty() || name == "start")) return observe(name == "start");
-    if (verb == "observe" && (name == "picture" || name == "on-panel") && !extra.empty()) {
-      // As `expect picture` sees the gauge (alone, nothing behind its transparent
-      // black), or as the panel's picture shows it (its grey behind), the pixels
-      // themselves.
-      const LoadedGauge* gauge = session_.find(extra);
-      if (!gauge) return refused("unknown gauge '" + extra + "'");
-      auto picture = session_.picture(*gauge, name == "picture" ? nothing_behind : panel_grey);
-      if (!picture) return refused(picture.error(), gauge->runtime->faulted() ? extra : "");
-      if (name == "on-panel") {
-        answer.picture = std::move(*picture);
-        return ok();
+      case EngineVerb::picture: return png_reply(picture(*gauge, panel_grey, gauge->name));
+      // As `expect picture` sees the gauge: alone, nothing behind its transparent black.
+      case EngineVerb::observe_picture: return png_reply(picture(*gauge, nothing_behind, gauge->name));
+      // Its pixels as the panel's picture shows it: a stopped gauge with nothing to
+      // show is left out of it, any other that cannot be drawn fails it.
+      case EngineVerb::observe_on_panel: {
+        auto drawn = picture(*gauge, panel_grey, gauge->runtime->faulted() ? gauge->name : "");
+        if (!drawn) return std::unexpected(drawn.error());
+        answer.picture = std::move(*drawn);
+        return ok_reply();
       }
-      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
+      default: return refused("the engine's worker takes no such command");
     }
-    auto command = parse_command(line);
-    if (!command) return std::unexpected(command.error());
-    if (!*command) return std::optional<std::string>();
-    return run(**command);
+  }
+
+  std::expected<Picture, Refusal> picture(const LoadedGauge& gauge, Colour behind, const std::string& blamed) const {
+    auto drawn = session_.picture(gauge, behind);
+    if (!drawn) return std::unexpected(Refusal{drawn.error(), blamed});
+    return std::move(*drawn);
   }
 
   // A reset comes to each gauge in its turn, with the simulation as the gauges
   // started before it left it. A problem of the start is the next command's to
   // report, as when the gauges share a process.
-  std::string reset() {
+  Answer reset() {
     auto reset = session_.reset(variables_);
     if (!reset) return outcome(reset);
     if (auto problems = session_.new_problems(); !problems) unreported_problem_ = problems.error().message;
-    return ok();
+    return ok_reply();
   }
 
   // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
   // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
   // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
   // live page cheap.
-  std::expected<std::optional<std::string>, std::string> changed_picture(const std::string& name,
-                                                                         const std::string& held) {
-    const LoadedGauge* gauge = session_.find(name);
-    if (!gauge) return refused("unknown gauge '" + name + "'");
-    auto picture = session_.picture(*gauge, panel_grey);
-    if (!picture) return refused(picture.error(), name);
-    const std::string digest = hex(picture_digest(*picture), 16);
+  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) const {
+    auto drawn = picture(gauge, panel_grey, gauge.name);
+    if (!drawn) return std::unexpected(drawn.error());
+    const std::string digest = hex(picture_digest(*drawn), 16);
     if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
     return ok_with([&](JsonWriter& json) {
-      json.key("png").string(base64(encode_png(*picture))).key("digest").string(digest);
+      json.key("png").string(base64(encode_png(*drawn))).key("digest").string(digest);
     });
   }
 
   // For a recording the supervisor keeps: what the gauge shows now becomes the
   // ground (`observe start`), or the expectations of what it changed since the last
   // look (`observe`), one line after another in "lines".
-  std::string observe(bool from_start) {
+  Answer observe(bool from_start) {
     const std::vector<std::string> lines = from_start ? observer_.start(session_) : observer_.look(session_);
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return ok_with([&](JsonWriter& json) { json.key("lines").utf8(text); });
   }
 
-  std::expected<std::optional<std::string>, std::string> run(const Command& command) {
+  Answer run(const Command& command) {
     // A stopped gauge refuses before its shape is looked at; the session says why.
     if (session_.refused_by_fault(command)) return outcome(session_.run(command));
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
@@ -171,7 +179,7 @@ class Engine {
   // A flight the worker flies itself (its gauge is the panel's only one), a frame
   // at a time, noting which step each event came in: the supervisor flies its own
   // simulation the same steps, the events in between.
-  std::string fly(const Command& command) {
+  Answer fly(const Command& command) {
     const FlightSteps steps = flight_steps(command.seconds);
     std::optional<Failure> first_problem;
     for (long long step = 0; step < steps.count; ++step) {
@@ -183,7 +191,7 @@ class Engine {
       if (framed.error().kind != Failure::Kind::gauge) return outcome(framed);
       first_problem = framed.error();
     }
-    return first_problem ? outcome(std::unexpected(*first_problem)) : ok();
+    return first_problem ? outcome(std::unexpected(*first_problem)) : ok_reply();
   }
 
   // The events the line sent, each with the flight step it came in.
@@ -211,11 +219,6 @@ class Engine {
     for (const MouseArea& area : gauge.runtime->mouse_areas()) state.areas.push_back(facts_of(area));
     state.mouse_result = session_.last_mouse_result();
     return state;
-  }
-
-  static std::string outcome(const std::expected<void, Failure>& ran) {
-    if (ran) return ok();
-    return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
   }
 
   Session session_;

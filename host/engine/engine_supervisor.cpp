@@ -26,7 +26,7 @@
 #include "child_process.h"
 #include "descriptors.h"
 #include "engine_files.h"
-#include "engine_lines.h"
+#include "engine_request.h"
 #include "engine_observer.h"
 #include "engine_recording.h"
 #include "engine_worker.h"
@@ -71,8 +71,8 @@ class ReplyStream {
   }
 
   static std::string refusal(const std::string& path) {
-    return refused_reply("cannot write a picture to " + quoted_word(path) +
-                         ": it is the engine's standard output, which carries its replies");
+    return "cannot write a picture to " + quoted_word(path) +
+           ": it is the engine's standard output, which carries its replies";
   }
 
  private:
@@ -138,6 +138,36 @@ class InputLines {
 };
 
 
+// What a line came to: refused, or the reply as written (none: {"ok": true}).
+// The supervisor goes by it, and writes it as JSON once, at the edge.
+struct Outcome {
+  std::optional<Refusal> refusal;
+  std::string reply;
+
+  bool ok() const { return !refusal; }
+  // The gauge it blames, if any.
+  std::string blamed() const { return refusal ? refusal->gauge : std::string(); }
+};
+
+Outcome refusal(const std::string& message, const std::string& gauge = {}) { return {Refusal{message, gauge}, {}}; }
+Outcome done(std::string reply = {}) { return {std::nullopt, std::move(reply)}; }
+
+std::string written(const Outcome& outcome) {
+  if (outcome.refusal) return refused_reply(outcome.refusal->message, outcome.refusal->gauge);
+  return outcome.reply.empty() ? ok_reply() : outcome.reply;
+}
+
+// What a worker's answer came to: its refusal, or its reply as it wrote it.
+Outcome worker_outcome(const WorkerReply& reply) {
+  if (reply.state.refusal) return {reply.state.refusal, {}};
+  return done(reply.text);
+}
+
+// Whether the worker refused the line naming this gauge (its module faulted).
+bool refused_naming(const WorkerReply& reply, const std::string& gauge) {
+  return reply.state.refusal && reply.state.refusal->gauge == gauge;
+}
+
 std::string file_name(const std::string& path) { return printable(std::filesystem::path(path).filename().string()); }
 
 // A gauge of the panel as the supervisor holds it: the name its load line gave it,
@@ -147,7 +177,7 @@ std::string file_name(const std::string& path) { return printable(std::filesyste
 struct PanelGauge {
   std::string name;
   std::string path;       // as the load line named it, resolved
-  std::string load_line;  // to load it again in a fresh worker
+  EngineRequest load;  // the line that loaded it, to load it again in a fresh worker
   uint32_t identity = 0;
   std::string digest;  // the SHA-256 of the bytes handed, for a recording to name
   std::unique_ptr<WorkerProcess> worker;
@@ -181,7 +211,6 @@ struct PanelRecording {
   Animation animation;
 };
 
-std::string error_of(const WorkerReply& reply) { return json_string_member(reply.text, "error").value_or(""); }
 
 class Supervisor {
  public:
@@ -221,18 +250,23 @@ class Supervisor {
 
   // The reply to a line, or nothing for a blank or comment line.
   std::optional<std::string> answer(const std::string& text) {
-    EngineLine facts = read_engine_line(text);
-    if (facts.scope == LineScope::no_reply) return std::nullopt;
-    if (!facts.picture.empty() && reply_stream_.is_named_by(facts.picture))
-      return ReplyStream::refusal(facts.picture);
-    judge_between_lines();
-    if (first_words(text).verb == recording_verb) return answer_recording(text);
-    if (const std::optional<RecordedStep> step = recording_.active() ? recorded_step(text) : std::nullopt)
-      return run_recorded(text, facts, *step);
-    return run(text, facts);
+    auto request = read_request(text);
+    if (!request) return written(refusal(request.error()));
+    if (!*request) return std::nullopt;
+    return written(answer(**request));
   }
 
  private:
+  Outcome answer(const EngineRequest& request) {
+    if (!request.picture.empty() && reply_stream_.is_named_by(request.picture))
+      return refusal(ReplyStream::refusal(request.picture));
+    judge_between_lines();
+    if (request.verb == EngineVerb::recording) return answer_recording(request.argument);
+    if (const std::optional<RecordedStep> step = recording_.active() ? recorded_step(request) : std::nullopt)
+      return run_recorded(request, *step);
+    return run(request);
+  }
+
   // ---------------------------------------------------------------- workers
 
   std::vector<WorkerProcess*> workers() {
@@ -321,25 +355,23 @@ class Supervisor {
     return module;
   }
 
-  // A line for a gauge's worker, with the simulation as it stands and the files it
-  // reads; the pictures it may write.
-  WorkerLine compose(const std::string& text, const EngineLine& facts, std::string files = {},
-                     uint32_t flight_steps = 0) {
-    WorkerLine line{.number = ++lines_sent_,
-                    .text = text,
-                    .frames_before = frame_bytes(to_worker::variables, 0, variables_payload(panel_.simulation().variables())) +
-                                     std::move(files),
-                    .outputs = {},
+  // A line for a gauge's worker, with the files it reads and, when it may run
+  // module code, the simulation as it stands; the pictures it may write.
+  WorkerLine compose(const EngineRequest& request, std::string files = {}, uint32_t flight_steps = 0) {
+    WorkerLine line{.number = ++lines_sent_, .text = request.text, .frames_before = {}, .outputs = {},
                     .flight_steps = flight_steps};
-    if (!facts.stored_picture.empty()) {
-      const std::string& stored = facts.stored_picture;
+    if (request.runs_module_code)
+      line.frames_before = frame_bytes(to_worker::variables, 0, variables_payload(panel_.simulation().variables()));
+    line.frames_before += files;
+    if (!request.stored_picture.empty()) {
+      const std::string& stored = request.stored_picture;
       line.frames_before += frame_bytes(
           to_worker::input, 0, input_payload({.identity = 0, .path = stored, .content = read_regular_file(stored, largest_png_file)}));
       line.outputs = {actual_picture_path(stored), difference_picture_path(stored)};
     }
-    if (!facts.picture.empty() && !facts.starts_recording) line.outputs.push_back(facts.picture);
-    if (facts.stops_recording)
-      if (const auto recording = recordings_.find(*facts.stops_recording); recording != recordings_.end())
+    if (!request.picture.empty() && !request.starts_recording) line.outputs.push_back(request.picture);
+    if (request.stops_recording)
+      if (const auto recording = recordings_.find(*request.stops_recording); recording != recordings_.end())
         line.outputs.push_back(recording->second);
     return line;
   }
@@ -352,7 +384,7 @@ class Supervisor {
       bury(gauge, reply.error(), "");
       return std::unexpected(gauge.name + ": " + gauge.problem);
     }
-    take_events(reply->events, {}, 0);
+    take_events(reply->events, std::nullopt, 0);
     if (reply->state.loaded) gauge.state = reply->state;
     return std::move(*reply);
   }
@@ -370,36 +402,37 @@ class Supervisor {
     for (; flown < steps; ++flown) simulation.fly(flight->seconds, knots);
   }
 
-  // Writes the pictures the line wrote, where the line said; the reply to give,
-  // or what went wrong.
-  std::optional<std::string> write_outputs(const WorkerReply& reply) {
+  // Writes the pictures the line wrote, where the line said; what went wrong.
+  std::optional<Outcome> write_outputs(const WorkerReply& reply) {
     for (const WrittenOutput& output : reply.outputs) {
-      if (reply_stream_.is_named_by(output.path)) return ReplyStream::refusal(output.path);
-      if (auto written = write_whole_file(output.path, output.bytes); !written) return refused_reply(written.error());
+      if (reply_stream_.is_named_by(output.path)) return refusal(ReplyStream::refusal(output.path));
+      if (auto written = write_whole_file(output.path, output.bytes); !written) return refusal(written.error());
     }
     return std::nullopt;
   }
 
   // A command that names one gauge, answered by its worker.
-  std::string gauge_line(PanelGauge& gauge, const std::string& text, const EngineLine& facts,
-                         std::optional<Command> command) {
+  Outcome gauge_line(PanelGauge& gauge, const EngineRequest& request) {
     const uint64_t events_before = panel_.simulation().events_sent();
-    auto reply = ask(gauge, compose(text, facts));
-    if (!reply) return refused_reply(reply.error(), gauge.name);
-    note_recordings(facts, reply->members.ok);
+    auto reply = ask(gauge, compose(request));
+    if (!reply) return refusal(reply.error(), gauge.name);
+    note_recordings(request, !reply->state.refusal);
     if (auto refused = write_outputs(*reply)) return *refused;
-    if (!command) remember_picture(gauge, *reply);
-    if (!reply->members.ok || !command) return reply->text;
-    if (command->kind == CommandKind::expect_fault) return reply->text;
+    if (reply->state.refusal) return worker_outcome(*reply);
+    if (request.verb != EngineVerb::scenario) {
+      remember_picture(gauge, *reply);
+      return worker_outcome(*reply);
+    }
+    const CommandKind kind = request.command->kind;
+    if (kind == CommandKind::expect_fault) return worker_outcome(*reply);
     if (auto pending = report_pending()) return *pending;
-    if (command->kind == CommandKind::click || command->kind == CommandKind::drag)
-      return mouse_reply(reply->state.mouse_result, panel_.simulation().events_since(events_before));
-    return reply->text;
+    if (kind == CommandKind::click || kind == CommandKind::drag)
+      return done(mouse_reply(reply->state.mouse_result, panel_.simulation().events_since(events_before)));
+    return worker_outcome(*reply);
   }
 
   // The gauge's last picture on the panel, which it shows once its worker is gone.
   static void remember_picture(PanelGauge& gauge, const WorkerReply& reply) {
-    if (!reply.members.ok) return;
     if (auto png = json_string_member(reply.text, "png")) {
       gauge.last_png = std::move(*png);
       gauge.last_digest = json_string_member(reply.text, "digest").value_or("");
@@ -407,69 +440,64 @@ class Supervisor {
   }
 
   // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
-  static std::string last_picture(const PanelGauge& gauge, const std::string& held) {
-    if (gauge.last_png.empty()) return refused_reply(gauge.fault(), gauge.name);
-    JsonWriter json(JsonLayout::one_line);
-    json.begin_object().key("ok").boolean(true);
+  static Outcome last_picture(const PanelGauge& gauge, const std::string& held) {
+    if (gauge.last_png.empty()) return refusal(gauge.fault(), gauge.name);
     if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest)
-      json.key("same").boolean(true);
-    else
+      return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
+    return done(ok_with([&](JsonWriter& json) {
       json.key("png").string(gauge.last_png).key("digest").string(gauge.last_digest);
-    json.end_object();
-    return std::move(json).text();
+    }));
   }
 
-  void note_recordings(const EngineLine& facts, bool ok) {
-    if (facts.stops_recording) recordings_.erase(*facts.stops_recording);
-    if (ok && facts.starts_recording && *facts.starts_recording != panel_recording)
-      recordings_[*facts.starts_recording] = facts.picture;
+  void note_recordings(const EngineRequest& request, bool ok) {
+    if (request.stops_recording) recordings_.erase(*request.stops_recording);
+    if (ok && request.starts_recording && *request.starts_recording != panel_recording)
+      recordings_[*request.starts_recording] = request.picture;
   }
 
   // The first gauge's problem that no reply has reported yet, as the refusal that
   // reports it.
-  std::optional<std::string> report_pending() {
+  std::optional<Outcome> report_pending() {
     for (PanelGauge& gauge : gauges_)
-      if (!gauge.pending.empty()) return refused_reply(std::exchange(gauge.pending, {}), gauge.name);
+      if (!gauge.pending.empty()) return refusal(std::exchange(gauge.pending, {}), gauge.name);
     return std::nullopt;
   }
 
   // ---------------------------------------------------------------- lines
 
-  std::string run(const std::string& text, const EngineLine& facts) {
-    const auto [verb, name, extra] = first_words(text);
-    if (std::string problem = nul_problem(text); !problem.empty()) return refused_reply(problem);
-    if (verb == "panel" && name.empty()) return describe_panel();
-    if (verb == "events" && name.empty()) return events_reply(panel_.simulation());
-    if (verb == "reset" && name.empty()) return reset();
-    if (verb == "reload" && !name.empty() && extra.empty()) return reload(name);
-    const bool looks = (verb == "picture" || verb == "inspect") && !name.empty() && extra.empty();
-    if (looks || (verb == "picture-changed" && !name.empty() && !extra.empty())) {
-      PanelGauge* gauge = find(name);
-      if (!gauge) return refused_reply("unknown gauge '" + name + "'");
-      if (!gauge->dead()) return gauge_line(*gauge, text, facts, std::nullopt);
-      if (verb == "inspect") return refused_reply(gauge->fault(), gauge->name);
-      return last_picture(*gauge, verb == "picture" ? "" : extra);
+  Outcome run(const EngineRequest& request) {
+    switch (request.verb) {
+      case EngineVerb::scenario: return run(request, *request.command);
+      case EngineVerb::panel: return describe_panel();
+      case EngineVerb::events: return done(events_reply(panel_.simulation()));
+      case EngineVerb::reset: return reset();
+      case EngineVerb::reload: return reload(request.gauge);
+      case EngineVerb::picture:
+      case EngineVerb::picture_changed:
+      case EngineVerb::inspect: {
+        PanelGauge* gauge = find(request.gauge);
+        if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
+        if (!gauge->dead()) return gauge_line(*gauge, request);
+        if (request.verb == EngineVerb::inspect) return refusal(gauge->fault(), gauge->name);
+        return last_picture(*gauge, request.argument);
+      }
+      default: return refusal("unknown command '" + request.text + "'");
     }
-    auto parsed = parse_command(text);
-    if (!parsed) return refused_reply(parsed.error());
-    if (!*parsed) return "";
-    return run(text, facts, **parsed);
   }
 
-  std::string run(const std::string& text, const EngineLine& facts, const Command& command) {
+  Outcome run(const EngineRequest& request, const Command& command) {
     PanelGauge* gauge = find(command.gauge);
     const bool takes_stopped = command.kind == CommandKind::load || command.kind == CommandKind::expect_fault;
-    if (gauge && gauge->dead() && !takes_stopped && facts.scope == LineScope::one_gauge)
-      return refused_reply(gauge->fault(), gauge->name);
-    if (gauge && gauge->dead() && command.kind == CommandKind::expect_fault) return refused_or_ok({});
-    if (facts.scope == LineScope::one_gauge && gauge && !gauge->dead())
-      return gauge_line(*gauge, text, facts, command);
+    if (gauge && gauge->dead() && !takes_stopped && request.scope == LineScope::one_gauge)
+      return refusal(gauge->fault(), gauge->name);
+    if (gauge && gauge->dead() && command.kind == CommandKind::expect_fault) return done();
+    if (request.scope == LineScope::one_gauge && gauge && !gauge->dead()) return gauge_line(*gauge, request);
     if (std::string problem = check_command(command, shapes(), recording_names()); !problem.empty())
-      return refused_reply(problem);
+      return refusal(problem);
     switch (command.kind) {
-      case CommandKind::load: return load(text, facts, command);
+      case CommandKind::load: return load(request, command);
       case CommandKind::frame:
-      case CommandKind::fly: return frames(text, facts, command);
+      case CommandKind::fly: return frames(request, command);
       case CommandKind::render_panel: return render_panel(command);
       case CommandKind::record_panel: return record_panel(command);
       case CommandKind::stop_panel: return stop_panel();
@@ -477,115 +505,108 @@ class Supervisor {
     }
   }
 
-  // The reply to a line that ran in the supervisor: its own refusal, or the first
-  // problem a gauge has not reported yet, or ok.
-  std::string refused_or_ok(const std::expected<void, Failure>& ran) {
-    if (!ran) return refused_reply(ran.error().message);
+  // The outcome of a line that ran in the supervisor: its own refusal, or the first
+  // problem a gauge has not reported yet, or done.
+  Outcome refused_or_ok(const std::expected<void, Failure>& ran) {
+    if (!ran) return refusal(ran.error().message);
     if (auto pending = report_pending()) return *pending;
-    return ok_reply();
+    return done();
   }
 
-  std::string describe_panel() {
+  Outcome describe_panel() {
     std::vector<DescribedGauge> described;
     for (const PanelGauge& gauge : gauges_)
       described.push_back({.name = gauge.name, .file = gauge.path, .faulted = gauge.faulted(), .state = &gauge.state});
-    return panel_reply(described, panel_.simulation());
+    return done(panel_reply(described, panel_.simulation()));
   }
 
   // ---------------------------------------------------------------- loading
 
-  std::string load(const std::string& text, const EngineLine& facts, const Command& command) {
+  Outcome load(const EngineRequest& request, const Command& command) {
     auto worker = take_spare();
-    if (!worker) return refused_reply(worker.error());
-    const std::string path = resolve_module_path(options_.module_dir, facts.module_path);
+    if (!worker) return refusal(worker.error());
+    const std::string path = resolve_module_path(options_.module_dir, request.module_path);
     const HandedModule module = hand_module(path);
-    gauges_.push_back({.name = command.gauge, .path = path, .load_line = text, .identity = module.identity,
+    gauges_.push_back({.name = command.gauge, .path = path, .load = request, .identity = module.identity,
                        .digest = module.digest, .worker = std::move(*worker)});
     PanelGauge& gauge = gauges_.back();
-    auto reply = ask(gauge, compose(text, facts, module.frames));
+    auto reply = ask(gauge, compose(request, module.frames));
     // A module that does not load, or ends its worker as it starts, leaves no gauge.
     if (!reply || !reply->state.loaded) {
       gauges_.pop_back();
-      return reply ? reply->text : refused_reply(reply.error(), command.gauge);
+      return reply ? worker_outcome(*reply) : refusal(reply.error(), command.gauge);
     }
-    if (!reply->members.ok) return reply->text;
+    if (reply->state.refusal) return worker_outcome(*reply);
     return refused_or_ok({});
+  }
+
+  // The gauge's module loaded afresh in a new worker, as its load line loaded it.
+  std::expected<WorkerReply, std::string> load_afresh(PanelGauge& gauge, const HandedModule& module) {
+    auto worker = take_spare();
+    if (!worker) return std::unexpected(worker.error());
+    gauge.worker = std::move(*worker);
+    auto reply = ask(gauge, compose(gauge.load, module.frames));
+    if (reply && !reply->state.loaded) gauge.worker.reset();
+    return reply;
   }
 
   // `reload NAME`: the gauge's module file again, in its worker, or in a fresh one
   // where its worker died. A file that does not load leaves the gauge as it was.
-  std::string reload(const std::string& name) {
+  Outcome reload(const std::string& name) {
     PanelGauge* gauge = find(name);
-    if (!gauge) return refused_reply("unknown gauge '" + name + "'");
+    if (!gauge) return refusal("unknown gauge '" + name + "'");
     const HandedModule module = hand_module(gauge->path);
-    std::expected<WorkerReply, std::string> reply;
-    if (gauge->dead()) {
-      auto worker = take_spare();
-      if (!worker) return refused_reply(worker.error());
-      gauge->worker = std::move(*worker);
-      reply = ask(*gauge, compose(gauge->load_line, read_engine_line(gauge->load_line), module.frames));
-      if (reply && !reply->state.loaded) gauge->worker.reset();
-    } else {
-      reply = ask(*gauge, compose("reload " + name, read_engine_line("reload " + name), module.frames));
-    }
-    if (!reply) return refused_reply(reply.error(), gauge->name);
-    const bool took = reply->members.ok || reply->members.gauge == json_quoted(gauge->name);
-    if (took) {
+    auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(worker_request("reload " + name), module.frames));
+    if (!reply) return refusal(reply.error(), gauge->name);
+    if (!reply->state.refusal || refused_naming(*reply, gauge->name)) {
       gauge->identity = module.identity;
       gauge->digest = module.digest;
       gauge->problem.clear();
       gauge->pending.clear();
       recordings_.erase(gauge->name);
     }
-    if (!reply->members.ok) return reply->text;
+    if (reply->state.refusal) return worker_outcome(*reply);
     return refused_or_ok({});
   }
 
   // `reset`: the simulation afresh, then every gauge loaded afresh in load order,
   // each seeing what those before it did as they started. A module that does not
   // load ends the reset there: it and the gauges after it are gone.
-  std::string reset() {
+  Outcome reset() {
     (void)panel_.reset();
     recordings_.clear();
     panel_recording_.reset();
-    std::optional<std::string> refusal;
+    std::optional<Outcome> refused;
     for (size_t at = 0; at < gauges_.size(); ++at) {
       PanelGauge& gauge = gauges_[at];
       gauge.pending.clear();
       const HandedModule module = hand_module(gauge.path);
-      std::expected<WorkerReply, std::string> reply;
-      if (gauge.dead()) {
-        auto worker = take_spare();
-        if (!worker) {
-          refusal = refused_reply(worker.error());
-          gauges_.erase(gauges_.begin() + static_cast<std::ptrdiff_t>(at), gauges_.end());
-          break;
-        }
-        gauge.worker = std::move(*worker);
-        reply = ask(gauge, compose(gauge.load_line, read_engine_line(gauge.load_line), module.frames));
-        // A problem of its start is the next command's to report, as in a reset.
-        if (reply && !reply->members.ok && reply->members.gauge == json_quoted(gauge.name))
-          reply->state.unreported_problem = error_of(*reply), reply->members.ok = true;
-      } else {
-        reply = ask(gauge, compose("reset", read_engine_line("reset"), module.frames));
-      }
+      const bool fresh = gauge.dead();
+      auto reply = fresh ? load_afresh(gauge, module) : ask(gauge, compose(worker_request("reset"), module.frames));
       gauge.identity = module.identity;
       gauge.digest = module.digest;
       gauge.problem.clear();
       if (!reply) {
-        if (!refusal) refusal = refused_reply(reply.error(), gauge.name);
+        if (!refused) refused = refusal(reply.error(), gauge.name);
+        if (gauge.dead() && gauge.problem.empty()) gauge.problem = reply.error();
         continue;
       }
-      if (!reply->members.ok || !reply->state.loaded) {
-        if (!refusal) refusal = reply->text;
+      // A problem of a fresh load's start is the next command's to report, as in a reset.
+      if (fresh && refused_naming(*reply, gauge.name))
+        reply->state.unreported_problem = std::exchange(reply->state.refusal, std::nullopt)->message;
+      if (reply->state.refusal || !reply->state.loaded) {
+        if (!refused) refused = worker_outcome(*reply);
         gauges_.erase(gauges_.begin() + static_cast<std::ptrdiff_t>(at), gauges_.end());
         break;
       }
       gauge.pending = reply->state.unreported_problem;
     }
     if (recording_.active()) recording_.note_modules(recorded_modules());
-    return refusal.value_or(ok_reply());
+    return refused.value_or(done());
   }
+
+  // A line the supervisor sends a worker on its own account, read as any line.
+  static EngineRequest worker_request(const std::string& line) { return read_request(line).value().value(); }
 
   // ---------------------------------------------------------------- frames
 
@@ -593,7 +614,7 @@ class Supervisor {
   // time, each worker handed the simulation as the gauges before it left it. A
   // panel whose one working gauge is not recorded on the panel's picture hands the
   // whole line to that gauge's worker, which then costs what a single process does.
-  std::string frames(const std::string& text, const EngineLine& facts, const Command& command) {
+  Outcome frames(const EngineRequest& request, const Command& command) {
     const bool flying = command.kind == CommandKind::fly;
     const FlightSteps flight = flying ? flight_steps(command.seconds) : FlightSteps{.count = command.count, .seconds = 0};
     std::vector<PanelGauge*> running;
@@ -601,7 +622,7 @@ class Supervisor {
       if (!gauge.dead()) running.push_back(&gauge);
     if (running.size() == 1 && !panel_recording_) {
       PanelGauge& gauge = *running.front();
-      auto reply = gauge.worker->ask(compose(text, facts, {}, flying ? static_cast<uint32_t>(flight.count) : 0));
+      auto reply = gauge.worker->ask(compose(request, {}, flying ? static_cast<uint32_t>(flight.count) : 0));
       if (!reply) {
         bury(gauge, reply.error(), "");
         gauge.pending = gauge.name + ": " + gauge.problem;
@@ -609,25 +630,32 @@ class Supervisor {
       }
       take_events(reply->events, flying ? std::optional(flight) : std::nullopt, command.knots);
       if (reply->state.loaded) gauge.state = reply->state;
-      if (!reply->members.ok && reply->members.gauge.empty()) return reply->text;
-      if (!reply->members.ok && gauge.pending.empty()) gauge.pending = error_of(*reply);
-      return refused_or_ok({});
+      return after_frame(gauge, *reply).value_or(refused_or_ok({}));
     }
+    const EngineRequest one_frame = worker_request("frame 1");
     for (long long step = 0; step < flight.count; ++step) {
       if (flying) panel_.simulation().fly(flight.seconds, command.knots);
       for (PanelGauge* gauge : running) {
         if (gauge->dead()) continue;
-        auto reply = ask(*gauge, compose("frame 1", facts));
+        auto reply = ask(*gauge, compose(one_frame));
         if (!reply) {
           gauge->pending = reply.error();
           continue;
         }
-        if (!reply->members.ok && reply->members.gauge.empty()) return reply->text;
-        if (!reply->members.ok && gauge->pending.empty()) gauge->pending = error_of(*reply);
+        if (auto stopped = after_frame(*gauge, *reply)) return *stopped;
       }
-      if (auto captured = capture_panel(); !captured) return refused_reply(captured.error());
+      if (auto captured = capture_panel(); !captured) return refusal(captured.error());
     }
     return refused_or_ok({});
+  }
+
+  // A gauge's frames ran: a problem of its module's is kept to be reported; any
+  // other refusal (a recording that could not take its picture) ends the line.
+  static std::optional<Outcome> after_frame(PanelGauge& gauge, const WorkerReply& reply) {
+    if (!reply.state.refusal) return std::nullopt;
+    if (reply.state.refusal->gauge.empty()) return worker_outcome(reply);
+    if (gauge.pending.empty()) gauge.pending = reply.state.refusal->message;
+    return std::nullopt;
   }
 
   // ---------------------------------------------------------------- the panel's picture
@@ -642,32 +670,31 @@ class Supervisor {
         if (!left_out) left_out = gauge.fault();
         continue;
       }
-      const std::string text = "observe on-panel " + gauge.name;
-      auto reply = ask_internal(gauge, text);
+      auto reply = ask_internal(gauge, "observe on-panel " + gauge.name);
       if (!reply) {
         if (!left_out) left_out = reply.error();
         continue;
       }
       if (reply->picture) {
         pictures.push_back(std::move(*reply->picture));
-      } else if (reply->members.gauge.empty()) {
-        return std::unexpected(error_of(*reply));
-      } else if (!left_out) {
-        left_out = error_of(*reply);
+      } else if (reply->state.refusal && reply->state.refusal->gauge.empty()) {
+        return std::unexpected(reply->state.refusal->message);
+      } else if (!left_out && reply->state.refusal) {
+        left_out = reply->state.refusal->message;
       }
     }
     if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
     return panel_of(pictures);
   }
 
-  std::string render_panel(const Command& command) {
+  Outcome render_panel(const Command& command) {
     auto picture = panel_picture();
-    if (!picture) return refused_reply(picture.error());
-    if (auto written = write_png(*picture, command.path); !written) return refused_reply(written.error());
+    if (!picture) return refusal(picture.error());
+    if (auto written = write_png(*picture, command.path); !written) return refusal(written.error());
     return refused_or_ok({});
   }
 
-  std::string record_panel(const Command& command) {
+  Outcome record_panel(const Command& command) {
     panel_recording_ = PanelRecording{.path = command.path,
                                       .every = command.count,
                                       .frames_seen = 0,
@@ -675,9 +702,9 @@ class Supervisor {
     return refused_or_ok({});
   }
 
-  std::string stop_panel() {
+  Outcome stop_panel() {
     PanelRecording recording = std::move(*std::exchange(panel_recording_, std::nullopt));
-    if (auto written = recording.animation.write(recording.path); !written) return refused_reply(written.error());
+    if (auto written = recording.animation.write(recording.path); !written) return refusal(written.error());
     return refused_or_ok({});
   }
 
@@ -691,53 +718,53 @@ class Supervisor {
   // ---------------------------------------------------------------- recording
 
   // `recording start [manual]`, `recording expect`, `recording stop`,
-  // `recording scenario [NAME]` and `recording` (how it stands).
-  std::string answer_recording(const std::string& text) {
-    const auto [verb, what, extra] = first_words(text);
-    if (what.empty()) return recording_state();
-    std::string rest = text.substr(text.find(what, verb.size()) + what.size());
+  // `recording scenario [NAME]` and `recording` (how it stands): `words` is what
+  // follows the verb.
+  Outcome answer_recording(const std::string& words) {
+    const size_t space = words.find(' ');
+    const std::string what = words.substr(0, space);
+    std::string rest = space == std::string::npos ? std::string() : words.substr(space);
     rest.erase(0, rest.find_first_not_of(' '));
+    if (what.empty()) return recording_state();
     if (what == "start" && (rest.empty() || rest == "manual")) {
       if (recording_.active())
-        return refused_reply("a recording is already running (" + std::to_string(recording_.steps()) +
-                             " steps): stop it first");
+        return refusal("a recording is already running (" + std::to_string(recording_.steps()) + " steps): stop it first");
       start_recording(rest.empty());
       return recording_state();
     }
     if (what == "expect" && rest.empty()) {
-      if (!recording_.active()) return refused_reply("no recording is running");
+      if (!recording_.active()) return refusal("no recording is running");
       look();
       return recording_state();
     }
     if (what == "stop" && rest.empty()) {
-      if (!recording_.active()) return refused_reply("no recording is running");
+      if (!recording_.active()) return refusal("no recording is running");
       if (recording_.expects_each_step() && recording_.time_passed()) look();
       recording_.stop(last_pictures());
       return recording_state();
     }
     if (what == "scenario" && rest.find(' ') == std::string::npos) {
       auto scenario = recording_.scenario(rest);
-      if (!scenario) return refused_reply(scenario.error());
+      if (!scenario) return refusal(scenario.error());
       return recorded_scenario(*scenario);
     }
-    return refused_reply("usage: recording [start [manual] | expect | stop | scenario [NAME]]");
+    return refusal("usage: recording [start [manual] | expect | stop | scenario [NAME]]");
   }
 
-  std::string recording_state() const {
-    JsonWriter json(JsonLayout::one_line);
-    json.begin_object().key("ok").boolean(true).key("recording").boolean(recording_.active());
-    json.key("steps").number(int64_t(recording_.steps())).key("finished").boolean(recording_.finished());
-    if (!recording_.cut_off().empty()) json.key("ended").utf8(recording_.cut_off());
-    json.end_object();
-    return std::move(json).text();
+  Outcome recording_state() const {
+    return done(ok_with([&](JsonWriter& json) {
+      json.key("recording").boolean(recording_.active());
+      json.key("steps").number(int64_t(recording_.steps())).key("finished").boolean(recording_.finished());
+      if (!recording_.cut_off().empty()) json.key("ended").utf8(recording_.cut_off());
+    }));
   }
 
-  static std::string recorded_scenario(const EngineRecording::Scenario& scenario) {
-    JsonWriter json(JsonLayout::one_line);
-    json.begin_object().key("ok").boolean(true).key("scenario").utf8(scenario.text).key("pictures").begin_object();
-    for (const auto& [file, png] : scenario.pictures) json.key(file).string(png);
-    json.end_object().end_object();
-    return std::move(json).text();
+  static Outcome recorded_scenario(const EngineRecording::Scenario& scenario) {
+    return done(ok_with([&](JsonWriter& json) {
+      json.key("scenario").utf8(scenario.text).key("pictures").begin_object();
+      for (const auto& [file, png] : scenario.pictures) json.key(file).string(png);
+      json.end_object();
+    }));
   }
 
   void start_recording(bool each_step) {
@@ -758,19 +785,18 @@ class Supervisor {
 
   // A step of a running recording: run as any line, then taken with the gauge it
   // stopped, if its module code faulted, and what it changed.
-  std::string run_recorded(const std::string& text, const EngineLine& facts, const RecordedStep& step) {
+  Outcome run_recorded(const EngineRequest& request, const RecordedStep& step) {
     if (!step.time_passes && recording_.expects_each_step() && recording_.time_passed()) look();
     const bool changes_modules =
-        facts.scope == LineScope::load || facts.scope == LineScope::reset || facts.scope == LineScope::reload;
-    std::string reply = run(text, facts);
-    const auto members = check_json_reply(reply);
-    const std::string faulted = members && !members->ok ? json_string_member(reply, "gauge").value_or("") : "";
-    if (members && (members->ok || !faulted.empty())) {
-      recording_.add_step(text, step, faulted);
+        request.scope == LineScope::load || request.scope == LineScope::reset || request.scope == LineScope::reload;
+    Outcome outcome = run(request);
+    const std::string faulted = outcome.blamed();
+    if (outcome.ok() || !faulted.empty()) {
+      recording_.add_step(request, step, faulted);
       if (changes_modules) recording_.note_modules(recorded_modules());
       if (!faulted.empty() || (!step.time_passes && recording_.expects_each_step())) look();
     }
-    return reply;
+    return outcome;
   }
 
   // The expectations of what changed since the last look, taken into the recording:
@@ -781,7 +807,7 @@ class Supervisor {
     for (PanelGauge& gauge : gauges_) {
       std::vector<std::string> seen;
       if (!gauge.dead())
-        if (auto reply = ask_internal(gauge, "observe"); reply && reply->members.ok)
+        if (auto reply = ask_internal(gauge, "observe"); reply && !reply->state.refusal)
           for (std::string& line : split_lines(json_string_member(reply->text, "lines").value_or("")))
             if (names_gauge(line, gauge.name)) seen.push_back(std::move(line));
       const std::string fault_line = "expect fault " + gauge.name;
@@ -804,7 +830,7 @@ class Supervisor {
     for (PanelGauge& gauge : gauges_) {
       if (gauge.dead()) continue;
       auto reply = ask_internal(gauge, "observe picture " + gauge.name);
-      if (reply && reply->members.ok)
+      if (reply && !reply->state.refusal)
         if (auto png = json_string_member(reply->text, "png")) pictures[gauge.name] = std::move(*png);
     }
     return pictures;
@@ -812,7 +838,7 @@ class Supervisor {
 
   // A line of the supervisor's own, answered by the gauge's worker as any other.
   std::expected<WorkerReply, std::string> ask_internal(PanelGauge& gauge, const std::string& text) {
-    return ask(gauge, compose(text, EngineLine{}));
+    return ask(gauge, compose(own_request(text)));
   }
 
   static std::vector<std::string> split_lines(const std::string& text) {

@@ -205,9 +205,10 @@ std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine
       return std::unexpected(stop("was stopped", "it sent a " + (*frame)->kind + " frame for line " +
                                                      std::to_string((*frame)->number) + " while line " +
                                                      std::to_string(line.number) + " was asked"));
+    const bool last = (*frame)->kind == from_worker::reply;
     if (auto problem = take_frame(line, std::move(**frame), reply); !problem.empty())
       return std::unexpected(stop("was stopped", "it " + problem));
-    if (!reply.text.empty()) return reply;
+    if (last) return reply;
   }
 }
 
@@ -240,9 +241,12 @@ std::string WorkerProcess::take_frame(const WorkerLine& line, Frame frame, Worke
     reply.picture = std::move(*picture);
     return "";
   }
+  // The reply: its JSON when the line went through, nothing when its state says why not.
+  if (frame.payload.empty()) return reply.state.refusal ? "" : "sent an empty reply to a line it did not refuse";
+  if (reply.state.refusal) return "sent a reply to a line it refused";
   auto members = check_json_reply(frame.payload);
   if (!members) return "sent a reply that is not one JSON object on a line (" + members.error() + ")";
-  reply.members = std::move(*members);
+  if (!members->ok) return "sent a reply that refuses outside its state";
   reply.text = std::move(frame.payload);
   return "";
 }

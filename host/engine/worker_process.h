@@ -42,8 +42,7 @@ struct Death {
 
 // What a worker sent for a line.
 struct WorkerReply {
-  std::string text;
-  JsonReply members;
+  std::string text;  // the reply's JSON when the line went through (state.refusal says why not)
   std::vector<WrittenOutput> outputs;
   std::vector<StepEvent> events;
   GaugeState state;

@@ -151,6 +151,10 @@ std::expected<std::vector<StepEvent>, std::string> events_from_payload(std::stri
 
 std::string state_payload(const GaugeState& state) {
   Writer out;
+  out.put(uint8_t{state.refusal.has_value()});
+  if (state.refusal)
+    out.put_text(state.refusal->message.substr(0, longest_refusal))
+        .put_text(state.refusal->gauge.substr(0, longest_gauge_name));
   out.put(uint8_t{state.loaded}).put(uint8_t{state.faulted});
   put_shape(out, state.shape);
   out.put(static_cast<uint32_t>(state.tokens.size()));
@@ -169,6 +173,15 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
   bool has_result = false;
   int32_t result = 0;
   const auto malformed = [] { return std::unexpected(std::string("a gauge's state that is malformed")); };
+  bool refused = false;
+  if (!in.get_flag(refused)) return malformed();
+  if (refused) {
+    Refusal refusal;
+    if (!in.get_text(refusal.message, longest_refusal) || !in.get_text(refusal.gauge, longest_gauge_name) ||
+        refusal.message.empty())
+      return malformed();
+    state.refusal = std::move(refusal);
+  }
   if (!in.get_flag(state.loaded) || !in.get_flag(state.faulted) || !get_shape(in, state.shape)) return malformed();
   if (!in.get_count(tokens, most_tokens, sizeof(uint32_t))) return malformed();
   state.tokens.resize(tokens);
@@ -185,7 +198,7 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
 }
 
 uint64_t largest_state_payload() {
-  return 2 + 12 + 4 + most_tokens * sizeof(uint32_t) + 4 + most_mouse_areas * area_bytes + 5 + 4 + longest_problem;
+  return 1 + 8 + longest_refusal + longest_gauge_name + 2 + 12 + 4 + most_tokens * sizeof(uint32_t) + 4 + most_mouse_areas * area_bytes + 5 + 4 + longest_problem;
 }
 
 std::string picture_payload(const Picture& picture) {

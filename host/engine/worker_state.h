@@ -44,8 +44,15 @@ std::string events_payload(const std::vector<StepEvent>& events);
 // `steps`: the flight steps the line has; a step may not go back or beyond them.
 std::expected<std::vector<StepEvent>, std::string> events_from_payload(std::string_view payload, uint32_t steps);
 
-// The worker's gauge after a line.
+// Why a line was refused: in the words of the reply, and the gauge to blame, if any.
+struct Refusal {
+  std::string message;
+  std::string gauge;
+};
+
+// The worker's gauge after a line, and the line's refusal.
 struct GaugeState {
+  std::optional<Refusal> refusal;
   bool loaded = false;  // the worker's session holds its gauge
   bool faulted = false;
   GaugeShape shape;
@@ -59,6 +66,9 @@ struct GaugeState {
 inline constexpr size_t most_tokens = 1u << 16;
 inline constexpr size_t most_mouse_areas = 1u << 16;
 inline constexpr size_t longest_problem = 4096;
+// A refusal may quote its line, which may be 64 KiB long.
+inline constexpr size_t longest_refusal = 128u << 10;
+inline constexpr size_t longest_gauge_name = 4096;
 std::string state_payload(const GaugeState& state);
 std::expected<GaugeState, std::string> state_from_payload(std::string_view payload);
 // The most bytes a state's payload can have.
