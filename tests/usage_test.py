@@ -94,7 +94,8 @@ class UsageTest(unittest.TestCase):
     def test_the_usage_names_the_options_each_parser_takes(self):
         # Options that were once left out of a hand-written usage text.
         for command, option in [("inspect", "--fpu-control"), ("bench", "--fpu-control"), ("run", "--no-sandbox"),
-                                ("validate", "--no-sandbox"), ("serve", "--port"), ("serve", "--watch")]:
+                                ("validate", "--no-sandbox"), ("serve", "--port"), ("serve", "--watch"),
+                                ("serve", "--no-sandbox")]:
             with self.subTest(command=command, option=option):
                 self.assertIn(option, self.usage.get(command, []))
         self.assertTrue(f"       gauge-host {FLAGS_LINE}\n" in self.help, "the usage lines leave out the program's flags")

@@ -216,8 +216,17 @@ host::ChildTask module_task(const host::CommandOptions& options, std::vector<std
           .stall_limit = host::stall_limit_for(options.load.call_time_limit)};
 }
 
+// A preview prints only the events its steps sent, one a line.
+constexpr uint64_t most_preview_output = 1u << 20;
+
 host::ChildTask inspect_task(const host::CommandOptions& options) { return module_task(options, {}); }
-host::ChildTask preview_task(const host::CommandOptions& options) { return module_task(options, {options.output}); }
+// A preview has succeeded only with its picture.
+host::ChildTask preview_task(const host::CommandOptions& options) {
+  host::ChildTask task = module_task(options, {options.output});
+  task.every_output_needed = true;
+  task.most_standard_output = most_preview_output;
+  return task;
+}
 
 host::ChildTask bench_task(const host::CommandOptions& options) {
   host::ChildTask task{.file = "bench", .inputs = {}, .outputs = {}, .words = {}, .stall_limit = script_stall_limit};
@@ -230,11 +239,10 @@ host::ChildTask bench_task(const host::CommandOptions& options) {
 int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome, uint32_t script_lines = 0) {
   for (const std::string& problem : outcome.problems) fail(problem);
   if (outcome.completed()) return outcome.exit_status;
-  if (outcome.ending == host::ChildOutcome::Ending::not_confined) return fail(host::unconfined_refusal(outcome));
-  if (outcome.ending == host::ChildOutcome::Ending::not_started) return fail(outcome.what_happened);
+  if (!host::was_started(outcome)) return fail(host::not_started_text(outcome));
   if (outcome.script_line > 0 && outcome.script_line <= script_lines) {
     std::fprintf(stderr, "%s:%u: %s\n", host::printable(task.file).c_str(), outcome.script_line,
-                 outcome.ending_text().c_str());
+                 host::printable(outcome.ending_text()).c_str());
     return exit_failure;
   }
   return fail(task.file + ": " + outcome.ending_text());
@@ -253,7 +261,8 @@ int run_in_child(const host::CommandOptions& options) {
                              .inputs = std::move(script.files.reads),
                              .outputs = std::move(script.files.writes),
                              .words = {},
-                             .stall_limit = script_stall_limit};
+                             .stall_limit = script_stall_limit,
+                             .script_lines = script.lines};
   return report_child(task, host::run_child(task), script.lines);
 }
 
@@ -335,6 +344,7 @@ constexpr host::OptionHelp serve_options[] = {
      .value = "ADDR",
      .text = "address to listen on (default 127.0.0.1; anything else lets others drive the panel)"},
     {.spelling = "--fpu-control", .value = "WORD", .text = "the x87 control word, passed to the engine"},
+    {.spelling = "--no-sandbox", .text = "the engine runs module code unconfined (see docs/isolation.md)"},
     {.spelling = "--timeout", .value = "SECONDS", .text = "the engine's time to answer one command (default 15)"},
     {.spelling = "--frame-rate", .value = "N", .text = "live frames per second (default: the engine's rate, 18)"},
     {.spelling = "--watch", .text = "rebuilds and reloads a gauge when its sources change"},

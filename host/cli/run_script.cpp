@@ -15,6 +15,7 @@
 #include "files.h"
 #include "module.h"
 #include "number_text.h"
+#include "confined_child.h"
 #include "printable.h"
 #include "running_call.h"
 #include "session.h"
@@ -27,6 +28,12 @@ struct ScriptLine {
   int number;
   std::string text;
   Command command;
+};
+
+// A script read whole: its commands, and how many lines it has in all.
+struct Script {
+  std::vector<ScriptLine> lines;
+  uint32_t length = 0;
 };
 
 int report(const std::string& script, int line, const std::string& message, int code) {
@@ -78,8 +85,8 @@ std::expected<GaugeShape, std::string> probe(const std::string& path, const Load
 }
 
 // Reads and checks every line; prints the first problem as SCRIPT:LINE: message.
-std::expected<std::vector<ScriptLine>, int> read_script(const std::string& script, const Session& session,
-                                                        const LoadOptions& options) {
+std::expected<Script, int> read_script(const std::string& script, const Session& session,
+                                       const LoadOptions& options) {
   auto file = open_script(script);
   if (!file) return std::unexpected(complain(file.error(), exit_usage));
   LineReader reader(file->stream.get());
@@ -112,7 +119,7 @@ std::expected<std::vector<ScriptLine>, int> read_script(const std::string& scrip
   }
   if (reader.failed())
     return std::unexpected(complain("cannot read " + printable(script) + " (" + std::strerror(errno) + ")", exit_usage));
-  return lines;
+  return Script{.lines = std::move(lines), .length = static_cast<uint32_t>(number)};
 }
 
 std::string events_text(const Session& session, uint64_t from) {
@@ -165,11 +172,12 @@ ScriptFiles script_files(const CommandOptions& options) {
 int run_script(const CommandOptions& options) {
   const std::string& script = options.files.front();
   Session session(script_session(options));
-  auto lines = read_script(script, session, options.load);
-  if (!lines) return lines.error();
+  auto read = read_script(script, session, options.load);
+  if (!read) return read.error();
+  const std::vector<ScriptLine>& lines = read->lines;
 
-  for (size_t at = 0; at < lines->size(); ++at) {
-    const ScriptLine& line = (*lines)[at];
+  for (size_t at = 0; at < lines.size(); ++at) {
+    const ScriptLine& line = lines[at];
     const uint64_t events_before = session.simulation().events_sent();
     note_script_line(static_cast<uint32_t>(line.number));
     const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
@@ -182,12 +190,13 @@ int run_script(const CommandOptions& options) {
       if (auto written = write_standard_output(events_text(session, events_before)); !written)
         return complain(written.error(), exit_failure);
     }
-    if (!ran && !fault_expected_next(*lines, at, ran.error()))
+    if (!ran && !fault_expected_next(lines, at, ran.error()))
       return report(script, line.number, ran.error().message, exit_failure);
   }
   note_script_line(0);
   if (auto finished = session.finish(); !finished)
-    return report(script, lines->empty() ? 0 : lines->back().number, finished.error().message, exit_failure);
+    return report(script, lines.empty() ? 0 : lines.back().number, finished.error().message, exit_failure);
+  if (!script_end_to_parent(read->length)) return complain("cannot tell the parent process the script ran", exit_failure);
   return 0;
 }
 

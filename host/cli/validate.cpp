@@ -110,8 +110,8 @@ uint64_t fresh_seed() {
   return device();
 }
 
-int refuse_unconfined(const ChildOutcome& outcome) {
-  std::fprintf(stderr, "gauge-host: %s\n", unconfined_refusal(outcome).c_str());
+int refuse_unstarted(const ChildOutcome& outcome) {
+  std::fprintf(stderr, "gauge-host: %s\n", printable(not_started_text(outcome)).c_str());
   return exit_failure;
 }
 
@@ -162,8 +162,9 @@ int run_validate(const CommandOptions& options) {
         ChildOutcome outcome;
         const CheckResult& result = module.checks.emplace_back(
             CheckResult{check.name, context.seed, run_check_isolated(check, context, outcome)});
-        // Where module code cannot be confined, no check runs: that is said once.
-        if (outcome.ending == ChildOutcome::Ending::not_confined) return refuse_unconfined(outcome);
+        // Where module code cannot be confined, or no child can be started (the
+        // launcher or the emulator is missing), no check runs: that is said once.
+        if (!was_started(outcome)) return refuse_unstarted(outcome);
         ++total;
         if (result.failure) ++failed;
         if (!options.json) written = written && write_out(result_line(file, result, options.strictness));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
 // The launcher's exit status when it did not start the program.
 constexpr int launcher_refused = 126;
+// The launcher's report: the words it writes, and the line this process's own fork
+// writes in its place when the launcher itself cannot be run.
+constexpr std::string_view report_confined = "confined";
+constexpr std::string_view report_unconfined = "unconfined";
+constexpr std::string_view report_refusal = "not confined: ";
+constexpr std::string_view report_launcher_not_run = "launcher not run: ";
 // Where the child finds what it was handed (the launcher keeps these open).
 constexpr int child_notes = 3;
 constexpr int child_results = 4;
@@ -123,7 +130,8 @@ bool make_pipe(Pipe& pipe_ends) {
     char* no_environment[] = {nullptr};
     execve(argv.front(), argv.data(), no_environment);
   }
-  const std::string line = "not confined: cannot run " + words.front() + " (" + std::strerror(errno) + ")\n";
+  const std::string line = std::string(report_launcher_not_run) + "cannot run the confinement launcher " +
+                           words.front() + " (" + std::strerror(errno) + ")\n";
   write_all(child_report, line);
   _exit(launcher_refused);
 }
@@ -164,7 +172,8 @@ class ChildWatcher {
  public:
   ChildWatcher(const ChildTask& task, pid_t child, const SharedMemory& notes, int output, int results)
       : task_(task), child_(child), notes_(notes), output_(output), results_(results),
-        watch_(child, task.stall_limit, notes.memory()) {}
+        watch_(child, task.stall_limit, notes.memory()),
+        reader_(AskedOutputs{.files = task.outputs, .most_standard_output = task.most_standard_output}) {}
 
   ChildOutcome follow() {
     std::optional<int> wait_status;
@@ -193,6 +202,7 @@ class ChildWatcher {
     while (results_ >= 0) results_ = take_some(results_, true);
     handle_records();
     reader_.finish();
+    pass_on_standard_output(standard_output_.finish());
     relay_.finish();
     return judge(status, stall, at_end);
   }
@@ -217,17 +227,21 @@ class ChildWatcher {
     while (auto record = reader_.next()) handle(*record);
   }
 
+  // The child's standard output reaches this process's escaped: module code can
+  // write such records too.
+  void pass_on_standard_output(const std::string& text) {
+    if (output_failed_ || text.empty()) return;
+    if (auto written = write_standard_output(text); !written) {
+      output_failed_ = true;
+      problems_.push_back(written.error());
+    }
+  }
+
   void handle(const ChildRecord& record) {
     switch (record.type) {
       case RecordType::output:
-        if (output_failed_) return;
-        if (auto written = write_standard_output(std::string_view(reinterpret_cast<const char*>(record.bytes.data()),
-                                                                  record.bytes.size()));
-            !written) {
-          output_failed_ = true;
-          problems_.push_back(written.error());
-        }
-        return;
+        return pass_on_standard_output(standard_output_.take(
+            std::string_view(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size())));
       case RecordType::file: return write_file(record);
       case RecordType::note: note_ = printable(std::string_view(reinterpret_cast<const char*>(record.bytes.data()),
                                                                 record.bytes.size()));
@@ -236,17 +250,25 @@ class ChildWatcher {
         verdict_.emplace();
         for (const std::string& text : record.texts) verdict_->push_back(printable(text));
         return;
+      case RecordType::script_end: script_end_ = record.lines; return;
       case RecordType::done: reported_status_ = record.exit_status; return;
     }
   }
 
-  // Only a file its command names, and each at most once.
+  // The reader took only a picture its command asked for.
   void write_file(const ChildRecord& record) {
-    if (std::ranges::find(task_.outputs, record.path) == task_.outputs.end()) {
-      violation_ = "asked to write " + printable(record.path) + ", which its command does not name";
-      return;
-    }
+    written_.push_back(record.path);
     if (auto written = write_whole_file(record.path, record.bytes); !written) problems_.push_back(written.error());
+  }
+
+  // Why a child that said it succeeded did not: what it did not do of its task.
+  std::optional<std::string> unfinished_task() const {
+    if (task_.every_output_needed)
+      for (const std::string& output : task_.outputs)
+        if (std::ranges::find(written_, output) == written_.end()) return "without writing " + printable(output);
+    if (task_.script_lines && script_end_ != task_.script_lines)
+      return "before its script's last line (line " + std::to_string(*task_.script_lines) + ")";
+    return std::nullopt;
   }
 
   ChildOutcome judge(int status, std::optional<Stall> stall, const RunningCallView& view) {
@@ -259,10 +281,15 @@ class ChildWatcher {
     if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
     const bool exited = !stall && WIFEXITED(status);
     const int exit_status = exited ? WEXITSTATUS(status) : -1;
+    const bool as_reported = exited && reported_status_ == exit_status && is_command_exit_status(exit_status);
+    const std::optional<std::string> unfinished = as_reported && exit_status == 0 ? unfinished_task() : std::nullopt;
     if (violation_) {
       outcome.ending = ChildOutcome::Ending::broke_protocol;
       outcome.what_happened = "the host's process broke its protocol: " + *violation_;
-    } else if (exited && reported_status_ == exit_status && is_command_exit_status(exit_status)) {
+    } else if (unfinished) {
+      outcome.ending = ChildOutcome::Ending::ended_abnormally;
+      outcome.what_happened = "the host's process ended with exit status 0 " + *unfinished;
+    } else if (as_reported) {
       outcome.ending = ChildOutcome::Ending::completed;
       outcome.exit_status = exit_status == 0 && !problems_.empty() ? 1 : exit_status;
       relay_.pass_on_emulator_lines();
@@ -272,7 +299,7 @@ class ChildWatcher {
       outcome.what_happened = abnormal_text(status, stall, exit_status);
     }
     if (const std::string said = relay_.last_emulator_message(); !said.empty())
-      outcome.what_happened += " (the emulator stopped: " + said + ")";
+      outcome.what_happened += " (the emulator stopped: " + printable(said) + ")";
     return outcome;
   }
 
@@ -298,6 +325,9 @@ class ChildWatcher {
   StallWatch watch_;
   StderrRelay relay_;
   ResultReader reader_;
+  PrintableStream standard_output_;
+  std::vector<std::string> written_;
+  std::optional<uint32_t> script_end_;
   std::optional<int32_t> reported_status_;
   std::optional<std::string> violation_;
   std::optional<std::vector<std::string>> verdict_;
@@ -306,10 +336,42 @@ class ChildWatcher {
   bool output_failed_ = false;
 };
 
-ChildOutcome not_started(const std::string& why) {
+ChildOutcome not_started(const std::string& why, ChildOutcome::Ending ending = ChildOutcome::Ending::not_started) {
   ChildOutcome outcome;
+  outcome.ending = ending;
   outcome.what_happened = why;
   return outcome;
+}
+
+// Why `path`, which the launch names as `what`, cannot be run, if it cannot: found
+// before anything starts, so a missing program is said as such, with or without
+// confinement.
+std::optional<std::string> cannot_run(const std::string& what, const std::string& path) {
+  struct stat status {};
+  const std::string start = "cannot run " + what + " " + path + " (";
+  if (stat(path.c_str(), &status) != 0) return start + std::strerror(errno) + ")";
+  if (!S_ISREG(status.st_mode)) return start + "not a regular file)";
+  if (access(path.c_str(), X_OK) != 0) return start + std::strerror(errno) + ")";
+  return std::nullopt;
+}
+
+std::optional<ChildOutcome> missing_program() {
+  std::optional<std::string> missing = cannot_run("the confinement launcher", launch.launcher);
+  if (!missing && !launch.emulator.empty()) missing = cannot_run("the emulator", launch.emulator.front());
+  if (!missing) return std::nullopt;
+  return not_started(*missing, ChildOutcome::Ending::missing_program);
+}
+
+// What the launcher's report says of a child that did not start. A refusal is the
+// kernel's lack only where confinement was asked for.
+ChildOutcome refused_start(const std::string& said) {
+  if (said.starts_with(report_launcher_not_run))
+    return not_started(said.substr(report_launcher_not_run.size()), ChildOutcome::Ending::missing_program);
+  if (said.empty()) return not_started("the confinement launcher ended without a word");
+  if (!said.starts_with(report_refusal)) return not_started("the confinement launcher said " + said);
+  const std::string why = said.substr(report_refusal.size());
+  if (!launch.confined) return not_started("the confinement launcher did not start the child: " + why);
+  return not_started(why, ChildOutcome::Ending::not_confined);
 }
 
 std::string system_reason(const std::string& what) { return what + " (" + std::strerror(errno) + ")"; }
@@ -323,7 +385,18 @@ std::string unconfined_refusal(const ChildOutcome& outcome) {
 
 void set_child_launch(ChildLaunch settings) { launch = std::move(settings); }
 
+std::string not_started_text(const ChildOutcome& outcome) {
+  if (outcome.ending == ChildOutcome::Ending::not_confined) return unconfined_refusal(outcome);
+  return outcome.what_happened;
+}
+
+bool was_started(const ChildOutcome& outcome) {
+  using enum ChildOutcome::Ending;
+  return outcome.ending != not_confined && outcome.ending != missing_program && outcome.ending != not_started;
+}
+
 std::expected<StartedChild, ChildOutcome> start_child(const ChildTask& task, const ChildPassage& passage) {
+  if (auto missing = missing_program()) return std::unexpected(*missing);
   auto notes = SharedMemory::create(running_call_record_size);
   if (!notes) return std::unexpected(not_started(notes.error()));
   Pipe output;
@@ -356,13 +429,9 @@ std::expected<StartedChild, ChildOutcome> start_child(const ChildTask& task, con
   close_descriptor(results.write);
   close_descriptor(report.write);
   const std::string said = read_report(report.read);
-  if (said != "confined" && said != "unconfined") {
+  if (said != (launch.confined ? report_confined : report_unconfined)) {
     end_group_and_reap(child, std::nullopt);
-    constexpr std::string_view prefix = "not confined: ";
-    if (!said.starts_with(prefix)) return std::unexpected(not_started("the confinement launcher ended without a word"));
-    ChildOutcome outcome = not_started(said.substr(prefix.size()));
-    outcome.ending = ChildOutcome::Ending::not_confined;
-    return std::unexpected(outcome);
+    return std::unexpected(refused_start(said));
   }
   return StartedChild{.pid = child,
                       .notes = std::move(*notes),

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "result_channel.h"
 #include "shared_memory.h"
 
 namespace host {
@@ -36,13 +37,19 @@ void set_child_launch(ChildLaunch launch);
 // One child's work as the parent sets it: what the report names, what the child
 // may read (opened here and handed over; the child's identities for them are
 // their places in this list), what it may write (through this process), and the
-// words that tell the child what to do beyond its command line.
+// words that tell the child what to do beyond its command line. Besides, what it
+// must have done to end well with exit status 0: written every output it may
+// write (preview's picture), and said it ran its script to the end, whose line
+// count the parent knows from its own reading (run).
 struct ChildTask {
   std::string file;
   std::vector<std::string> inputs;
-  std::vector<std::string> outputs;
+  std::vector<std::string> outputs;  // pictures, each taken as often as named here
   std::vector<std::string> words;
   std::chrono::milliseconds stall_limit{60'000};
+  bool every_output_needed = false;
+  std::optional<uint32_t> script_lines;
+  uint64_t most_standard_output = default_most_standard_output;  // bytes, in all
 };
 
 struct ChildOutcome {
@@ -51,7 +58,8 @@ struct ChildOutcome {
     ended_abnormally,  // died, stalled, or ended otherwise than it said it would
     broke_protocol,  // said something the parent cannot take
     not_confined,    // the kernel could not confine it: it was not started
-    not_started,     // could not be started (see what_happened)
+    missing_program,  // the launcher or the emulator cannot be run: it was not started
+    not_started,     // could not be started otherwise (see what_happened)
   };
   Ending ending = Ending::not_started;
   int exit_status = 1;  // completed: its own; otherwise failure
@@ -98,6 +106,10 @@ ChildOutcome run_child(const ChildTask& task);
 // The one line for a child that was not started because the kernel could not
 // confine it.
 std::string unconfined_refusal(const ChildOutcome& outcome);
+// The one line for a child that was not started, by its kind: for not_confined the
+// refusal with its advice, for any other what stopped it.
+std::string not_started_text(const ChildOutcome& outcome);
+bool was_started(const ChildOutcome& outcome);
 
 // Whether this process is a confined child; set by run_as_child.
 bool is_confined_child();

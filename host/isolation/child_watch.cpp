@@ -113,17 +113,23 @@ void StderrRelay::take(std::string_view bytes) {
     sort(pending_.substr(0, end));
     pending_.erase(0, end + 1);
   }
-  if (pending_.size() > longest_held_line) finish();
+  if (pending_.size() > longest_held_line) pass_on_pending();
+}
+
+void StderrRelay::pass_on_pending() {
+  if (!pending_.empty()) sort(pending_);
+  pending_.clear();
 }
 
 void StderrRelay::finish() {
-  if (!pending_.empty()) sort(pending_);
-  pending_.clear();
+  pass_on_pending();
+  tell_what_was_not_shown();
 }
 
 void StderrRelay::pass_on_emulator_lines() {
   for (const std::string& line : emulator_lines_) pass_on(line);
   emulator_lines_.clear();
+  tell_what_was_not_shown();
 }
 
 std::string StderrRelay::last_emulator_message() const {
@@ -136,7 +142,19 @@ std::string StderrRelay::last_emulator_message() const {
   return "";
 }
 
-void StderrRelay::pass_on(const std::string& line) { std::fprintf(stderr, "%s\n", printable(line).c_str()); }
+// As much of the line as the bound leaves; the rest counted, its line end as a byte.
+void StderrRelay::pass_on(std::string_view line) {
+  const size_t shown = std::min(line.size() + 1, unspent_);
+  unspent_ -= shown;
+  not_shown_ += line.size() + 1 - shown;
+  if (shown > 0) std::fprintf(stderr, "%s\n", printable(line.substr(0, std::min(shown, line.size()))).c_str());
+}
+
+void StderrRelay::tell_what_was_not_shown() {
+  if (not_shown_ == 0) return;
+  std::fprintf(stderr, "\u2026 %llu more bytes\n", static_cast<unsigned long long>(not_shown_));
+  not_shown_ = 0;
+}
 
 void StderrRelay::sort(const std::string& line) {
   if (line.starts_with(qemu_death_note)) return;

@@ -35,9 +35,13 @@ std::optional<ProcessSample> parse_process_stat(std::string_view text, long tick
 
 // Passes a child's standard error on, whole lines at a time and printable: module
 // code may write there itself. The emulator's own lines are held back: if the child
-// ends abnormally, the parent's one line tells what the emulator said.
+// ends abnormally, the parent's one line tells what the emulator said. What it
+// passes on is bounded: past the first most_bytes, lines are only counted, and
+// "… N more bytes" says how much was not shown.
 class StderrRelay {
  public:
+  static constexpr size_t default_most_bytes = 64 * 1024;
+  explicit StderrRelay(size_t most_bytes = default_most_bytes) : unspent_(most_bytes) {}
   void take(std::string_view bytes);
   void finish();
   // The child ended normally: what the emulator said was not about its end.
@@ -46,10 +50,14 @@ class StderrRelay {
   std::string last_emulator_message() const;
 
  private:
-  static void pass_on(const std::string& line);
+  void pass_on(std::string_view line);
+  void pass_on_pending();
+  void tell_what_was_not_shown();
   void sort(const std::string& line);
   std::string pending_;
   std::deque<std::string> emulator_lines_;
+  size_t unspent_;
+  uint64_t not_shown_ = 0;
 };
 
 // What a child that made no progress for too long spent that time on.

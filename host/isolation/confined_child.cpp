@@ -56,6 +56,8 @@ void note_to_parent(std::string_view what) {
 
 bool verdict_to_parent(std::span<const std::string> texts) { return parent != nullptr && parent->verdict(texts); }
 
+bool script_end_to_parent(uint32_t lines) { return parent == nullptr || parent->script_end(lines); }
+
 std::vector<std::string> child_start_words(const ChildStart& start) {
   std::vector<std::string> words{std::string(child_flag), std::to_string(start.notes), std::to_string(start.results),
                                  std::to_string(start.inputs.size())};

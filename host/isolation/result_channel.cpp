@@ -2,19 +2,32 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "apng.h"
 #include "descriptors.h"
+#include "printable.h"
 
 namespace host {
 namespace {
 
 // type, then the payload's length, little-endian
 constexpr size_t header_size = 5;
-constexpr uint32_t output_bound = 1u << 20;
-constexpr uint32_t file_bound = 128u << 20;
-constexpr uint32_t note_bound = 4096;
-constexpr uint32_t verdict_bound = 64u << 10;
 constexpr size_t verdict_texts = 3;
+
+constexpr RecordKind record_kinds[] = {
+    {.type = RecordType::output, .name = "standard output", .most_bytes = 1u << 20},
+    {.type = RecordType::file, .name = "file", .most_bytes = 128u << 20},
+    {.type = RecordType::note, .name = "note", .most_bytes = 4096},
+    {.type = RecordType::verdict, .name = "verdict", .most_bytes = 64u << 10},
+    {.type = RecordType::done, .name = "exit status", .most_bytes = 4},
+    {.type = RecordType::script_end, .name = "script's end", .most_bytes = 4},
+};
+
+const RecordKind* kind_of(uint8_t type) {
+  const auto found = std::ranges::find(record_kinds, type, [](const RecordKind& kind) { return static_cast<uint8_t>(kind.type); });
+  return found == std::end(record_kinds) ? nullptr : &*found;
+}
 
 void append_word(std::string& to, uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) to += static_cast<char>((value >> shift) & 0xFF);
@@ -52,17 +65,43 @@ std::optional<std::vector<std::string>> split_texts(std::span<const uint8_t> pay
 
 std::string type_text(uint8_t type) { return "a record of unknown type " + std::to_string(type); }
 
+std::string word_payload(uint32_t value) {
+  std::string payload;
+  append_word(payload, value);
+  return payload;
+}
+
+// The bytes of a UTF-8 character cut short at the end of text: the last 1 to 3
+// bytes, where they start a character the text does not hold whole.
+size_t cut_character_length(std::string_view text) {
+  for (size_t tail = 1; tail <= 3 && tail <= text.size(); ++tail) {
+    const auto lead = static_cast<unsigned char>(text[text.size() - tail]);
+    if (lead >= 0x80 && lead < 0xC0) continue;  // a continuation byte: look further back
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    return lead >= 0xC2 && lead <= 0xF4 && length > tail ? tail : 0;
+  }
+  return 0;
+}
+
+// Each line printable on its own, the line ends kept.
+std::string printable_keeping_lines(std::string_view text) {
+  std::string result;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    result += printable(text.substr(start, end - start));
+    if (end == text.size()) break;
+    result += '\n';
+    start = end + 1;
+  }
+  return result;
+}
+
 }  // namespace
 
 uint32_t most_record_bytes(RecordType type) {
-  switch (type) {
-    case RecordType::output: return output_bound;
-    case RecordType::file: return file_bound;
-    case RecordType::note: return note_bound;
-    case RecordType::verdict: return verdict_bound;
-    case RecordType::done: return 4;
-  }
-  return 0;
+  const RecordKind* kind = kind_of(static_cast<uint8_t>(type));
+  return kind == nullptr ? 0 : kind->most_bytes;
 }
 
 bool ResultWriter::record(RecordType type, std::span<const std::string_view> parts) const {
@@ -77,7 +116,7 @@ bool ResultWriter::record(RecordType type, std::span<const std::string_view> par
 bool ResultWriter::output(std::string_view bytes) const {
   // Long output goes in several records, each under the bound.
   do {
-    const std::string_view piece = bytes.substr(0, output_bound);
+    const std::string_view piece = bytes.substr(0, most_record_bytes(RecordType::output));
     const std::string_view parts[] = {piece};
     if (!record(RecordType::output, parts)) return false;
     bytes.remove_prefix(piece.size());
@@ -93,20 +132,26 @@ bool ResultWriter::file(const std::string& path, std::span<const uint8_t> bytes)
 }
 
 bool ResultWriter::note(std::string_view text) const {
-  const std::string_view parts[] = {text.substr(0, note_bound)};
+  const std::string_view parts[] = {text.substr(0, most_record_bytes(RecordType::note))};
   return record(RecordType::note, parts);
 }
 
 bool ResultWriter::verdict(std::span<const std::string> texts) const {
   std::string payload;
-  for (const std::string& text : texts) payload += length_prefixed(text.substr(0, verdict_bound / verdict_texts - 4));
+  const size_t most_text = most_record_bytes(RecordType::verdict) / verdict_texts - 4;
+  for (const std::string& text : texts) payload += length_prefixed(text.substr(0, most_text));
   const std::string_view parts[] = {payload};
   return record(RecordType::verdict, parts);
 }
 
+bool ResultWriter::script_end(uint32_t lines) const {
+  const std::string payload = word_payload(lines);
+  const std::string_view parts[] = {payload};
+  return record(RecordType::script_end, parts);
+}
+
 bool ResultWriter::done(int32_t exit_status) const {
-  std::string payload;
-  append_word(payload, static_cast<uint32_t>(exit_status));
+  const std::string payload = word_payload(static_cast<uint32_t>(exit_status));
   const std::string_view parts[] = {payload};
   return record(RecordType::done, parts);
 }
@@ -127,7 +172,7 @@ std::optional<ChildRecord> ResultReader::next() {
   if (waiting.size() < header_size) return std::nullopt;
   const uint8_t type = waiting[0];
   const uint32_t length = word_at(waiting, 1);
-  if (type < static_cast<uint8_t>(RecordType::output) || type > static_cast<uint8_t>(RecordType::done)) {
+  if (kind_of(type) == nullptr) {
     violation_ = type_text(type);
     return std::nullopt;
   }
@@ -148,13 +193,13 @@ std::optional<ChildRecord> ResultReader::next() {
     case RecordType::output:
     case RecordType::note:
       record.bytes.assign(payload.begin(), payload.end());
-      return record;
+      return checked(std::move(record));
     case RecordType::file: {
       if (payload.size() < 4 || word_at(payload, 0) > payload.size() - 4) break;
       const uint32_t path_length = word_at(payload, 0);
       record.path.assign(reinterpret_cast<const char*>(payload.data() + 4), path_length);
       record.bytes.assign(payload.begin() + 4 + path_length, payload.end());
-      return record;
+      return checked(std::move(record));
     }
     case RecordType::verdict: {
       auto texts = split_texts(payload, verdict_texts);
@@ -167,13 +212,44 @@ std::optional<ChildRecord> ResultReader::next() {
       record.exit_status = static_cast<int32_t>(word_at(payload, 0));
       after_done_ = true;
       return record;
+    case RecordType::script_end:
+      if (payload.size() != 4) break;
+      record.lines = word_at(payload, 0);
+      return record;
   }
   violation_ = "a malformed record of type " + std::to_string(type);
   return std::nullopt;
 }
 
+// What the command did not ask for is refused: a file it does not name (or names
+// fewer times), a file that is no picture, standard output past its bound.
+std::optional<ChildRecord> ResultReader::checked(ChildRecord record) {
+  if (record.type == RecordType::output) {
+    standard_output_ += record.bytes.size();
+    if (standard_output_ > asked_.most_standard_output)
+      violation_ = "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
+  } else if (record.type == RecordType::file) {
+    const auto asked = std::ranges::find(asked_.files, record.path);
+    const std::string name = printable(record.path);
+    if (asked == asked_.files.end()) violation_ = "a file record for " + name + ", which its command does not ask for";
+    else if (auto problem = png_shape_problem(record.bytes)) violation_ = "a file record for " + name + " that is no picture: " + *problem;
+    else asked_.files.erase(asked);
+  }
+  if (violation_) return std::nullopt;
+  return record;
+}
+
 void ResultReader::finish() {
   if (!violation_ && start_ < pending_.size()) violation_ = "a record cut short";
 }
+
+std::string PrintableStream::take(std::string_view bytes) {
+  std::string text = std::move(held_) + std::string(bytes);
+  held_ = text.substr(text.size() - cut_character_length(text));
+  text.resize(text.size() - held_.size());
+  return printable_keeping_lines(text);
+}
+
+std::string PrintableStream::finish() { return printable_keeping_lines(std::exchange(held_, {})); }
 
 }  // namespace host

@@ -1,9 +1,11 @@
 // What a child that runs module code tells its parent, as typed records on a pipe:
 // the bytes of its standard output, the files it writes, notes on what it is doing,
-// a check's verdict, and last its exit status. Module code can write into the pipe
-// too, so the parent reads every record as untrusted input: a type it knows, a
-// length under that type's bound, a payload of the right shape; anything else is
-// the child breaking its protocol.
+// a check's verdict, a script run to its end, and last its exit status. Module code
+// can write into the pipe too, so the parent reads every record as untrusted input:
+// a type it knows, a length under that type's bound, a payload of the right shape,
+// a file the command asked for and a picture of the shape the host writes, no more
+// standard output than the command may give; anything else is the child breaking
+// its protocol.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,14 @@ enum class RecordType : uint8_t {
   note = 3,     // what the child is doing now, for a report if it dies there
   verdict = 4,  // the three texts of a check that failed, or none for one that held
   done = 5,     // the exit status the child is about to end with; the last record
+  script_end = 6,  // a script ran to its end: how many lines it has
+};
+
+// What each kind of record is called in a report, and the most bytes one may carry.
+struct RecordKind {
+  RecordType type;
+  std::string_view name;
+  uint32_t most_bytes;
 };
 
 // A record as the parent reads it.
@@ -31,6 +41,7 @@ struct ChildRecord {
   std::vector<uint8_t> bytes;      // output, file, note
   std::vector<std::string> texts;  // verdict
   int32_t exit_status = 0;         // done
+  uint32_t lines = 0;              // script_end
 };
 
 // In the child: writes records to the descriptor the parent handed.
@@ -41,6 +52,7 @@ class ResultWriter {
   bool file(const std::string& path, std::span<const uint8_t> bytes) const;
   bool note(std::string_view text) const;
   bool verdict(std::span<const std::string> texts) const;
+  bool script_end(uint32_t lines) const;
   bool done(int32_t exit_status) const;
 
  private:
@@ -48,9 +60,19 @@ class ResultWriter {
   int descriptor_;
 };
 
+// What the parent asked the child for, which bounds what it takes: the files it
+// may write (each a picture, taken as often as it is named here), and how many
+// bytes of standard output it may give in all.
+constexpr uint64_t default_most_standard_output = uint64_t{16} << 20;
+struct AskedOutputs {
+  std::vector<std::string> files;
+  uint64_t most_standard_output = default_most_standard_output;
+};
+
 // In the parent: bytes from the pipe in, whole records out.
 class ResultReader {
  public:
+  explicit ResultReader(AskedOutputs asked = {}) : asked_(std::move(asked)) {}
   // Takes bytes as they come; a protocol violation is kept and later bytes ignored.
   void take(std::span<const uint8_t> bytes);
   // The next whole record, if one has arrived.
@@ -61,13 +83,29 @@ class ResultReader {
   void finish();
 
  private:
+  std::optional<ChildRecord> checked(ChildRecord record);
+  AskedOutputs asked_;
   std::vector<uint8_t> pending_;
   size_t start_ = 0;
   bool after_done_ = false;
+  uint64_t standard_output_ = 0;
   std::optional<std::string> violation_;
 };
 
 // The most bytes one record of a type may carry.
 uint32_t most_record_bytes(RecordType type);
+
+// A child's text made printable as it streams in, for this process's standard
+// output: lines stay lines, every other control character and every byte that is
+// not UTF-8 becomes \xHH, and a character cut between two pieces is kept whole.
+class PrintableStream {
+ public:
+  std::string take(std::string_view bytes);
+  // What was held back at the end, printable.
+  std::string finish();
+
+ private:
+  std::string held_;
+};
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "shared_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +18,20 @@ std::unexpected<std::string> failure(const std::string& what) {
 
 }  // namespace
 
+// A block whose size no one can change any more: a child that could shrink it would
+// make this process fault (SIGBUS) on its next read of the mapping.
+constexpr int size_seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 std::expected<SharedMemory, std::string> SharedMemory::create(size_t size) {
-  const int descriptor = memfd_create("gauge-host-notes", MFD_CLOEXEC);
+  const int descriptor = memfd_create("gauge-host-notes", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (descriptor < 0) return failure("cannot make memory to share with a child process");
   if (ftruncate(descriptor, static_cast<off_t>(size)) != 0) {
     close(descriptor);
     return failure("cannot size memory to share with a child process");
+  }
+  if (fcntl(descriptor, F_ADD_SEALS, size_seals) != 0 || (fcntl(descriptor, F_GET_SEALS) & size_seals) != size_seals) {
+    close(descriptor);
+    return failure("cannot fix the size of memory to share with a child process");
   }
   return adopt(descriptor, size);
 }

@@ -1,6 +1,7 @@
 // Memory a parent shares with a child process that runs module code: the child
 // writes notes (which call is running), the parent only reads them, and never
-// trusts what it reads there for a decision.
+// trusts what it reads there for a decision. The block's size is sealed before it
+// is handed over, so no child can shrink or grow what the parent has mapped.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,8 @@ namespace host {
 
 class SharedMemory {
  public:
-  // A new block of this size, zero-filled, behind a descriptor a child can be handed.
+  // A new block of this size, zero-filled, behind a descriptor a child can be handed;
+  // its size can never change.
   static std::expected<SharedMemory, std::string> create(size_t size);
   // In the child: the block its parent handed it as this descriptor.
   static std::expected<SharedMemory, std::string> adopt(int descriptor, size_t size);

@@ -2,12 +2,15 @@
 
 #include "files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 
 // Only its zlib compressor is used.
@@ -23,7 +26,7 @@ constexpr uint8_t rgb_colour_type = 2;
 constexpr uint8_t bit_depth = 8;
 constexpr uint8_t filter_up = 2;
 
-uint32_t crc32(std::string_view type, const std::vector<uint8_t>& data) {
+uint32_t crc32(std::string_view type, std::span<const uint8_t> data) {
   static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> entries{};
     for (uint32_t n = 0; n < 256; ++n) {
@@ -84,7 +87,55 @@ std::vector<uint8_t> compress(const Picture& picture) {
 }
 
 
+uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value = (value << 8) | bytes[at + i];
+  return value;
+}
+
+constexpr size_t header_data_size = 13;
+constexpr uint32_t largest_side = 0x7FFFFFFF;  // PNG's own bound
+
+// What is wrong with an IHDR's data for a picture this host writes.
+std::optional<std::string> header_problem(std::span<const uint8_t> data) {
+  if (data.size() != header_data_size) return "its header chunk is " + std::to_string(data.size()) + " bytes long";
+  const uint32_t width = u32_at(data, 0);
+  const uint32_t height = u32_at(data, 4);
+  if (width == 0 || height == 0 || width > largest_side || height > largest_side)
+    return "it is " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+  const std::array<uint8_t, 5> expected{bit_depth, rgb_colour_type, 0, 0, 0};
+  if (!std::equal(expected.begin(), expected.end(), data.begin() + 8)) return "it is not 8-bit RGB without interlace";
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> png_shape_problem(std::span<const uint8_t> bytes) {
+  if (bytes.size() < png_signature.size() || !std::equal(png_signature.begin(), png_signature.end(), bytes.begin()))
+    return "it does not start as a PNG file does";
+  constexpr size_t chunk_frame = 12;  // length, type, CRC
+  bool image_data = false;
+  for (size_t at = png_signature.size(), index = 0; at < bytes.size(); ++index) {
+    if (bytes.size() - at < chunk_frame || u32_at(bytes, at) > bytes.size() - at - chunk_frame)
+      return "its chunk " + std::to_string(index) + " runs past its end";
+    const uint32_t length = u32_at(bytes, at);
+    const std::string_view type(reinterpret_cast<const char*>(bytes.data() + at + 4), 4);
+    const std::span<const uint8_t> data = bytes.subspan(at + 8, length);
+    if (crc32(type, data) != u32_at(bytes, at + 8 + length))
+      return "its chunk " + std::to_string(index) + " fails its checksum";
+    at += chunk_frame + length;
+    if ((index == 0) != (type == "IHDR")) return "its header chunk is not its first";
+    if (index == 0)
+      if (auto problem = header_problem(data)) return problem;
+    image_data = image_data || type == "IDAT";
+    if (type == "IEND") {
+      if (!image_data) return "it has no image data";
+      if (at != bytes.size()) return "bytes follow its end chunk";
+      return std::nullopt;
+    }
+  }
+  return "it has no end chunk";
+}
 
 std::vector<uint8_t> encode_png(const Picture& picture) {
   std::vector<uint8_t> out(png_signature.begin(), png_signature.end());

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ namespace host {
 
 // A PNG file's bytes (8-bit RGB) for the picture.
 std::vector<uint8_t> encode_png(const Picture& picture);
+
+// What keeps bytes from being a picture of the shape this host writes (PNG or
+// animated PNG, 8-bit RGB, every chunk whole and checksummed, image data, an end
+// chunk and nothing after it): "it does not start as a PNG file does", or nothing.
+std::optional<std::string> png_shape_problem(std::span<const uint8_t> bytes);
 
 // Frames of one size collected one by one (compressed as they come) and written as
 // one animated PNG that loops forever. Each frame shows for delay_numerator /

@@ -110,10 +110,11 @@ class Engine:
     starts stays in: stopping it kills that whole session.
     """
 
-    def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS):
+    def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS, no_sandbox=False):
         self.program = program
         self.modules = modules  # [(name, path)]
         self.fpu_control = fpu_control
+        self.no_sandbox = no_sandbox  # the engine runs module code unconfined
         self.timeout = timeout
         self.lock = asyncio.Lock()
         self.process = None
@@ -140,6 +141,8 @@ class Engine:
         arguments = [self.program, "engine"]
         if self.fpu_control:
             arguments += ["--fpu-control", self.fpu_control]
+        if self.no_sandbox:
+            arguments.append("--no-sandbox")
         try:
             self.process = await asyncio.create_subprocess_exec(
                 *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
@@ -1206,6 +1209,8 @@ def parse_arguments(argv):
                         help=f"where the default modules and {GAUGE_LIST} are, and where the build writes the "
                              "modules (default: the engine's folder)")
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
+    parser.add_argument("--no-sandbox", action="store_true",
+                        help="the engine runs module code unconfined, where the kernel cannot confine it")
     parser.add_argument("--timeout", type=float, default=COMMAND_TIMEOUT_SECONDS,
                         help="seconds the engine may take to answer one command (default 15)")
     parser.add_argument("--frame-rate", type=float, default=None,
@@ -1313,7 +1318,7 @@ async def serve(arguments):
     # session goes with it.
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     modules = gauge_modules(arguments.modules)
-    engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout)
+    engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout, arguments.no_sandbox)
     panel = Panel(engine, arguments.frame_rate)
     panel.recordings_dir = arguments.recordings
     try:

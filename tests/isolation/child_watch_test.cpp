@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -168,7 +169,7 @@ TEST(StderrRelay, OnlyTheLatestEmulatorLinesAreHeld) {
 
 TEST(StderrRelay, ALineOver64KiBPassesOnInPieces) {
   CapturedStderr captured;
-  host::StderrRelay relay;
+  host::StderrRelay relay(1 << 20);
   const std::string piece(30000, 'a');
   relay.take(piece);
   relay.take(piece);
@@ -177,6 +178,44 @@ TEST(StderrRelay, ALineOver64KiBPassesOnInPieces) {
   EXPECT_EQ(captured.text(), std::string(90000, 'a') + "\n");
   relay.take("tail\n");
   EXPECT_EQ(captured.text(), std::string(90000, 'a') + "\ntail\n");
+}
+
+// However much a child writes, what is passed on is its first bytes up to the bound,
+// then one line saying how many more there were: its own lines and the emulator's
+// alike, escaped.
+TEST(StderrRelay, PastItsBoundWhatIsLeftIsOnlyCounted) {
+  constexpr size_t bound = host::StderrRelay::default_most_bytes;
+  const std::string line = std::string(99, 'm') + "\n";  // 100 bytes
+  struct Flood {
+    std::string what;
+    std::function<void(host::StderrRelay&)> write;
+    uint64_t written;
+  };
+  const Flood floods[] = {
+      {"many lines", [&](host::StderrRelay& relay) { for (int i = 0; i < 3000; ++i) relay.take(line); }, 300000},
+      {"escapes",
+       [](host::StderrRelay& relay) { for (int i = 0; i < 100; ++i) relay.take(std::string(3000, '\x1B') + "\n"); },
+       300100},
+      {"the emulator's lines after a normal end",
+       [](host::StderrRelay& relay) {
+         for (int i = 0; i < 3; ++i) relay.take("qemu: " + std::string(29993, 'q') + "\n");
+         relay.finish();
+         relay.pass_on_emulator_lines();
+       },
+       90000},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.what);
+    CapturedStderr captured;
+    host::StderrRelay relay;
+    flood.write(relay);
+    relay.finish();
+    const std::string passed_on = captured.text();
+    const std::string more = "\u2026 " + std::to_string(flood.written - bound) + " more bytes\n";
+    EXPECT_TRUE(passed_on.ends_with(more)) << passed_on.substr(passed_on.size() - std::min<size_t>(80, passed_on.size()));
+    EXPECT_EQ(passed_on.find('\x1B'), std::string::npos);
+    EXPECT_LT(passed_on.size(), 4 * bound + more.size() + 100);
+  }
 }
 
 // Stall watching with a real child process. The limit is the child's own work;
@@ -301,6 +340,35 @@ TEST(StallWatch, AChildAsleepInHostCodeIsOnlyWaiting) {
   host::StallWatch watch(child.pid(), stall_limit, shared);
   const auto window_end = std::chrono::steady_clock::now() + 5 * stall_limit;
   EXPECT_EQ(look_while(watch, [&] { return std::chrono::steady_clock::now() < window_end; }), std::nullopt);
+}
+
+// The note is shared memory the parent has mapped: a child that could shrink it
+// would make the parent's next read fault (SIGBUS). Its size is sealed before it
+// is handed over, so each resize fails, and the parent reads on what the child
+// noted.
+TEST(SharedNote, AChildCannotResizeTheNoteUnderItsReader) {
+  constexpr off_t sizes[] = {0, 1, 4096, 1 << 20};
+  for (const off_t size : sizes) {
+    SCOPED_TRACE("resized to " + std::to_string(size) + " bytes");
+    SharedNotes notes;
+    void* shared = notes.memory.memory();
+    const int descriptor = notes.memory.descriptor();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      host::keep_running_call_in(shared);
+      host::note_call(host::CallNote{.routine = host::routine_number("the mouse callback"), .module = 2, .offset = 0x40});
+      const bool resized = ftruncate(descriptor, size) == 0;
+      _exit(resized ? 1 : errno == EPERM ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    const host::RunningCallView view = host::read_running_call(shared);
+    EXPECT_EQ(view.call, (host::CallNote{.routine = host::routine_number("the mouse callback"), .module = 2, .offset = 0x40}));
+    host::StallWatch watch(child, stall_limit, shared);
+    EXPECT_EQ(watch.look(), std::nullopt);
+  }
 }
 
 }  // namespace

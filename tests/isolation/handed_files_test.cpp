@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "apng.h"
+
 namespace {
 
 using host::FileBytes;
@@ -120,17 +122,19 @@ TEST_F(HandedFilesTest, AnInputIsKnownByItsPlaceInTheList) {
 TEST_F(HandedFilesTest, WritesReachTheParentAsFileRecords) {
   const host::ResultWriter results(to_parent_[1]);
   HandedFiles files(handed_, results);
-  const FileBytes picture{0x89, 'P', 'N', 'G', 0x00, 0xFF};
+  // The parent takes pictures alone, and only those it asked for.
+  const FileBytes picture = host::encode_png({.width = 2, .height = 1, .rgb = {1, 2, 3, 4, 5, 6}});
+  const FileBytes dot = host::encode_png({.width = 1, .height = 1, .rgb = {0, 0, 0}});
   ASSERT_TRUE(files.write("out/panel.png", picture));
-  ASSERT_TRUE(files.write("empty.png", {}));
+  ASSERT_TRUE(files.write("dot.png", dot));
   close(to_parent_[1]);
   to_parent_[1] = -1;
 
-  host::ResultReader reader;
+  host::ResultReader reader({.files = {"out/panel.png", "dot.png"}});
   uint8_t buffer[4096];
   for (ssize_t count; (count = read(to_parent_[0], buffer, sizeof buffer)) > 0;)
     reader.take(std::span(buffer, static_cast<size_t>(count)));
-  for (const auto& [path, bytes] : {std::pair{"out/panel.png", picture}, std::pair{"empty.png", FileBytes{}}}) {
+  for (const auto& [path, bytes] : {std::pair{"out/panel.png", picture}, std::pair{"dot.png", dot}}) {
     const auto record = reader.next();
     ASSERT_TRUE(record) << path;
     EXPECT_EQ(record->type, host::RecordType::file);
