@@ -1,17 +1,21 @@
 // What the engine's supervisor takes from its worker, which it does not trust: a
 // reply is one printable JSON object on a line with a boolean "ok", frames are
 // checked before their bytes are kept; and the worker's files are the ones handed to
-// it, in the order handed, each with the identity the supervisor gave it.
+// it, in the order handed, each with the identity the supervisor gave it; what a
+// worker says of its line (the events its gauge sent, the gauge's state, its pixels)
+// comes back as sent, and anything malformed is refused, never guessed at.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "frames.h"
 #include "engine_files.h"
 #include "json_check.h"
 #include "json_writer.h"
+#include "worker_state.h"
 
 namespace {
 
@@ -157,6 +161,77 @@ TEST(WorkerFiles, CrossAsPayloadsAndBack) {
   EXPECT_EQ(output->bytes, (host::FileBytes{0, 1, 0}));
   EXPECT_FALSE(host::input_from_payload(1, "no separator"));
   EXPECT_FALSE(host::input_from_payload(1, std::string_view("p\0Xjunk", 7)));
+}
+
+}  // namespace
+
+namespace {
+
+using host::StepEvent;
+
+TEST(WorkerState, WhatAWorkerSendsComesBackAsSent) {
+  const host::VariableValues variables{{0x56, 90.0}, {0x47, -1.5e-300}, {0xFFFFFFFF, 0.0}};
+  EXPECT_EQ(host::variables_from_payload(host::variables_payload(variables)).value(), variables);
+  const std::vector<StepEvent> events{{0, {0x10000, 0}}, {2, {0x1011C, -7}}, {2, {0xFFFFFFFF, INT32_MIN}}};
+  EXPECT_EQ(host::events_from_payload(host::events_payload(events), 2).value(), events);
+  host::GaugeState state{.refusal = host::Refusal{"velnor: stopped", "velnor"}, .loaded = true, .faulted = true,
+                         .shape = {.width = 345, .height = 100, .has_sprite = true, .has_text = false,
+                                   .has_icon = true, .has_slider = false},
+                         .tokens = {0x47, 0x56},
+                         .areas = {{.box = {3, 0, 20, 35}, .cursor = 5, .event_mask = 0x20000000, .callback = true}},
+                         .mouse_result = -1,
+                         .unreported_problem = "later"};
+  const auto back = host::state_from_payload(host::state_payload(state));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->refusal->message, "velnor: stopped");
+  EXPECT_EQ(back->refusal->gauge, "velnor");
+  EXPECT_EQ((std::tuple{back->loaded, back->faulted, back->shape.width, back->shape.height, back->shape.has_icon}),
+            (std::tuple{true, true, 345, 100, true}));
+  EXPECT_EQ(back->tokens, state.tokens);
+  ASSERT_EQ(back->areas.size(), 1u);
+  EXPECT_EQ((std::tuple{back->areas[0].box.width, back->areas[0].cursor, back->areas[0].callback}),
+            (std::tuple{20, 5, true}));
+  EXPECT_EQ(back->mouse_result, -1);
+  EXPECT_EQ(back->unreported_problem, "later");
+  const host::Picture picture{.width = 2, .height = 1, .rgb = {1, 2, 3, 4, 5, 6}};
+  EXPECT_EQ(host::picture_from_payload(host::picture_payload(picture)).value().rgb, picture.rgb);
+}
+
+std::string word(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+// The payload with its first byte replaced (appended, not `"\x02" + ...`, which GCC
+// 12 misreads as an overlapping copy).
+std::string first_byte(char byte, const std::string& rest, const std::string& payload) {
+  std::string changed(1, byte);
+  changed += rest;
+  changed += payload.substr(1);
+  return changed;
+}
+
+TEST(WorkerState, AMalformedPayloadIsRefused) {
+  const std::string one_event = host::events_payload({{1, {0x10000, 0}}});
+  const std::string backwards = host::events_payload({{2, {0x10000, 0}}, {1, {0x10000, 0}}});
+  const std::string state = host::state_payload({});
+  struct Case {
+    std::string_view what;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an event in a step the line has not", !host::events_from_payload(one_event, 0)},
+      {"events going back a step", !host::events_from_payload(backwards, 2)},
+      {"more events than a line may send", !host::events_from_payload(word(host::most_events_per_line + 1), 0)},
+      {"a count the bytes do not hold", !host::events_from_payload(word(2) + one_event.substr(4), 1)},
+      {"bytes after the events", !host::events_from_payload(one_event + "x", 1)},
+      {"variables cut short", !host::variables_from_payload(word(1) + "abc")},
+      {"a state cut short", !host::state_from_payload(state.substr(0, state.size() - 1))},
+      {"a state with more after it", !host::state_from_payload(state + "x")},
+      {"a flag that is neither 0 nor 1", !host::state_from_payload(first_byte('\x02', "", state))},
+      {"a refusal without words", !host::state_from_payload(first_byte('\x01', word(0) + word(0), state))},
+      {"a picture whose size is not its pixels'",
+       !host::picture_from_payload(host::picture_payload({.width = 2, .height = 1, .rgb = {1, 2, 3}}))},
+      {"a picture of no pixels", !host::picture_from_payload(host::picture_payload({.width = 0, .height = 0, .rgb = {}}))},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.refused) << c.what;
 }
 
 }  // namespace
