@@ -105,7 +105,10 @@ class Engine {
     if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
     if (request.verb == EngineVerb::observe_start || request.verb == EngineVerb::observe)
       return observe(request.verb == EngineVerb::observe_start);
-    const LoadedGauge* gauge = session_.find(request.gauge);
+    // The supervisor's own questions are about this worker's one gauge.
+    const bool own_question = request.verb == EngineVerb::observe_picture || request.verb == EngineVerb::observe_on_panel;
+    const LoadedGauge* gauge = own_question && !session_.gauges().empty() ? &session_.gauges().front()
+                                                                          : session_.find(request.gauge);
     if (!gauge) return refused("unknown gauge '" + request.gauge + "'");
     switch (request.verb) {
       case EngineVerb::inspect: return inspect_reply(*gauge);

@@ -471,7 +471,7 @@ class Supervisor {
       case EngineVerb::panel: return describe_panel();
       case EngineVerb::events: return done(events_reply(panel_.simulation()));
       case EngineVerb::reset: return reset();
-      case EngineVerb::reload: return reload(request.gauge);
+      case EngineVerb::reload: return reload(request);
       case EngineVerb::picture:
       case EngineVerb::picture_changed:
       case EngineVerb::inspect: {
@@ -552,11 +552,11 @@ class Supervisor {
 
   // `reload NAME`: the gauge's module file again, in its worker, or in a fresh one
   // where its worker died. A file that does not load leaves the gauge as it was.
-  Outcome reload(const std::string& name) {
-    PanelGauge* gauge = find(name);
-    if (!gauge) return refusal("unknown gauge '" + name + "'");
+  Outcome reload(const EngineRequest& request) {
+    PanelGauge* gauge = find(request.gauge);
+    if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
     const HandedModule module = hand_module(gauge->path);
-    auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(worker_request("reload " + name), module.frames));
+    auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(request, module.frames));
     if (!reply) return refusal(reply.error(), gauge->name);
     if (!reply->state.refusal || refused_naming(*reply, gauge->name)) {
       gauge->identity = module.identity;
@@ -605,7 +605,8 @@ class Supervisor {
     return refused.value_or(done());
   }
 
-  // A line the supervisor sends a worker on its own account, read as any line.
+  // A line the supervisor sends a worker on its own account (one of a few it
+  // writes itself, each a request), read as any line.
   static EngineRequest worker_request(const std::string& line) { return read_request(line).value().value(); }
 
   // ---------------------------------------------------------------- frames
