@@ -60,16 +60,14 @@ TEST(JsonReply, AnythingElseIsRefusedSayingWhere) {
   }
 }
 
-host::FrameReader reader_of_replies() {
-  return host::FrameReader([](std::string_view kind) -> std::optional<uint64_t> {
-    if (kind == "REPLY") return 16;
-    return std::nullopt;
-  });
-}
+// A table of one kind, a reply of at most 16 bytes after its number.
+constexpr host::ChannelKind small_reply{.code = 15, .name = "REPLY", .most_bytes = host::frame_number_size + 16};
+constexpr host::ChannelKind replies_only[] = {small_reply};
 
 TEST(Frames, ComeWholeAndInPiecesAsTheyArrive) {
-  host::FrameReader reader = reader_of_replies();
-  const std::string bytes = host::frame_bytes("REPLY", 7, "{\"ok\": true}") + host::frame_bytes("REPLY", 8, "");
+  host::FrameReader reader(replies_only);
+  const std::string bytes =
+      host::frame_bytes(small_reply, 7, "{\"ok\": true}") + host::frame_bytes(small_reply, uint64_t{1} << 40, "");
   reader.take(std::string_view(bytes).substr(0, 10));
   auto frame = reader.next();
   ASSERT_TRUE(frame);
@@ -77,12 +75,12 @@ TEST(Frames, ComeWholeAndInPiecesAsTheyArrive) {
   reader.take(std::string_view(bytes).substr(10));
   frame = reader.next();
   ASSERT_TRUE(frame && *frame);
-  EXPECT_EQ((*frame)->kind, "REPLY");
+  EXPECT_EQ((*frame)->kind, &replies_only[0]);
   EXPECT_EQ((*frame)->number, 7u);
   EXPECT_EQ((*frame)->payload, "{\"ok\": true}");
   frame = reader.next();
   ASSERT_TRUE(frame && *frame);
-  EXPECT_EQ((*frame)->number, 8u);
+  EXPECT_EQ((*frame)->number, uint64_t{1} << 40);
   EXPECT_EQ((*frame)->payload, "");
   EXPECT_FALSE(reader.holds_bytes());
 }
@@ -93,15 +91,14 @@ TEST(Frames, WhatIsNoFrameIsRefusedBeforeItsBytesAreKept) {
     std::string_view problem;
   };
   const Case cases[] = {
-      {"hello world\n", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"REPLY 1 -2\n", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"reply 1 2\n{}", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {std::string(100, 'x'), "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"OUTPUT 1 2\nab", "a frame of an unknown kind, OUTPUT"},
-      {"REPLY 1 17\n", "a REPLY frame of 17 bytes, more than the 16 it may carry"},
+      // A line of text, as module code writing into every descriptor might send.
+      {"REPLY 1 12\n{\"ok\": true}\n", "a frame of an unknown kind, 82"},
+      {host::channel_header(11, 2) + "ab", "a frame of an unknown kind, 11"},
+      {host::channel_header(15, host::frame_number_size + 17), "a REPLY frame of 25 bytes, more than the 24 it may carry"},
+      {host::channel_message(15, "1234567"), "a REPLY frame without its number"},
   };
   for (const Case& c : cases) {
-    host::FrameReader reader = reader_of_replies();
+    host::FrameReader reader(replies_only);
     reader.take(c.text);
     const auto frame = reader.next();
     ASSERT_FALSE(frame) << c.text;

@@ -181,7 +181,7 @@ class WhatTheWorkerSends(EngineTest):
             "click velnor 58 10", "click forger 5 5", "panel")
         self.assertEqual((forged["ok"], forged.get("gauge")), (False, "forger"), forged)
         self.assertTrue(forged["error"].startswith("forger: the engine's worker was stopped "), forged)
-        self.assertIn("it sent a REPLY frame for line 1 while line ", forged["error"])
+        self.assertIn("it sent what is not a reply (a frame of an unknown kind, 82)", forged["error"])
         self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}], "the next line gets its own reply")
         self.assertTrue(again["error"].startswith("forger has faulted: "), again)
         self.assertEqual([gauge["faulted"] for gauge in panel["gauges"]], [False, True])

@@ -14,7 +14,7 @@
 namespace host {
 namespace {
 
-bool send(int replies, std::string_view kind, uint64_t line, std::string_view payload) {
+bool send(int replies, const ChannelKind& kind, uint64_t line, std::string_view payload) {
   return write_all(replies, frame_bytes(kind, line, payload));
 }
 
@@ -55,21 +55,21 @@ WorkerChannels passed_worker_channels() {
 void serve_as_worker(const EngineWorker& worker, const WorkerChannels& channels) {
   WorkerFiles files;
   use_file_access(&files);
-  while (auto frame = read_frame(channels.commands)) {
-    const std::string_view kind = frame->kind;
-    if (kind == to_worker::keep || kind == to_worker::input) {
+  while (auto frame = read_frame(channels.commands, to_worker::kinds)) {
+    const uint8_t kind = frame->kind->code;
+    if (kind == to_worker::keep.code || kind == to_worker::input.code) {
       auto input = input_from_payload(static_cast<uint32_t>(frame->number), frame->payload);
       if (!input) end_worker(1);
-      kind == to_worker::keep ? files.keep(std::move(*input)) : files.hand(std::move(*input));
-    } else if (kind == to_worker::variables) {
+      kind == to_worker::keep.code ? files.keep(std::move(*input)) : files.hand(std::move(*input));
+    } else if (kind == to_worker::variables.code) {
       auto variables = variables_from_payload(frame->payload);
       if (!variables) end_worker(1);
       worker.take_variables(*variables);
-    } else if (kind == to_worker::stop) {
+    } else if (kind == to_worker::stop.code) {
       auto order = stop_order(frame->payload);
       if (!order) end_worker(1);
       worker.stop(order->gauge, order->problem, order->reported);
-    } else if (kind == to_worker::line) {
+    } else if (kind == to_worker::line.code) {
       const WorkerAnswer answer = worker.answer(frame->payload);
       for (const WrittenOutput& output : files.end_line())
         if (!send(channels.replies, from_worker::output, frame->number, output_payload(output))) end_worker(1);

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "frames.h"
+#include "render.h"
 #include "worker_state.h"
 
 namespace host {
@@ -52,24 +54,31 @@ struct EngineWorker {
   std::function<void(const std::string& gauge, const std::string& problem, bool reported)> stop;
 };
 
-// The frames' kinds. To the worker: a file kept for its life (the fonts), a file
-// for the next line, the variables for the next line, a line to answer, a gauge to
-// stop.
+// The frames' kinds, each with the most bytes one may carry (its number included).
+// To the worker, from the supervisor, which it trusts: a file kept for its life
+// (the fonts), a file for the next line, the variables for the next line, a line
+// to answer, a gauge to stop.
 namespace to_worker {
-inline constexpr std::string_view keep = "KEEP";
-inline constexpr std::string_view input = "INPUT";
-inline constexpr std::string_view variables = "VARS";
-inline constexpr std::string_view line = "LINE";
-inline constexpr std::string_view stop = "STOP";
+inline constexpr uint32_t most_bytes = 1u << 30;
+inline constexpr ChannelKind keep{.code = 1, .name = "KEEP", .most_bytes = most_bytes};
+inline constexpr ChannelKind input{.code = 2, .name = "INPUT", .most_bytes = most_bytes};
+inline constexpr ChannelKind variables{.code = 3, .name = "VARS", .most_bytes = most_bytes};
+inline constexpr ChannelKind line{.code = 4, .name = "LINE", .most_bytes = most_bytes};
+inline constexpr ChannelKind stop{.code = 5, .name = "STOP", .most_bytes = most_bytes};
+inline constexpr ChannelKind kinds[] = {keep, input, variables, line, stop};
 }  // namespace to_worker
-// From the worker, each about the line asked: a file the line wrote, the events
-// its gauge sent, the gauge's state, the gauge's pixels, the reply (last).
+// From the worker, each about the line asked, bounded for a writer the supervisor
+// does not trust: a file the line wrote (a picture, with its path), the events its
+// gauge sent, the gauge's state, its pixels, and last the reply (a picture in
+// base64 fits easily).
 namespace from_worker {
-inline constexpr std::string_view output = "OUTPUT";
-inline constexpr std::string_view events = "EVENTS";
-inline constexpr std::string_view state = "STATE";
-inline constexpr std::string_view picture = "PICTURE";
-inline constexpr std::string_view reply = "REPLY";
+inline constexpr uint32_t numbered(uint64_t bytes) { return static_cast<uint32_t>(frame_number_size + bytes); }
+inline constexpr ChannelKind output{.code = 11, .name = "OUTPUT", .most_bytes = numbered(4096 + 1 + largest_png_file)};
+inline constexpr ChannelKind events{.code = 12, .name = "EVENTS", .most_bytes = numbered(4 + most_events_per_line * 12)};
+inline constexpr ChannelKind state{.code = 13, .name = "STATE", .most_bytes = numbered(largest_state_payload())};
+inline constexpr ChannelKind picture{.code = 14, .name = "PICTURE", .most_bytes = numbered(largest_picture_payload())};
+inline constexpr ChannelKind reply{.code = 15, .name = "REPLY", .most_bytes = numbered(16u << 20)};
+inline constexpr ChannelKind kinds[] = {output, events, state, picture, reply};
 }  // namespace from_worker
 
 // A STOP frame's payload.

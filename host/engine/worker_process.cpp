@@ -21,22 +21,6 @@ namespace {
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-// What a worker may send for one line: a reply (a picture in base64 fits easily),
-// the pictures the line writes, each with its path, its events, its state and
-// its pixels.
-constexpr uint64_t largest_reply = 16u << 20;
-constexpr uint64_t largest_output = 4096 + 1 + largest_png_file;
-constexpr uint64_t largest_events = 4 + most_events_per_line * 12;
-
-std::optional<uint64_t> frame_limit(std::string_view kind) {
-  if (kind == from_worker::reply) return largest_reply;
-  if (kind == from_worker::output) return largest_output;
-  if (kind == from_worker::events) return largest_events;
-  if (kind == from_worker::state) return largest_state_payload();
-  if (kind == from_worker::picture) return largest_picture_payload();
-  return std::nullopt;
-}
-
 // How a worker ended, in words: "died by SIGSEGV (Segmentation fault)".
 std::string ending_text(const siginfo_t& ending) {
   if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
@@ -89,7 +73,6 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(
   worker->output_ = started->output;
   worker->notes_ = std::move(started->notes);
   worker->stall_limit_ = stall_limit;
-  worker->frames_ = FrameReader(frame_limit);
   fcntl(worker->to_worker_, F_SETFL, fcntl(worker->to_worker_, F_GETFL) | O_NONBLOCK);
   return worker;
 }
@@ -202,10 +185,10 @@ std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine
       continue;
     }
     if ((*frame)->number != line.number)
-      return std::unexpected(stop("was stopped", "it sent a " + (*frame)->kind + " frame for line " +
+      return std::unexpected(stop("was stopped", "it sent a " + std::string((*frame)->kind->name) + " frame for line " +
                                                      std::to_string((*frame)->number) + " while line " +
                                                      std::to_string(line.number) + " was asked"));
-    const bool last = (*frame)->kind == from_worker::reply;
+    const bool last = (*frame)->kind->code == from_worker::reply.code;
     if (auto problem = take_frame(line, std::move(**frame), reply); !problem.empty())
       return std::unexpected(stop("was stopped", "it " + problem));
     if (last) return reply;
@@ -214,7 +197,8 @@ std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine
 
 // What is wrong with a frame the worker sent about the line, or "".
 std::string WorkerProcess::take_frame(const WorkerLine& line, Frame frame, WorkerReply& reply) {
-  if (frame.kind == from_worker::output) {
+  const uint8_t kind = frame.kind->code;
+  if (kind == from_worker::output.code) {
     auto output = output_from_payload(frame.payload);
     if (!output) return "sent " + output.error();
     const bool allowed = std::ranges::count(line.outputs, output->path) >
@@ -223,19 +207,19 @@ std::string WorkerProcess::take_frame(const WorkerLine& line, Frame frame, Worke
     reply.outputs.push_back(std::move(*output));
     return "";
   }
-  if (frame.kind == from_worker::events) {
+  if (kind == from_worker::events.code) {
     auto events = events_from_payload(frame.payload, line.flight_steps);
     if (!events) return "sent " + events.error();
     reply.events = std::move(*events);
     return "";
   }
-  if (frame.kind == from_worker::state) {
+  if (kind == from_worker::state.code) {
     auto state = state_from_payload(frame.payload);
     if (!state) return "sent " + state.error();
     reply.state = std::move(*state);
     return "";
   }
-  if (frame.kind == from_worker::picture) {
+  if (kind == from_worker::picture.code) {
     auto picture = picture_from_payload(frame.payload);
     if (!picture) return "sent " + picture.error();
     reply.picture = std::move(*picture);

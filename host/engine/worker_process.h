@@ -17,6 +17,7 @@
 
 #include "child_watch.h"
 #include "engine_files.h"
+#include "engine_worker.h"
 #include "frames.h"
 #include "json_check.h"
 #include "running_call.h"
@@ -98,7 +99,7 @@ class WorkerProcess {
   int output_ = -1;  // the worker's stdout and stderr
   std::optional<SharedMemory> notes_;
   std::chrono::milliseconds stall_limit_{};
-  FrameReader frames_{{}};
+  FrameReader frames_{from_worker::kinds};
   StderrRelay relay_;
   bool ended_ = false;  // its ending seen (not reaped: its pid and group stay its own until then)
 };

@@ -67,7 +67,6 @@ class Reader {
 
 constexpr size_t variable_bytes = sizeof(uint32_t) + sizeof(double);
 constexpr size_t event_bytes = 3 * sizeof(uint32_t);
-constexpr size_t area_bytes = 6 * sizeof(int32_t) + 1;
 constexpr size_t most_variables = 1u << 20;
 
 void put_shape(Writer& out, const GaugeShape& shape) {
@@ -186,7 +185,7 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
   if (!in.get_count(tokens, most_tokens, sizeof(uint32_t))) return malformed();
   state.tokens.resize(tokens);
   for (uint32_t& token : state.tokens) in.get(token);
-  if (!in.get_count(areas, most_mouse_areas, area_bytes)) return malformed();
+  if (!in.get_count(areas, most_mouse_areas, mouse_area_bytes)) return malformed();
   state.areas.resize(areas);
   for (MouseAreaFacts& area : state.areas)
     if (!get_area(in, area)) return malformed();
@@ -197,9 +196,6 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
   return state;
 }
 
-uint64_t largest_state_payload() {
-  return 1 + 8 + longest_refusal + longest_gauge_name + 2 + 12 + 4 + most_tokens * sizeof(uint32_t) + 4 + most_mouse_areas * area_bytes + 5 + 4 + longest_problem;
-}
 
 std::string picture_payload(const Picture& picture) {
   Writer out;
@@ -221,6 +217,5 @@ std::expected<Picture, std::string> picture_from_payload(std::string_view payloa
   return picture;
 }
 
-uint64_t largest_picture_payload() { return 8 + most_picture_pixels * 3; }
 
 }  // namespace host

@@ -71,14 +71,18 @@ inline constexpr size_t longest_refusal = 128u << 10;
 inline constexpr size_t longest_gauge_name = 4096;
 std::string state_payload(const GaugeState& state);
 std::expected<GaugeState, std::string> state_from_payload(std::string_view payload);
-// The most bytes a state's payload can have.
-uint64_t largest_state_payload();
+// The bytes one mouse area takes in a state's payload, and the most a payload can have.
+inline constexpr uint64_t mouse_area_bytes = 6 * sizeof(int32_t) + 1;
+constexpr uint64_t largest_state_payload() {
+  return 1 + 8 + longest_refusal + longest_gauge_name + 2 + 12 + 4 + most_tokens * sizeof(uint32_t) + 4 +
+         most_mouse_areas * mouse_area_bytes + 5 + 4 + longest_problem;
+}
 
 // A gauge's pixels, as the panel's picture takes them: its width and height, then
 // three bytes a pixel. At most this many pixels.
 inline constexpr uint64_t most_picture_pixels = uint64_t{4096} * 4096;
 std::string picture_payload(const Picture& picture);
 std::expected<Picture, std::string> picture_from_payload(std::string_view payload);
-uint64_t largest_picture_payload();
+constexpr uint64_t largest_picture_payload() { return 8 + most_picture_pixels * 3; }
 
 }  // namespace host
