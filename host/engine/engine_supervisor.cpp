@@ -1,8 +1,6 @@
 #include "engine_supervisor.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +47,6 @@ namespace {
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-
-// The engine's own command that keeps a recording of the session (engine_recording.h).
-constexpr std::string_view recording_verb = "recording";
 
 // The engine's standard output, which carries the replies only, as it was when the
 // engine started: a picture must not land there, by "-", /dev/stdout,
