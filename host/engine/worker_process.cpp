@@ -1,7 +1,6 @@
 #include "worker_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,28 +16,6 @@
 #include "render.h"
 
 namespace host {
-namespace {
-
-constexpr int poll_interval_ms = 50;
-constexpr size_t read_chunk = 64 * 1024;
-// How a worker ended, in words: "died by SIGSEGV (Segmentation fault)".
-std::string ending_text(const siginfo_t& ending) {
-  if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
-  // Any exit status, 0 included: a worker ends only when its input does.
-  return "ended with exit status " + std::to_string(ending.si_status);
-}
-
-// The child's ending, once it has ended, without reaping it: while it is not
-// reaped its process id (and its group's) stays its own.
-std::optional<siginfo_t> look_at_ending(pid_t child, bool wait) {
-  siginfo_t ending{};
-  while (waitid(P_PID, static_cast<id_t>(child), &ending, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0)
-    if (errno != EINTR) return std::nullopt;
-  if (ending.si_pid != child) return std::nullopt;
-  return ending;
-}
-
-}  // namespace
 
 std::expected<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(std::chrono::milliseconds stall_limit) {
   const auto failure = [](const std::string& what) {
@@ -66,37 +43,40 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> WorkerProcess::start(
   }
   // The worker writes its answers in frames, never records: nobody reads them.
   close(started->results);
-  std::unique_ptr<WorkerProcess> worker(new WorkerProcess());
-  worker->pid_ = started->pid;
-  worker->to_worker_ = commands[1];
-  worker->from_worker_ = replies[0];
-  worker->output_ = started->output;
-  worker->notes_ = std::move(started->notes);
-  worker->stall_limit_ = stall_limit;
+  std::unique_ptr<WorkerProcess> worker(
+      new WorkerProcess(started->pid, commands[1], replies[0], started->output, std::move(started->notes), stall_limit));
   fcntl(worker->to_worker_, F_SETFL, fcntl(worker->to_worker_, F_GETFL) | O_NONBLOCK);
   return worker;
 }
+
+WorkerProcess::WorkerProcess(pid_t pid, int to_worker, int from_worker, int output, SharedMemory notes,
+                             std::chrono::milliseconds stall_limit)
+    : pid_(pid), to_worker_(to_worker), notes_(std::move(notes)), stall_limit_(stall_limit),
+      watch_(pid, stall_limit, notes_.memory(), output, from_worker,
+             [this](std::span<const uint8_t> bytes) {
+               frames_.take(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+             }) {}
 
 WorkerProcess::~WorkerProcess() {
   // The whole group: the worker, not yet reaped, keeps the group's id its own.
   kill(-pid_, SIGKILL);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
-  for (int* descriptor : {&to_worker_, &from_worker_, &output_}) close_descriptor(*descriptor);
+  close_descriptor(to_worker_);
 }
 
 std::expected<WorkerReply, Death> WorkerProcess::ask(const WorkerLine& line) {
-  StallWatch watch(pid_, stall_limit_, notes_->memory());
-  if (auto ended = send(line.frames_before + frame_bytes(to_worker::line, line.number, line.text), watch))
+  watch_.watch_progress();
+  if (auto ended = send(line.frames_before + frame_bytes(to_worker::line, line.number, line.text)))
     return std::unexpected(*ended);
-  auto reply = wait_for_reply(line, watch);
-  if (reply) relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
+  auto reply = wait_for_reply(line);
+  if (reply) watch_.relay().pass_on_emulator_lines();  // the worker lives: they were not about its end
   return reply;
 }
 
 std::optional<Death> WorkerProcess::tell(std::string_view bytes) {
-  StallWatch watch(pid_, stall_limit_, notes_->memory());
-  return send(bytes, watch);
+  watch_.watch_progress();
+  return send(bytes);
 }
 
 std::optional<Death> WorkerProcess::ended_between_lines() {
@@ -118,48 +98,31 @@ Death WorkerProcess::stop(const std::string& what_happened, const std::string& b
 // What happened to the worker, with what the emulator said about it and the call
 // its record named.
 Death WorkerProcess::death(std::string what_happened) {
-  ended_ = true;
-  while (relay_some_output()) {
+  if (!ended_) {
+    ended_ = true;
+    while (watch_.take_output()) {
+    }
+    watch_.relay().finish();
+    if (const std::string said = watch_.relay().last_emulator_message(); !said.empty())
+      what_happened += " (the emulator stopped: " + said + ")";
   }
-  relay_.finish();
-  if (const std::string said = relay_.last_emulator_message(); !said.empty())
-    what_happened += " (the emulator stopped: " + said + ")";
-  relay_ = StderrRelay{};
-  return {std::move(what_happened), {}, read_running_call(notes_->memory())};
+  return {std::move(what_happened), {}, read_running_call(notes_.memory())};
 }
 
-bool WorkerProcess::relay_some_output() {
-  pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
-  if (output_ < 0 || poll(&ready, 1, 0) <= 0) return false;
-  char bytes[read_chunk];
-  const ssize_t count = read(output_, bytes, sizeof bytes);
-  if (count <= 0) return false;
-  relay_.take(std::string_view(bytes, static_cast<size_t>(count)));
-  return true;
-}
+bool WorkerProcess::relay_some_output() { return watch_.take_output(); }
 
-void WorkerProcess::read_some_frames() {
-  char bytes[read_chunk];
-  const ssize_t count = read(from_worker_, bytes, sizeof bytes);
-  if (count > 0) frames_.take(std::string_view(bytes, static_cast<size_t>(count)));
-}
+void WorkerProcess::read_some_frames() { watch_.take_channel(); }
 
 // One look at the worker while a line is under way: passes its output on, keeps
 // what it sent, and returns how it ended if it did (a worker that stalls in module
 // code is killed).
-std::optional<Death> WorkerProcess::watch_once(StallWatch& watch, bool writing) {
-  pollfd ready[3] = {{.fd = output_, .events = POLLIN, .revents = 0},
-                     {.fd = from_worker_, .events = POLLIN, .revents = 0},
-                     {.fd = writing ? to_worker_ : -1, .events = POLLOUT, .revents = 0}};
-  poll(ready, 3, poll_interval_ms);
-  if (ready[0].revents & (POLLIN | POLLHUP)) relay_some_output();
-  if (ready[1].revents & (POLLIN | POLLHUP)) read_some_frames();
-  if (const auto ending = look_at_ending(pid_, false)) return death(ending_text(*ending));
-  if (const std::optional<Stall> stall = watch.look()) return stop(stall_text(*stall, stall_limit_), "");
+std::optional<Death> WorkerProcess::watch_once(bool writing) {
+  if (const auto ending = watch_.look(writing ? to_worker_ : -1)) return death(ending_text(*ending));
+  if (const std::optional<Stall> stall = watch_.stalled()) return stop(stall_text(*stall, watch_limit()), "");
   return std::nullopt;
 }
 
-std::optional<Death> WorkerProcess::send(std::string_view bytes, StallWatch& watch) {
+std::optional<Death> WorkerProcess::send(std::string_view bytes) {
   if (ended_) return death("ended");
   while (!bytes.empty()) {
     const ssize_t written = write(to_worker_, bytes.data(), bytes.size());
@@ -169,19 +132,19 @@ std::optional<Death> WorkerProcess::send(std::string_view bytes, StallWatch& wat
     }
     if (written < 0 && errno != EAGAIN && errno != EINTR)
       return stop("was stopped", std::string("its commands could not be written (") + std::strerror(errno) + ")");
-    if (auto ending = watch_once(watch, true)) return ending;
+    if (auto ending = watch_once(true)) return ending;
   }
   return std::nullopt;
 }
 
 // The worker's frames for the line until its reply.
-std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine& line, StallWatch& watch) {
+std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine& line) {
   WorkerReply reply;
   for (;;) {
     auto frame = frames_.next();
     if (!frame) return std::unexpected(stop("was stopped", "it sent what is not a reply (" + frame.error() + ")"));
     if (!*frame) {
-      if (auto ended = watch_once(watch, false)) return std::unexpected(*ended);
+      if (auto ended = watch_once(false)) return std::unexpected(*ended);
       continue;
     }
     if ((*frame)->number != line.number)

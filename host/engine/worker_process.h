@@ -70,8 +70,8 @@ class WorkerProcess {
   WorkerProcess& operator=(const WorkerProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  int output() const { return output_; }
-  int from_worker() const { return from_worker_; }
+  int output() const { return watch_.output(); }
+  int from_worker() const { return watch_.channel(); }
 
   // Sends the frames of a line and waits for its answer; how the worker ended if
   // it did first, stalled, or sent what is not its answer (then it is killed).
@@ -85,22 +85,23 @@ class WorkerProcess {
   void read_some_frames();
 
  private:
-  WorkerProcess() = default;
-  std::optional<Death> watch_once(StallWatch& watch, bool writing);
-  std::optional<Death> send(std::string_view bytes, StallWatch& watch);
-  std::expected<WorkerReply, Death> wait_for_reply(const WorkerLine& line, StallWatch& watch);
+  WorkerProcess(pid_t pid, int to_worker, int from_worker, int output, SharedMemory notes,
+                std::chrono::milliseconds stall_limit);
+  std::optional<Death> watch_once(bool writing);
+  std::optional<Death> send(std::string_view bytes);
+  std::expected<WorkerReply, Death> wait_for_reply(const WorkerLine& line);
+  std::chrono::milliseconds watch_limit() const { return stall_limit_; }
   std::string take_frame(const WorkerLine& line, Frame frame, WorkerReply& reply);
   Death stop(const std::string& what_happened, const std::string& because);
   Death death(std::string what_happened);
 
   pid_t pid_ = 0;  // leads its process group
   int to_worker_ = -1;  // non-blocking, so that a worker that stops reading cannot hold the supervisor
-  int from_worker_ = -1;
-  int output_ = -1;  // the worker's stdout and stderr
-  std::optional<SharedMemory> notes_;
+  SharedMemory notes_;
   std::chrono::milliseconds stall_limit_{};
   FrameReader frames_{from_worker::kinds};
-  StderrRelay relay_;
+  // Its stdout and stderr, and the frames it sends, read as they come.
+  ChildWatch watch_;
   bool ended_ = false;  // its ending seen (not reaped: its pid and group stay its own until then)
 };
 
