@@ -109,10 +109,13 @@ std::optional<ProcessSample> parse_process_stat(std::string_view text, long tick
 
 void StderrRelay::take(std::string_view bytes) {
   pending_ += bytes;
-  for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-    sort(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
-  }
+  // The lines are cut out in one pass and dropped together: dropping each from the
+  // front would move the rest once a line, so that a flood of short lines cost the
+  // square of its size while the child waits on a full pipe.
+  size_t start = 0;
+  for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+    sort(pending_.substr(start, end - start));
+  pending_.erase(0, start);
   if (pending_.size() > longest_held_line) pass_on_pending();
 }
 
