@@ -60,10 +60,13 @@ std::optional<std::string> scenario_quoted(const std::string& text) {
 
 std::vector<std::string> SessionObserver::start(const Session& session) {
   std::vector<std::string> lines;
-  for (const auto& [token, value] : session.simulation().variables())
-    if (!same(value, 0.0)) lines.push_back("set " + hex(token) + " " + shortest(value));
-  events_seen_ = session.simulation().events_sent();
-  variables_ = session.simulation().variables();
+  if (part_ == ObservedPart::simulation) {
+    for (const auto& [token, value] : session.simulation().variables())
+      if (!same(value, 0.0)) lines.push_back("set " + hex(token) + " " + shortest(value));
+    events_seen_ = session.simulation().events_sent();
+    variables_ = session.simulation().variables();
+    return lines;
+  }
   gauges_.clear();
   for (GaugeReading& reading : session.readings()) gauges_[reading.gauge] = std::move(reading);
   return lines;
@@ -71,11 +74,14 @@ std::vector<std::string> SessionObserver::start(const Session& session) {
 
 std::vector<std::string> SessionObserver::look(const Session& session) {
   std::vector<std::string> lines;
-  for (const SentEvent& event : session.simulation().events_since(events_seen_))
-    lines.push_back("expect event " + hex(event.id) + " " + std::to_string(event.value));
-  events_seen_ = session.simulation().events_sent();
-  expect_changed_variables(variables_, session.simulation().variables(), lines);
-  variables_ = session.simulation().variables();
+  if (part_ == ObservedPart::simulation) {
+    for (const SentEvent& event : session.simulation().events_since(events_seen_))
+      lines.push_back("expect event " + hex(event.id) + " " + std::to_string(event.value));
+    events_seen_ = session.simulation().events_sent();
+    expect_changed_variables(variables_, session.simulation().variables(), lines);
+    variables_ = session.simulation().variables();
+    return lines;
+  }
   std::map<std::string, GaugeReading> now;
   for (GaugeReading& reading : session.readings()) {
     const auto before = gauges_.find(reading.gauge);

@@ -14,15 +14,22 @@
 
 namespace host {
 
+// What an observer looks at: the simulation (the engine's supervisor holds it) or
+// the gauges (each of the engine's workers holds one).
+enum class ObservedPart { simulation, gauges };
+
 class SessionObserver {
  public:
-  // `set` lines for the variables that differ from a fresh simulation's; what the
-  // session shows now is the ground later looks compare with.
+  explicit SessionObserver(ObservedPart part) : part_(part) {}
+  // `set` lines for the variables that differ from a fresh simulation's (when it
+  // looks at the simulation); what the session shows now is the ground later looks
+  // compare with.
   std::vector<std::string> start(const Session& session);
   // `expect` lines for what changed since the last look (or the start).
   std::vector<std::string> look(const Session& session);
 
  private:
+  ObservedPart part_;
   uint64_t events_seen_ = 0;
   std::map<uint32_t, double> variables_;
   std::map<std::string, GaugeReading> gauges_;

@@ -48,8 +48,8 @@ std::string load_line(const RecordedModule& module) {
 
 }  // namespace
 
-std::optional<RecordedStep> recorded_step(const std::string& line) {
-  const std::optional<Command> command = command_of(line);
+std::optional<RecordedStep> recorded_step(const EngineRequest& request) {
+  const std::optional<Command>& command = request.command;
   if (!command) return std::nullopt;
   switch (command->kind) {
     case CommandKind::frame:
@@ -95,9 +95,10 @@ void EngineRecording::start(bool each_step, const std::string& when, const std::
   if (!setup.empty()) take("frame");
 }
 
-void EngineRecording::add_step(const std::string& line, const RecordedStep& step, const std::string& faulted) {
+void EngineRecording::add_step(const EngineRequest& request, const RecordedStep& step, const std::string& faulted) {
   if (!active_) return;
-  const std::optional<Command> command = command_of(line);
+  const std::string& line = request.text;
+  const std::optional<Command>& command = request.command;
   if (!command) return;
   const bool frame = command->kind == CommandKind::frame;
   if (frame && open_frames_ > 0 && open_frames_ + command->count <= most_frames_a_line && faulted.empty()) {
@@ -144,12 +145,6 @@ void EngineRecording::note_modules(const std::vector<RecordedModule>& modules) {
 void EngineRecording::stop(std::map<std::string, std::string> pictures) {
   active_ = false;
   pictures_ = std::move(pictures);
-}
-
-void EngineRecording::abandon(const std::string& why) {
-  if (!active_) return;
-  active_ = false;
-  cut_off_ = "the recording ended after " + std::to_string(steps_) + " steps: " + why;
 }
 
 std::expected<EngineRecording::Scenario, std::string> EngineRecording::scenario(const std::string& name) const {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_request.h"
+
 namespace host {
 
 // A module as the recording names it: the gauge, the file and its SHA-256.
@@ -31,7 +33,7 @@ struct RecordedStep {
   bool time_passes = false;
   std::string gauge;  // the gauge the step names, if any
 };
-std::optional<RecordedStep> recorded_step(const std::string& line);
+std::optional<RecordedStep> recorded_step(const EngineRequest& request);
 
 // Whether a name may name a saved scenario and its pictures: letters, digits, '_',
 // '-' and '.', not first, at most 64.
@@ -56,7 +58,7 @@ class EngineRecording {
   void start(bool each_step, const std::string& when, const std::vector<RecordedModule>& modules,
              const std::set<std::string>& stopped, const std::vector<std::string>& setup);
   // A step the engine ran; `faulted`: the gauge its module code stopped meanwhile.
-  void add_step(const std::string& line, const RecordedStep& step, const std::string& faulted);
+  void add_step(const EngineRequest& request, const RecordedStep& step, const std::string& faulted);
   // Expectation lines from a look: lines that are not expectations are left out.
   void add_expectations(const std::vector<std::string>& lines);
   // After a reset or reload: a comment for each module whose file is not the one
@@ -64,8 +66,6 @@ class EngineRecording {
   void note_modules(const std::vector<RecordedModule>& modules);
   // Ends it, with the gauges' last pictures (base64 PNG by gauge).
   void stop(std::map<std::string, std::string> pictures);
-  // Ends it where it is, for a reason it says (the panel it recorded is gone).
-  void abandon(const std::string& why);
 
   struct Scenario {
     std::string text;

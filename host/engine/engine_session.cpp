@@ -10,8 +10,9 @@
 // naming it answer ok:false, `picture` still shows it as it was left, and the
 // other gauges keep working.
 //
-// The session below runs in the engine's worker process; the engine's own process
-// supervises it (engine_supervisor.h), and decides what a death of the worker means.
+// The session below runs in each of the engine's worker processes, one a gauge;
+// the engine's own process supervises them (engine_supervisor.h), holds the
+// panel's simulation, and decides what a death of a worker means.
 #include "engine_session.h"
 
 #include <cstring>
@@ -22,7 +23,7 @@
 
 #include "base64.h"
 #include "child_watch.h"
-#include "engine_lines.h"
+#include "engine_request.h"
 #include "engine_observer.h"
 #include "engine_supervisor.h"
 #include "engine_worker.h"
@@ -30,245 +31,213 @@
 #include "inspect.h"
 #include "json_writer.h"
 #include "number_text.h"
+#include "panel_reply.h"
 #include "session.h"
 
 namespace host {
 namespace {
 
-// One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
-template <typename Fields>
-std::string ok_with(const Fields& fields) {
-  JsonWriter json(JsonLayout::one_line);
-  json.begin_object().key("ok").boolean(true);
-  fields(json);
-  json.end_object();
-  return std::move(json).text();
+// A line's answer in the worker: the reply's JSON when it went through, or why it
+// was refused (which the supervisor words as a reply).
+using Answer = std::expected<std::string, Refusal>;
+
+Answer refused(const std::string& message, const std::string& gauge = {}) {
+  return std::unexpected(Refusal{message, gauge});
 }
 
-std::string ok() {
-  return ok_with([](JsonWriter&) {});
+Answer outcome(const std::expected<void, Failure>& ran) {
+  if (ran) return ok_reply();
+  return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
 }
 
-std::string refused(const std::string& message, const std::string& gauge = {}) { return refused_reply(message, gauge); }
-
-void write_events(JsonWriter& json, std::span<const SentEvent> events) {
-  json.begin_array();
-  for (const SentEvent& event : events)
-    json.begin_object().key("id").string(hex(event.id)).key("value").number(int64_t{event.value}).end_object();
-  json.end_array();
-}
-
-// The CSS cursor a page shows over an area that asks for this cursor: the hand as
-// a pointing hand, no cursor as the page's own, any other as a crosshair.
-constexpr std::string_view css_cursor(int32_t cursor) {
-  if (cursor == hand_cursor) return "pointer";
-  if (cursor < 0) return "default";
-  return "crosshair";
-}
-
-// The areas as the host checked and copied them, the copy that routes clicks: the
-// module's own list may have changed since.
-void write_gauge(JsonWriter& json, const LoadedGauge& gauge, const GaugeShape& shape) {
-  json.begin_object().key("name").string(gauge.name).key("file").string(gauge.path);
-  json.key("width").number(int64_t{shape.width}).key("height").number(int64_t{shape.height});
-  json.key("faulted").boolean(gauge.runtime->faulted()).key("mouse_areas").begin_array();
-  for (const MouseArea& area : gauge.runtime->mouse_areas()) {
-    json.begin_object();
-    write_mouse_area_members(json, area);
-    json.key("css_cursor").string(css_cursor(area.cursor)).end_object();
-  }
-  json.end_array().key("variables").begin_array();
-  for (uint32_t token : bound_tokens(*gauge.runtime)) json.string(hex(token));
-  json.end_array().end_object();
-}
-
-void write_range(JsonWriter& json, ValueRange range) {
-  json.key("lowest").number(range.lowest).key("highest").number(range.highest);
-}
-
-// What a page needs to show the simulation's variables in people's units: the
-// aircraft's position tokens with their units and ranges, and the range each
-// event that sets a variable keeps it in.
-void write_simulation(JsonWriter& json) {
-  json.begin_object();
-  json.key("latitude").begin_object().key("token").string(hex(latitude_token));
-  json.key("per_degree").number(latitude_variable_per_degree);
-  write_range(json, latitude_degrees);
-  json.end_object().key("longitude").begin_object().key("token").string(hex(longitude_token));
-  json.key("per_degree").number(longitude_variable_per_degree);
-  write_range(json, longitude_degrees);
-  json.end_object().key("heading").begin_object().key("token").string(hex(heading_token));
-  write_range(json, heading_degrees);
-  json.end_object().key("ranges").begin_object();
-  for (const EventEffect& effect : event_effects()) {
-    if (!effect.sets_token) continue;
-    json.key(hex(*effect.sets_token)).begin_object();
-    write_range(json, {effect.lowest, effect.highest});
-    json.key("set_by").string(hex(effect.event_id)).end_object();
-  }
-  json.end_object().end_object();
-}
-
-std::string panel_reply(const Session& session) {
-  std::set<uint32_t> tokens;
-  for (const auto& [token, value] : session.simulation().variables()) tokens.insert(token);
-  for (const LoadedGauge& gauge : session.gauges())
-    for (uint32_t token : bound_tokens(*gauge.runtime)) tokens.insert(token);
-  return ok_with([&](JsonWriter& json) {
-    json.key("gauges").begin_array();
-    for (const LoadedGauge& gauge : session.gauges()) write_gauge(json, gauge, shape_of(*gauge.runtime));
-    json.end_array().key("variables").begin_object();
-    for (uint32_t token : tokens) json.key(hex(token)).number(session.simulation().variable(token));
-    json.end_object().key("simulation");
-    write_simulation(json);
-    json.key("panel_colour").begin_short_array();
-    for (uint8_t channel : {panel_grey.red, panel_grey.green, panel_grey.blue}) json.number(int64_t{channel});
-    json.end_array().key("frame_rate").number(int64_t{panel_frame_rate});
-  });
+Answer png_reply(const std::expected<Picture, Refusal>& picture) {
+  if (!picture) return std::unexpected(picture.error());
+  return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
 }
 
 // The gauge as `inspect --json` describes it. The engine only looks: the gauge is
 // described as it runs, without calling its module code again.
-std::string inspect_reply(const LoadedGauge& gauge) {
+Answer inspect_reply(const LoadedGauge& gauge) {
   return ok_with([&](JsonWriter& json) { write_facts_json(json.key("inspect"), read_module_facts(*gauge.runtime)); });
 }
 
+// One gauge's session in its worker process, answering the supervisor's lines:
+// the gauge's own commands, and the frames, flights and resets of the panel as
+// they come to this gauge. The simulation is a copy the supervisor sets before
+// each line; what the gauge sends goes back as events, which the supervisor's own
+// simulation takes.
 class Engine {
  public:
   explicit Engine(const EngineOptions& options)
-      : options_(options), session_({.load = options.load, .module_dir = options.module_dir}) {}
+      : session_({.load = options.load, .module_dir = options.module_dir}) {}
 
-  // The reply to one line (the supervisor sends no blank or comment line).
-  std::string answer(const std::string& line) {
-    auto parsed = parse_engine_line(line);
-    if (!parsed) return refused(parsed.error());
-    return parsed->value_or(ok());
+  WorkerAnswer answer(const std::string& line) {
+    WorkerAnswer answer;
+    events_before_ = session_.simulation().events_sent();
+    steps_.clear();
+    auto request = read_worker_request(line);
+    const Answer answered = !request ? refused(request.error()) : !*request ? ok_reply() : answer_request(**request, answer);
+    if (answered) answer.reply = *answered;
+    answer.events = sent_events();
+    answer.state = state();
+    if (!answered) answer.state.refusal = answered.error();
+    answer.state.unreported_problem = std::exchange(unreported_problem_, {});
+    session_.forget_logs();
+    return answer;
   }
 
-  // Whether the line may call module code: it loads, reloads or drives gauges.
-  static bool runs_module_code(const std::string& line) {
-    const std::string verb = first_words(line).verb;
-    return verb == "load" || verb == "reload" || verb == "reset" || verb == "frame" || verb == "fly" ||
-           verb == "click" || verb == "drag";
+  void take_variables(const VariableValues& variables) {
+    Simulation& simulation = session_.simulation();
+    simulation.clear();
+    for (const auto& [token, value] : variables) simulation.set_variable(token, value);
+    variables_ = variables;
   }
 
-  // Stops a gauge whose code ended the worker, as the supervisor saw it.
+  // Stops the gauge whose code ended a worker, as the supervisor saw it.
   void stop(const std::string& gauge, const std::string& problem, bool reported) {
     session_.stop_gauge(gauge, problem, reported);
   }
 
  private:
-  std::expected<std::optional<std::string>, std::string> parse_engine_line(const std::string& line) {
-    // The engine's own commands are held to the scenario language's rule too.
-    if (std::string problem = nul_problem(line); !problem.empty()) return std::unexpected(problem);
-    const auto [verb, name, extra] = first_words(line);
-    if (verb == "panel" && name.empty()) return panel_reply(session_);
-    if (verb == "events" && name.empty())
-      return ok_with([&](JsonWriter& json) { write_events(json.key("events"), session_.simulation().events()); });
-    if (verb == "reset" && name.empty()) return outcome(session_.reset());
-    if (verb == "reload" && !name.empty() && extra.empty()) return outcome(session_.reload(name));
-    if (verb == "picture-changed" && !name.empty() && !extra.empty()) return changed_picture(name, extra);
-    if ((verb == "picture" || verb == "inspect") && !name.empty() && extra.empty()) {
-      const LoadedGauge* gauge = session_.find(name);
-      if (!gauge) return refused("unknown gauge '" + name + "'");
-      if (verb == "inspect") return inspect_reply(*gauge);
+  Answer answer_request(const EngineRequest& request, WorkerAnswer& answer) {
+    if (request.verb == EngineVerb::scenario) return run(*request.command);
+    if (request.verb == EngineVerb::reset) return reset();
+    if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
+    if (request.verb == EngineVerb::observe_start || request.verb == EngineVerb::observe)
+      return observe(request.verb == EngineVerb::observe_start);
+    // The supervisor's own questions are about this worker's one gauge.
+    const bool own_question = request.verb == EngineVerb::observe_picture || request.verb == EngineVerb::observe_on_panel;
+    const LoadedGauge* gauge = own_question && !session_.gauges().empty() ? &session_.gauges().front()
+                                                                          : session_.find(request.gauge);
+    if (!gauge) return refused("unknown gauge '" + request.gauge + "'");
+    switch (request.verb) {
+      case EngineVerb::inspect: return inspect_reply(*gauge);
+      case EngineVerb::picture_changed: return changed_picture(*gauge, request.argument);
       // On the panel, as the page shows it: where the renderer leaves a gauge's
       // black transparent, the panel's grey shows through.
-      auto picture = session_.picture(*gauge, panel_grey);
-      if (!picture) return refused(picture.error(), name);
-      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
-    }
-    if (verb == "observe" && extra.empty() && (name.empty() || name == "start")) return observe(name == "start");
-    if (verb == "observe" && name == "picture" && !extra.empty()) {
+      case EngineVerb::picture: return png_reply(picture(*gauge, panel_grey, gauge->name));
       // As `expect picture` sees the gauge: alone, nothing behind its transparent black.
-      const LoadedGauge* gauge = session_.find(extra);
-      if (!gauge) return refused("unknown gauge '" + extra + "'");
-      auto picture = session_.picture(*gauge);
-      if (!picture) return refused(picture.error(), extra);
-      return ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*picture))); });
+      case EngineVerb::observe_picture: return png_reply(picture(*gauge, nothing_behind, gauge->name));
+      // Its pixels as the panel's picture shows it: a stopped gauge with nothing to
+      // show is left out of it, any other that cannot be drawn fails it.
+      case EngineVerb::observe_on_panel: {
+        auto drawn = picture(*gauge, panel_grey, gauge->runtime->faulted() ? gauge->name : "");
+        if (!drawn) return std::unexpected(drawn.error());
+        answer.picture = std::move(*drawn);
+        return ok_reply();
+      }
+      default: return refused("the engine's worker takes no such command");
     }
-    auto command = parse_command(line);
-    if (!command) return std::unexpected(command.error());
-    if (!*command) return std::optional<std::string>();
-    return run(**command);
+  }
+
+  std::expected<Picture, Refusal> picture(const LoadedGauge& gauge, Colour behind, const std::string& blamed) const {
+    auto drawn = session_.picture(gauge, behind);
+    if (!drawn) return std::unexpected(Refusal{drawn.error(), blamed});
+    return std::move(*drawn);
+  }
+
+  // A reset comes to each gauge in its turn, with the simulation as the gauges
+  // started before it left it. A problem of the start is the next command's to
+  // report, as when the gauges share a process.
+  Answer reset() {
+    auto reset = session_.reset(variables_);
+    if (!reset) return outcome(reset);
+    if (auto problems = session_.new_problems(); !problems) unreported_problem_ = problems.error().message;
+    return ok_reply();
   }
 
   // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
   // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
   // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
   // live page cheap.
-  std::expected<std::optional<std::string>, std::string> changed_picture(const std::string& name,
-                                                                         const std::string& held) {
-    const LoadedGauge* gauge = session_.find(name);
-    if (!gauge) return refused("unknown gauge '" + name + "'");
-    auto picture = session_.picture(*gauge, panel_grey);
-    if (!picture) return refused(picture.error(), name);
-    const std::string digest = hex(picture_digest(*picture), 16);
+  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) const {
+    auto drawn = picture(gauge, panel_grey, gauge.name);
+    if (!drawn) return std::unexpected(drawn.error());
+    const std::string digest = hex(picture_digest(*drawn), 16);
     if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
     return ok_with([&](JsonWriter& json) {
-      json.key("png").string(base64(encode_png(*picture))).key("digest").string(digest);
+      json.key("png").string(base64(encode_png(*drawn))).key("digest").string(digest);
     });
   }
 
-  // For a recording the supervisor keeps: the lines that set up the panel as it
-  // stands (`observe start`), or the expectations of what changed since the last
+  // For a recording the supervisor keeps: what the gauge shows now becomes the
+  // ground (`observe start`), or the expectations of what it changed since the last
   // look (`observe`), one line after another in "lines".
-  std::string observe(bool from_start) {
+  Answer observe(bool from_start) {
     const std::vector<std::string> lines = from_start ? observer_.start(session_) : observer_.look(session_);
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
-    std::string stopped;
-    for (const LoadedGauge& gauge : session_.gauges())
-      if (gauge.runtime->faulted()) stopped += gauge.name + "\n";
-    return ok_with([&](JsonWriter& json) { json.key("lines").utf8(text).key("stopped").utf8(stopped); });
+    return ok_with([&](JsonWriter& json) { json.key("lines").utf8(text); });
   }
 
-  std::string run(const Command& command) {
+  Answer run(const Command& command) {
     // A stopped gauge refuses before its shape is looked at; the session says why.
     if (session_.refused_by_fault(command)) return outcome(session_.run(command));
     if (std::string problem = check_command(command, session_.shapes(), session_.recording()); !problem.empty())
       return refused(problem);
-    const uint64_t events_before = session_.simulation().events_sent();
-    auto ran = session_.run(command);
-    if (command.kind == CommandKind::click || command.kind == CommandKind::drag) {
-      if (!ran) return outcome(ran);
-      return ok_with([&](JsonWriter& json) {
-        json.key("result");
-        if (const auto result = session_.last_mouse_result())
-          json.number(int64_t{*result});
-        else
-          json.null();
-        write_events(json.key("events"), session_.simulation().events_since(events_before));
-      });
+    if (command.kind == CommandKind::fly) return fly(command);
+    return outcome(session_.run(command));
+  }
+
+  // A flight the worker flies itself (its gauge is the panel's only one), a frame
+  // at a time, noting which step each event came in: the supervisor flies its own
+  // simulation the same steps, the events in between.
+  Answer fly(const Command& command) {
+    const FlightSteps steps = flight_steps(command.seconds);
+    std::optional<Failure> first_problem;
+    for (long long step = 0; step < steps.count; ++step) {
+      session_.simulation().fly(steps.seconds, command.knots);
+      const uint64_t before = session_.simulation().events_sent();
+      auto framed = session_.run(Command{.kind = CommandKind::frame, .count = 1});
+      steps_.push_back({before, static_cast<uint32_t>(step + 1)});
+      if (framed || first_problem) continue;
+      if (framed.error().kind != Failure::Kind::gauge) return outcome(framed);
+      first_problem = framed.error();
     }
-    return outcome(ran);
+    return first_problem ? outcome(std::unexpected(*first_problem)) : ok_reply();
   }
 
-  std::string outcome(const std::expected<void, Failure>& ran) {
-    if (ran) return ok();
-    return refused(ran.error().message, ran.error().kind == Failure::Kind::gauge ? ran.error().gauge : "");
+  // The events the line sent, each with the flight step it came in.
+  std::vector<StepEvent> sent_events() const {
+    std::vector<StepEvent> events;
+    uint64_t number = events_before_;
+    for (const SentEvent& event : session_.simulation().events_since(events_before_)) {
+      uint32_t step = 0;
+      for (const auto& [first, flight_step] : steps_)
+        if (number >= first) step = flight_step;
+      events.push_back({step, event});
+      ++number;
+    }
+    return events;
   }
 
-  EngineOptions options_;
+  GaugeState state() const {
+    GaugeState state;
+    if (session_.gauges().empty()) return state;
+    const LoadedGauge& gauge = session_.gauges().front();
+    state.loaded = true;
+    state.faulted = gauge.runtime->faulted();
+    state.shape = shape_of(*gauge.runtime);
+    state.tokens = bound_tokens(*gauge.runtime);
+    for (const MouseArea& area : gauge.runtime->mouse_areas()) state.areas.push_back(facts_of(area));
+    state.mouse_result = session_.last_mouse_result();
+    return state;
+  }
+
   Session session_;
-  SessionObserver observer_;
-
- public:
-  // Called after every line: what the panels logged while answering it.
-  void forget_logs() { session_.forget_logs(); }
+  SessionObserver observer_{ObservedPart::gauges};
+  VariableValues variables_;  // as the supervisor last handed them
+  uint64_t events_before_ = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> steps_;  // a flight's steps: the first event number of each
+  std::string unreported_problem_;
 };
 
-// In the worker process: the engine's session, answering the supervisor's lines.
+// In the worker process: the gauge's session, answering the supervisor's lines.
 [[noreturn]] void serve_engine_worker(const EngineOptions& options, const WorkerChannels& channels) {
   Engine engine(options);
   const EngineWorker worker{
-      .answer =
-          [&](const std::string& line) {
-            std::string reply = engine.answer(line);
-            engine.forget_logs();
-            return reply;
-          },
-      .runs_module_code = &Engine::runs_module_code,
+      .answer = [&](const std::string& line) { return engine.answer(line); },
+      .take_variables = [&](const VariableValues& variables) { engine.take_variables(variables); },
       .stop = [&](const std::string& gauge, const std::string& problem, bool reported) {
         engine.stop(gauge, problem, reported);
       },
@@ -290,6 +259,7 @@ int engine_main(const EngineOptions& options) {
   // The supervisor steps in only when the worker's own time limit could not stop a
   // call (module code blocked its signal), so it waits longer.
   return run_supervised_engine({
+      .load = options.load,
       .module_dir = options.module_dir,
       .stall_limit = stall_limit_for(options.load.call_time_limit),
   });

@@ -1,72 +1,52 @@
 #include "engine_supervisor.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <ctime>
-#include <set>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "apng.h"
 #include "child_process.h"
-#include "child_watch.h"
 #include "descriptors.h"
-#include "engine_lines.h"
+#include "engine_files.h"
+#include "engine_request.h"
+#include "engine_observer.h"
 #include "engine_recording.h"
 #include "engine_worker.h"
 #include "frames.h"
-#include "engine_files.h"
 #include "json_check.h"
 #include "json_writer.h"
+#include "panel_reply.h"
 #include "pe_image.h"
 #include "picture_check.h"
 #include "printable.h"
 #include "render.h"
 #include "running_call.h"
-#include "sha256.h"
 #include "scenario.h"
 #include "session.h"
-#include "shared_memory.h"
+#include "sha256.h"
+#include "worker_process.h"
 
 namespace host {
 namespace {
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-// What the worker may send for one line: a reply (a picture in base64 fits easily)
-// and the pictures the line writes, each with its path.
-constexpr uint64_t largest_reply = 16u << 20;
-constexpr uint64_t longest_claim = 20;
-constexpr uint64_t largest_output = 4096 + 1 + largest_png_file;
-// The lines kept to bring a standby up to date, and their bytes (with the files
-// handed): beyond either, they are dropped, and a standby taken before can no
-// longer take over.
-constexpr size_t most_lines_kept = 2000;
-constexpr uint64_t most_bytes_kept = 256u << 20;
-
-// The engine's own command that keeps a recording of the session (engine_recording.h).
-constexpr std::string_view recording_verb = "recording";
-
-// Why a recording ends when the panel it recorded is gone.
-constexpr const char* panel_lost = "the engine's panel started afresh with no gauge loaded";
-
-constexpr std::string_view panel_restarted = "; no standby could take over, so the panel started afresh with no gauge loaded";
 
 // The engine's standard output, which carries the replies only, as it was when the
 // engine started: a picture must not land there, by "-", /dev/stdout,
@@ -86,8 +66,8 @@ class ReplyStream {
   }
 
   static std::string refusal(const std::string& path) {
-    return refused_reply("cannot write a picture to " + quoted_word(path) +
-                         ": it is the engine's standard output, which carries its replies");
+    return "cannot write a picture to " + quoted_word(path) +
+           ": it is the engine's standard output, which carries its replies";
   }
 
  private:
@@ -152,227 +132,144 @@ class InputLines {
   bool ended_ = false;
 };
 
-// The worker's process and the descriptors the supervisor talks to it through.
-struct WorkerProcess {
-  pid_t pid = 0;    // the process answering lines: the worker, or the standby that took over
-  pid_t group = 0;  // its process group, which the first worker leads
-  int to_worker = -1;  // non-blocking, so that a worker that stops reading cannot hold the supervisor
-  int commands = -1;   // the supervisor's own read end of the same pipe, to empty it before a standby reads
-  int from_worker = -1;
-  int output = -1;  // the worker's stdout and stderr
-  std::optional<SharedMemory> notes;
 
-  void close_descriptors() {
-    for (int* descriptor : {&to_worker, &commands, &from_worker, &output}) close_descriptor(*descriptor);
-  }
+// What a line came to: refused, or the reply as written (none: {"ok": true}).
+// The supervisor goes by it, and writes it as JSON once, at the edge.
+struct Outcome {
+  std::optional<Refusal> refusal;
+  std::string reply;
+
+  bool ok() const { return !refusal; }
+  // The gauge it blames, if any.
+  std::string blamed() const { return refusal ? refusal->gauge : std::string(); }
 };
 
-// Starts a worker: this program again, confined and allowed to fork (its standby),
-// leading a process group of its own and tied to the supervisor, with the pipes it
-// is handed and the running-call record. The one place a worker process is made.
-std::expected<WorkerProcess, std::string> spawn_worker() {
-  const auto failure = [](const std::string& what) {
-    return std::unexpected("cannot start the engine's worker: " + what + " (" + std::strerror(errno) + ")");
-  };
-  int commands[2], replies[2];
-  if (pipe2(commands, O_CLOEXEC) != 0) return failure("no pipe");
-  if (pipe2(replies, O_CLOEXEC) != 0) {
-    close(commands[0]);
-    close(commands[1]);
-    return failure("no pipe");
-  }
-  const int passed[] = {commands[0], replies[1]};
-  const ChildTask task{
-      .file = "the engine's worker", .inputs = {}, .outputs = {}, .words = {std::string(worker_word)}};
-  auto started = start_child(task, {.descriptors = passed, .may_fork = true});
-  close(replies[1]);
-  if (!started) {
-    for (int descriptor : {commands[0], commands[1], replies[0]}) close(descriptor);
-    const ChildOutcome& outcome = started.error();
-    return std::unexpected(outcome.ending == ChildOutcome::Ending::not_confined ? unconfined_refusal(outcome)
-                                                                                : outcome.what_happened);
-  }
-  // The worker writes its replies in frames, never records: nobody reads them.
-  close(started->results);
-  WorkerProcess worker{.pid = started->pid, .group = started->pid, .to_worker = commands[1], .commands = commands[0],
-                       .from_worker = replies[0], .output = started->output, .notes = std::move(started->notes)};
-  fcntl(worker.to_worker, F_SETFL, fcntl(worker.to_worker, F_GETFL) | O_NONBLOCK);
-  return worker;
+Outcome refusal(const std::string& message, const std::string& gauge = {}) { return {Refusal{message, gauge}, {}}; }
+Outcome done(std::string reply = {}) { return {std::nullopt, std::move(reply)}; }
+
+std::string written(const Outcome& outcome) {
+  if (outcome.refusal) return refused_reply(outcome.refusal->message, outcome.refusal->gauge);
+  return outcome.reply.empty() ? ok_reply() : outcome.reply;
 }
 
-// How a worker ended, in words: "died by SIGSEGV (Segmentation fault)".
-std::string ending_text(const siginfo_t& ending) {
-  if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
-  // Any exit status, 0 included: a worker ends only when its input does.
-  return "ended with exit status " + std::to_string(ending.si_status);
+// What a worker's answer came to: its refusal, or its reply as it wrote it.
+Outcome worker_outcome(const WorkerReply& reply) {
+  if (reply.state.refusal) return {reply.state.refusal, {}};
+  return done(reply.text);
 }
 
-// The child's ending, once it has ended, without reaping it: while it is not
-// reaped its process id (and its group's) stays its own.
-std::optional<siginfo_t> look_at_ending(pid_t child, bool wait) {
-  siginfo_t ending{};
-  while (waitid(P_PID, static_cast<id_t>(child), &ending, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0)
-    if (errno != EINTR) return std::nullopt;
-  if (ending.si_pid != child) return std::nullopt;
-  return ending;
-}
-
-void reap(pid_t child) {
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
+// Whether the worker refused the line naming this gauge (its module faulted).
+bool refused_naming(const WorkerReply& reply, const std::string& gauge) {
+  return reply.state.refusal && reply.state.refusal->gauge == gauge;
 }
 
 std::string file_name(const std::string& path) { return printable(std::filesystem::path(path).filename().string()); }
 
-// How a worker came to its end: what happened to it ("died by SIGSEGV (Segmentation
-// fault)", "stopped after 11 s of processor time without progress", "was stopped"),
-// and, for one the supervisor stopped for what it sent, why.
-struct Death {
-  std::string what_happened;
-  std::string because;
-
-  // "the engine's worker died by ... in the mouse callback at ...", with ": WHY".
-  std::string text(const std::string& where) const {
-    return "the engine's worker " + what_happened + " " + where + (because.empty() ? "" : ": " + because);
-  }
-};
-
-// A gauge as the supervisor knows it: the name a load line gave it, the module file
-// it handed over for it and the identity it gave that file.
-struct GaugeRecord {
+// A gauge of the panel as the supervisor holds it: the name its load line gave it,
+// the module file it handed over for it (and the identity it gave the bytes), the
+// worker that runs its module (none once that worker died), and what the worker
+// last told of it.
+struct PanelGauge {
   std::string name;
-  std::string path;
+  std::string path;       // as the load line named it, resolved
+  EngineRequest load;  // the line that loaded it, to load it again in a fresh worker
   uint32_t identity = 0;
-  bool stopped = false;  // by the supervisor, for a death its code caused
   std::string digest;  // the SHA-256 of the bytes handed, for a recording to name
+  std::unique_ptr<WorkerProcess> worker;
+  GaugeState state;
+  std::string problem;  // what ended its worker, once it has
+  // A problem found during a line but not yet reported: the next line that runs to
+  // its end reports the first gauge's, as a session of gauges in one process does.
+  std::string pending;
+  std::string last_png;  // the last picture of it on the panel the supervisor passed on
+  std::string last_digest;
+  bool fault_expected = false;  // a recording holds that it faulted
+
+  bool dead() const { return worker == nullptr; }
+  bool faulted() const { return dead() || state.faulted; }
+  std::string fault() const { return name + " has faulted: " + problem; }
 };
 
+// A module file read by the supervisor, to be handed with a line.
 struct HandedModule {
   uint32_t identity = 0;
   std::string path;
   std::string digest;
+  std::string frames;  // its INPUT frame
 };
 
-// A file handed with a line: its identity (0 for none), and the frame's payload, which
-// lines that hand the same bytes again (every reset) share.
-struct HandedFile {
-  uint32_t identity = 0;
-  std::shared_ptr<const std::string> payload;
+// What the panel's own picture is being recorded into.
+struct PanelRecording {
+  std::string path;
+  long long every = 1;
+  long long frames_seen = 0;
+  Animation animation;
 };
 
-// A line as it was sent, kept to be sent again to a standby.
-struct SentLine {
-  uint64_t number = 0;
-  std::string text;
-  EngineLine facts;
-  std::vector<HandedModule> modules;  // load and reload: one; reset: one a gauge, in the gauges' order
-  std::vector<HandedFile> inputs;     // the files handed with it
-  std::vector<std::string> outputs;   // the pictures it may write
-
-  // The line's frames: its files, then the line as a frame of this kind.
-  std::string frames(std::string_view kind) const {
-    std::string bytes;
-    for (const HandedFile& input : inputs) bytes += frame_bytes(to_worker::input, input.identity, *input.payload);
-    return bytes + frame_bytes(kind, number, text);
-  }
-  uint64_t size() const {
-    uint64_t bytes = text.size();
-    for (const HandedFile& input : inputs) bytes += input.payload->size();
-    return bytes;
-  }
-};
-
-// What the worker sent for a line.
-struct WorkerReply {
-  std::string text;
-  JsonReply members;
-  std::vector<WrittenOutput> outputs;
-};
-
-// Who is to blame for a death during a line, and what the supervisor does then.
-struct Verdict {
-  enum class Action {
-    refuse,            // the standby serves on as it was before the line
-    stop_and_refuse,   // the culprit is stopped; the supervisor's reply says so
-    stop_and_run_again,  // the culprit is stopped; the line runs again for the others
-  } action = Action::refuse;
-  std::string culprit;
-  std::string problem;  // "the engine's worker died by ... in the mouse callback at FILE+0x1023"
-
-  std::string message() const { return culprit.empty() ? problem : culprit + ": " + problem; }
-};
 
 class Supervisor {
  public:
-  explicit Supervisor(const SupervisorOptions& options) : options_(options) {}
+  explicit Supervisor(const SupervisorOptions& options)
+      : options_(options), panel_({.load = options.load, .module_dir = options.module_dir}) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
-  ~Supervisor() { shut_down(); }
 
   std::expected<void, std::string> start() {
     read_fonts();
-    return start_worker();
+    auto spare = WorkerProcess::start(options_.stall_limit);
+    if (!spare) return std::unexpected(spare.error());
+    spare_ = std::move(*spare);
+    return {};
   }
 
   // Waits until the input has something to read. Meanwhile a worker that dies, or
-  // sends anything, is replaced, so that the next line goes to a worker that lives.
+  // sends anything, is judged, so that the next line finds every gauge as it is.
   void wait_for_input(int input) {
     for (;;) {
-      pollfd ready[3] = {{.fd = input, .events = POLLIN, .revents = 0},
-                         {.fd = worker_.output, .events = POLLIN, .revents = 0},
-                         {.fd = worker_.from_worker, .events = POLLIN, .revents = 0}};
-      poll(ready, 3, poll_interval_ms);
-      if (ready[1].revents & (POLLIN | POLLHUP)) relay_some_output();
-      if (ready[2].revents & (POLLIN | POLLHUP)) read_some_frames();
-      if (replace_if_gone()) continue;
+      std::vector<pollfd> ready{{.fd = input, .events = POLLIN, .revents = 0}};
+      std::vector<WorkerProcess*> watched;
+      for (WorkerProcess* worker : workers()) {
+        ready.push_back({.fd = worker->output(), .events = POLLIN, .revents = 0});
+        ready.push_back({.fd = worker->from_worker(), .events = POLLIN, .revents = 0});
+        watched.push_back(worker);
+      }
+      poll(ready.data(), ready.size(), poll_interval_ms);
+      for (size_t at = 0; at < watched.size(); ++at) {
+        if (ready[1 + 2 * at].revents & (POLLIN | POLLHUP)) watched[at]->relay_some_output();
+        if (ready[2 + 2 * at].revents & (POLLIN | POLLHUP)) watched[at]->read_some_frames();
+      }
+      judge_between_lines();
       if (ready[0].revents != 0) return;
     }
   }
 
   // The reply to a line, or nothing for a blank or comment line.
   std::optional<std::string> answer(const std::string& text) {
-    EngineLine facts = read_engine_line(text);
-    if (facts.scope == LineScope::no_reply) return std::nullopt;
-    if (notice_) return *std::exchange(notice_, std::nullopt);
-    if (!facts.picture.empty() && reply_stream_.is_named_by(facts.picture))
-      return ReplyStream::refusal(facts.picture);
-    if (replace_if_gone() && notice_) return *std::exchange(notice_, std::nullopt);
-    if (worker_.pid == 0) {
-      if (auto started = start_worker(); !started) return refused_reply(started.error());
-    }
-    if (first_words(text).verb == recording_verb) return answer_recording(text);
-    if (const std::optional<RecordedStep> step = recording_.active() ? recorded_step(text) : std::nullopt)
-      return run_recorded(text, std::move(facts), *step);
-    return run(compose(text, std::move(facts)));
-  }
-
-  // Kills the worker's group and reaps the supervisor's children in it.
-  void shut_down() {
-    if (worker_.pid > 0) {
-      kill(-worker_.group, SIGKILL);  // the worker, not yet reaped, keeps the group's id its own
-      reap_group();
-    }
-    worker_.close_descriptors();
-    worker_ = {};
+    auto request = read_request(text);
+    if (!request) return written(refusal(request.error()));
+    if (!*request) return std::nullopt;
+    return written(answer(**request));
   }
 
  private:
-  // ---------------------------------------------------------------- the worker
+  Outcome answer(const EngineRequest& request) {
+    if (!request.picture.empty() && reply_stream_.is_named_by(request.picture))
+      return refusal(ReplyStream::refusal(request.picture));
+    judge_between_lines();
+    if (request.verb == EngineVerb::recording) return answer_recording(request.argument);
+    if (const std::optional<RecordedStep> step = recording_.active() ? recorded_step(request) : std::nullopt)
+      return run_recorded(request, *step);
+    return run(request);
+  }
 
-  std::expected<void, std::string> start_worker() {
-    auto worker = spawn_worker();
-    if (!worker) return std::unexpected(worker.error());
-    worker_ = std::move(*worker);
-    from_worker_.clear();
-    relay_ = StderrRelay{};
-    claim_.reset();
-    history_.clear();
-    history_bytes_ = 0;
-    gauges_.clear();
-    recordings_.clear();
-    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
-    if (auto ended = send(fonts_, watch)) return std::unexpected(ended->text("as it started"));
-    return {};
+  // ---------------------------------------------------------------- workers
+
+  std::vector<WorkerProcess*> workers() {
+    std::vector<WorkerProcess*> all;
+    for (PanelGauge& gauge : gauges_)
+      if (gauge.worker) all.push_back(gauge.worker.get());
+    if (spare_) all.push_back(spare_.get());
+    return all;
   }
 
   // The fonts the renderer reads, read once and handed to every worker.
@@ -382,365 +279,563 @@ class Supervisor {
                             input_payload({.identity = 0, .path = path, .content = read_regular_file(path, largest_font_file)}));
   }
 
-  // Gives up on the worker: kills its whole group and starts a fresh one.
-  std::expected<void, std::string> restart() {
-    shut_down();
-    return start_worker();
-  }
-
-  void reap_group() {
-    siginfo_t ended{};
-    while (waitid(P_PGID, static_cast<id_t>(worker_.group), &ended, WEXITED) == 0 || errno == EINTR) {
+  // A worker for a gauge: the spare, started ahead and shared by every gauge of the
+  // panel, then a fresh one is started ahead in its place.
+  std::expected<std::unique_ptr<WorkerProcess>, std::string> take_spare() {
+    std::unique_ptr<WorkerProcess> worker = std::move(spare_);
+    if (!worker || worker->ended_between_lines()) {
+      worker.reset();
+      auto started = WorkerProcess::start(options_.stall_limit);
+      if (!started) return std::unexpected(started.error());
+      worker = std::move(*started);
     }
+    if (auto ended = worker->tell(fonts_)) return std::unexpected(ended->text("as it started"));
+    if (auto spare = WorkerProcess::start(options_.stall_limit)) spare_ = std::move(*spare);
+    return worker;
   }
 
-  // Children the supervisor adopted (started by module code, orphaned when a
-  // worker died) and that have ended: reaped, as any child of the supervisor.
-  void reap_strays() {
-    for (;;) {
-      siginfo_t ended{};
-      if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid == 0) return;
-      if (ended.si_pid == worker_.pid) return;  // its ending is the supervisor's to judge
-      reap(ended.si_pid);
-    }
-  }
-
-  // Between lines: a worker that has died, or sent anything, is replaced. Whether
-  // it was.
-  bool replace_if_gone() {
-    if (worker_.pid == 0) return false;
-    reap_strays();
-    if (const auto ending = look_at_ending(worker_.pid, false)) {
-      died_between_lines(death(ending_text(*ending)));
-      return true;
-    }
-    if (from_worker_.holds_bytes()) {
-      died_between_lines(stop_worker("was stopped", "it sent what is not a reply"));
-      return true;
-    }
-    return false;
-  }
-
-  // Kills a worker that stalled or broke the rules, and waits until it has ended.
-  Death stop_worker(const std::string& what_happened, const std::string& because) {
-    kill(worker_.pid, SIGKILL);  // the supervisor's own child, not yet reaped
-    look_at_ending(worker_.pid, true);
-    Death stopped = death(what_happened);
-    stopped.because = because;
-    return stopped;
-  }
-
-  // What happened to the worker, with what the emulator said about it.
-  Death death(std::string what_happened) {
-    while (relay_some_output()) {
-    }
-    relay_.finish();
-    if (const std::string said = relay_.last_emulator_message(); !said.empty())
-      what_happened += " (the emulator stopped: " + said + ")";
-    relay_ = StderrRelay{};
-    return {std::move(what_happened), {}};
-  }
-
-  // Whether some of the worker's output was there to pass on.
-  bool relay_some_output() {
-    pollfd ready{.fd = worker_.output, .events = POLLIN, .revents = 0};
-    if (worker_.output < 0 || poll(&ready, 1, 0) <= 0) return false;
-    char bytes[read_chunk];
-    const ssize_t count = read(worker_.output, bytes, sizeof bytes);
-    if (count <= 0) return false;
-    relay_.take(std::string_view(bytes, static_cast<size_t>(count)));
-    return true;
-  }
-
-  void read_some_frames() {
-    char bytes[read_chunk];
-    const ssize_t count = read(worker_.from_worker, bytes, sizeof bytes);
-    if (count > 0) from_worker_.take(std::string_view(bytes, static_cast<size_t>(count)));
-  }
-
-  // One look at the worker while a line is under way: passes its output on, keeps
-  // what it sent, and returns how it ended if it did (a worker that stalls in module
-  // code is killed).
-  std::optional<Death> watch_once(StallWatch& watch, bool writing) {
-    pollfd ready[3] = {{.fd = worker_.output, .events = POLLIN, .revents = 0},
-                       {.fd = worker_.from_worker, .events = POLLIN, .revents = 0},
-                       {.fd = writing ? worker_.to_worker : -1, .events = POLLOUT, .revents = 0}};
-    poll(ready, 3, poll_interval_ms);
-    if (ready[0].revents & (POLLIN | POLLHUP)) relay_some_output();
-    if (ready[1].revents & (POLLIN | POLLHUP)) read_some_frames();
-    if (const auto ending = look_at_ending(worker_.pid, false)) return death(ending_text(*ending));
-    if (const std::optional<Stall> stall = watch.look()) return stop_worker(stall_text(*stall, options_.stall_limit), "");
-    return std::nullopt;
-  }
-
-  // Sends bytes to the worker; how it ended if it did first.
-  std::optional<Death> send(std::string_view bytes, StallWatch& watch) {
-    while (!bytes.empty()) {
-      const ssize_t written = write(worker_.to_worker, bytes.data(), bytes.size());
-      if (written > 0) {
-        bytes.remove_prefix(static_cast<size_t>(written));
-        continue;
+  // Between lines: a gauge whose worker died, or sent anything, is stopped, and the
+  // supervisor says so on its stderr; the next line naming it is refused with it.
+  void judge_between_lines() {
+    for (PanelGauge& gauge : gauges_) {
+      if (!gauge.worker) continue;
+      if (const std::optional<Death> death = gauge.worker->ended_between_lines()) {
+        bury(gauge, *death, "between commands");
+        std::fprintf(stderr, "gauge-host: %s: %s\n", printable(gauge.name).c_str(), printable(gauge.problem).c_str());
       }
-      if (written < 0 && errno != EAGAIN && errno != EINTR)
-        return stop_worker("was stopped", std::string("its commands could not be written (") + std::strerror(errno) + ")");
-      if (auto ending = watch_once(watch, true)) return ending;
     }
-    return std::nullopt;
+    if (spare_ && spare_->ended_between_lines()) spare_.reset();
   }
 
-  // ---------------------------------------------------------------- one line
-
-  SentLine compose(const std::string& text, EngineLine facts) {
-    SentLine sent{.number = ++lines_sent_, .text = text, .facts = std::move(facts)};
-    const EngineLine& line = sent.facts;
-    if (line.scope == LineScope::load) hand_module(sent, resolve_module_path(options_.module_dir, line.module_path));
-    if (line.scope == LineScope::reload)
-      if (const GaugeRecord* gauge = find(line.gauge)) hand_module(sent, gauge->path);
-    if (line.scope == LineScope::reset)
-      for (const GaugeRecord& gauge : gauges_) hand_module(sent, gauge.path);
-    if (!line.stored_picture.empty()) {
-      const std::string& stored = line.stored_picture;
-      hand(sent, 0, stored, read_regular_file(stored, largest_png_file));
-      sent.outputs = {actual_picture_path(stored), difference_picture_path(stored)};
-    }
-    if (!line.picture.empty() && !line.starts_recording) sent.outputs.push_back(line.picture);
-    if (line.stops_recording)
-      if (const auto recording = recordings_.find(*line.stops_recording); recording != recordings_.end())
-        sent.outputs.push_back(recording->second);
-    return sent;
+  // The gauge's worker died: its whole group is ended, and the gauge stays on the
+  // panel, stopped, as the supervisor last knew it. The problem names the call its
+  // own record named, in its own module's file when the record names that.
+  void bury(PanelGauge& gauge, const Death& death, const std::string& when) {
+    gauge.worker.reset();
+    gauge.problem = death.text(when.empty() ? where(death.call, gauge) : when);
   }
+
+  static std::string where(const RunningCallView& view, const PanelGauge& gauge) {
+    if (!view.call) return "outside module code";
+    return "in " + call_text(*view.call, view.call->module == gauge.identity ? file_name(gauge.path) : std::string());
+  }
+
+  PanelGauge* find(const std::string& name) {
+    const auto found = std::ranges::find(gauges_, name, &PanelGauge::name);
+    return found == gauges_.end() ? nullptr : &*found;
+  }
+
+  std::map<std::string, GaugeShape> shapes() const {
+    std::map<std::string, GaugeShape> shapes;
+    for (const PanelGauge& gauge : gauges_) shapes[gauge.name] = gauge.state.shape;
+    return shapes;
+  }
+
+  std::set<std::string> recording_names() const {
+    std::set<std::string> names;
+    for (const auto& [gauge, path] : recordings_) names.insert(gauge);
+    if (panel_recording_) names.insert(std::string(panel_recording));
+    return names;
+  }
+
+  // ---------------------------------------------------------------- one gauge's line
 
   // The module file read here and handed over under a new identity.
-  void hand_module(SentLine& sent, const std::string& path) {
-    const uint32_t identity = next_identity_++;
+  HandedModule hand_module(const std::string& path) {
+    HandedModule module{.identity = next_identity_++, .path = path, .digest = {}, .frames = {}};
     auto content = read_regular_file(path, max_image_size);
-    sent.modules.push_back({identity, path, content ? sha256_hex(*content) : std::string()});
-    hand(sent, identity, path, std::move(content));
+    if (content) module.digest = sha256_hex(*content);
+    module.frames = frame_bytes(to_worker::input, module.identity,
+                                input_payload({.identity = module.identity, .path = path, .content = std::move(content)}));
+    return module;
   }
 
-  void hand(SentLine& sent, uint32_t identity, const std::string& path, std::expected<FileBytes, ReadProblem> content) {
-    std::string payload = input_payload({.identity = identity, .path = path, .content = std::move(content)});
-    std::shared_ptr<const std::string>& last = last_handed_[path];
-    if (!last || *last != payload) last = std::make_shared<const std::string>(std::move(payload));
-    sent.inputs.push_back({identity, last});
+  // A line for a gauge's worker, with the files it reads and, when it may run
+  // module code, the simulation as it stands; the pictures it may write.
+  WorkerLine compose(const EngineRequest& request, std::string files = {}, uint32_t flight_steps = 0) {
+    WorkerLine line{.number = ++lines_sent_, .text = request.text, .frames_before = {}, .outputs = {},
+                    .flight_steps = flight_steps};
+    if (request.runs_module_code)
+      line.frames_before = frame_bytes(to_worker::variables, 0, variables_payload(panel_.simulation().variables()));
+    line.frames_before += files;
+    if (!request.stored_picture.empty()) {
+      const std::string& stored = request.stored_picture;
+      line.frames_before += frame_bytes(
+          to_worker::input, 0, input_payload({.identity = 0, .path = stored, .content = read_regular_file(stored, largest_png_file)}));
+      line.outputs = {actual_picture_path(stored), difference_picture_path(stored)};
+    }
+    if (!request.picture.empty() && !request.starts_recording) line.outputs.push_back(request.picture);
+    if (request.stops_recording)
+      if (const auto recording = recordings_.find(*request.stops_recording); recording != recordings_.end())
+        line.outputs.push_back(recording->second);
+    return line;
   }
 
-  std::string run(const SentLine& sent) {
-    keep_for_standby(sent);
-    for (;;) {
-      StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
-      const std::optional<Death> ended = send(sent.frames(to_worker::line), watch);
-      const std::expected<WorkerReply, Death> reply =
-          ended ? std::expected<WorkerReply, Death>(std::unexpect, *ended) : wait_for_reply(sent, watch);
-      if (reply) {
-        relay_.pass_on_emulator_lines();  // the worker lives: they were not about its end
-        return finish(sent, *reply);
-      }
-      const Verdict verdict = judge(sent, reply.error());
-      if (!take_over(&sent)) return restarted(verdict);
-      if (verdict.action != Verdict::Action::refuse) stop(verdict);
-      take_standby(sent.number);
-      if (verdict.action != Verdict::Action::stop_and_run_again) return refused_reply(verdict.message(), verdict.culprit);
-      keep_for_standby(sent);
+  // Asks the gauge's worker; its answer taken (its events into the simulation, its
+  // state), or the gauge buried and the problem (its worker's death) returned.
+  std::expected<WorkerReply, std::string> ask(PanelGauge& gauge, const WorkerLine& line) {
+    auto reply = gauge.worker->ask(line);
+    if (!reply) {
+      bury(gauge, reply.error(), "");
+      return std::unexpected(gauge.name + ": " + gauge.problem);
+    }
+    take_events(reply->events, std::nullopt, 0);
+    if (reply->state.loaded) gauge.state = reply->state;
+    return std::move(*reply);
+  }
+
+  // The events into the supervisor's simulation, in the order sent; in a flight
+  // the worker flew itself, the simulation flies the same steps between them.
+  void take_events(const std::vector<StepEvent>& events, std::optional<FlightSteps> flight, double knots) {
+    Simulation& simulation = panel_.simulation();
+    const long long steps = flight ? flight->count : 0;
+    long long flown = 0;
+    for (const StepEvent& sent : events) {
+      for (; flown < std::min<long long>(sent.step, steps); ++flown) simulation.fly(flight->seconds, knots);
+      simulation.send_event(sent.event);
+    }
+    for (; flown < steps; ++flown) simulation.fly(flight->seconds, knots);
+  }
+
+  // Writes the pictures the line wrote, where the line said; what went wrong.
+  std::optional<Outcome> write_outputs(const WorkerReply& reply) {
+    for (const WrittenOutput& output : reply.outputs) {
+      if (reply_stream_.is_named_by(output.path)) return refusal(ReplyStream::refusal(output.path));
+      if (auto written = write_whole_file(output.path, output.bytes); !written) return refusal(written.error());
+    }
+    return std::nullopt;
+  }
+
+  // A command that names one gauge, answered by its worker.
+  Outcome gauge_line(PanelGauge& gauge, const EngineRequest& request) {
+    const uint64_t events_before = panel_.simulation().events_sent();
+    auto reply = ask(gauge, compose(request));
+    if (!reply) return refusal(reply.error(), gauge.name);
+    note_recordings(request, !reply->state.refusal);
+    if (auto refused = write_outputs(*reply)) return *refused;
+    if (reply->state.refusal) return worker_outcome(*reply);
+    if (request.verb != EngineVerb::scenario) {
+      remember_picture(gauge, *reply);
+      return worker_outcome(*reply);
+    }
+    const CommandKind kind = request.command->kind;
+    if (kind == CommandKind::expect_fault) return worker_outcome(*reply);
+    if (auto pending = report_pending()) return *pending;
+    if (kind == CommandKind::click || kind == CommandKind::drag)
+      return done(mouse_reply(reply->state.mouse_result, panel_.simulation().events_since(events_before)));
+    return worker_outcome(*reply);
+  }
+
+  // The gauge's last picture on the panel, which it shows once its worker is gone.
+  static void remember_picture(PanelGauge& gauge, const WorkerReply& reply) {
+    if (auto png = json_string_member(reply.text, "png")) {
+      gauge.last_png = std::move(*png);
+      gauge.last_digest = json_string_member(reply.text, "digest").value_or("");
     }
   }
 
-  // The worker's frames for the line until its reply; how the worker ended when it
-  // did first, or broke the rules (then it is killed).
-  std::expected<WorkerReply, Death> wait_for_reply(const SentLine& sent, StallWatch& watch) {
-    WorkerReply reply;
-    for (;;) {
-      auto frame = from_worker_.next();
-      if (!frame) return std::unexpected(stop_worker("was stopped", "it sent what is not a reply (" + frame.error() + ")"));
-      if (!*frame) {
-        if (auto ended = watch_once(watch, false)) return std::unexpected(*ended);
+  // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
+  static Outcome last_picture(const PanelGauge& gauge, const std::string& held) {
+    if (gauge.last_png.empty()) return refusal(gauge.fault(), gauge.name);
+    if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest)
+      return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
+    return done(ok_with([&](JsonWriter& json) {
+      json.key("png").string(gauge.last_png).key("digest").string(gauge.last_digest);
+    }));
+  }
+
+  void note_recordings(const EngineRequest& request, bool ok) {
+    if (request.stops_recording) recordings_.erase(*request.stops_recording);
+    if (ok && request.starts_recording && *request.starts_recording != panel_recording)
+      recordings_[*request.starts_recording] = request.picture;
+  }
+
+  // The first gauge's problem that no reply has reported yet, as the refusal that
+  // reports it.
+  std::optional<Outcome> report_pending() {
+    for (PanelGauge& gauge : gauges_)
+      if (!gauge.pending.empty()) return refusal(std::exchange(gauge.pending, {}), gauge.name);
+    return std::nullopt;
+  }
+
+  // ---------------------------------------------------------------- lines
+
+  Outcome run(const EngineRequest& request) {
+    switch (request.verb) {
+      case EngineVerb::scenario: return run(request, *request.command);
+      case EngineVerb::panel: return describe_panel();
+      case EngineVerb::events: return done(events_reply(panel_.simulation()));
+      case EngineVerb::reset: return reset();
+      case EngineVerb::reload: return reload(request);
+      case EngineVerb::picture:
+      case EngineVerb::picture_changed:
+      case EngineVerb::inspect: {
+        PanelGauge* gauge = find(request.gauge);
+        if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
+        if (!gauge->dead()) return gauge_line(*gauge, request);
+        if (request.verb == EngineVerb::inspect) return refusal(gauge->fault(), gauge->name);
+        return last_picture(*gauge, request.argument);
+      }
+      default: return refusal("unknown command '" + request.text + "'");
+    }
+  }
+
+  Outcome run(const EngineRequest& request, const Command& command) {
+    PanelGauge* gauge = find(command.gauge);
+    const bool takes_stopped = command.kind == CommandKind::load || command.kind == CommandKind::expect_fault;
+    if (gauge && gauge->dead() && !takes_stopped && request.scope == LineScope::one_gauge)
+      return refusal(gauge->fault(), gauge->name);
+    if (gauge && gauge->dead() && command.kind == CommandKind::expect_fault) return done();
+    if (request.scope == LineScope::one_gauge && gauge && !gauge->dead()) return gauge_line(*gauge, request);
+    if (std::string problem = check_command(command, shapes(), recording_names()); !problem.empty())
+      return refusal(problem);
+    switch (command.kind) {
+      case CommandKind::load: return load(request, command);
+      case CommandKind::frame:
+      case CommandKind::fly: return frames(request, command);
+      case CommandKind::render_panel: return render_panel(command);
+      case CommandKind::record_panel: return record_panel(command);
+      case CommandKind::stop_panel: return stop_panel();
+      default: return refused_or_ok(panel_.run(command));
+    }
+  }
+
+  // The outcome of a line that ran in the supervisor: its own refusal, or the first
+  // problem a gauge has not reported yet, or done.
+  Outcome refused_or_ok(const std::expected<void, Failure>& ran) {
+    if (!ran) return refusal(ran.error().message);
+    if (auto pending = report_pending()) return *pending;
+    return done();
+  }
+
+  Outcome describe_panel() {
+    std::vector<DescribedGauge> described;
+    for (const PanelGauge& gauge : gauges_)
+      described.push_back({.name = gauge.name, .file = gauge.path, .faulted = gauge.faulted(), .state = &gauge.state});
+    return done(panel_reply(described, panel_.simulation()));
+  }
+
+  // ---------------------------------------------------------------- loading
+
+  Outcome load(const EngineRequest& request, const Command& command) {
+    auto worker = take_spare();
+    if (!worker) return refusal(worker.error());
+    const std::string path = resolve_module_path(options_.module_dir, request.module_path);
+    const HandedModule module = hand_module(path);
+    gauges_.push_back({.name = command.gauge, .path = path, .load = request, .identity = module.identity,
+                       .digest = module.digest, .worker = std::move(*worker)});
+    PanelGauge& gauge = gauges_.back();
+    auto reply = ask(gauge, compose(request, module.frames));
+    // A module that does not load, or ends its worker as it starts, leaves no gauge.
+    if (!reply || !reply->state.loaded) {
+      gauges_.pop_back();
+      return reply ? worker_outcome(*reply) : refusal(reply.error(), command.gauge);
+    }
+    if (reply->state.refusal) return worker_outcome(*reply);
+    return refused_or_ok({});
+  }
+
+  // The gauge's module loaded afresh in a new worker, as its load line loaded it.
+  std::expected<WorkerReply, std::string> load_afresh(PanelGauge& gauge, const HandedModule& module) {
+    auto worker = take_spare();
+    if (!worker) return std::unexpected(worker.error());
+    gauge.worker = std::move(*worker);
+    auto reply = ask(gauge, compose(gauge.load, module.frames));
+    if (reply && !reply->state.loaded) gauge.worker.reset();
+    return reply;
+  }
+
+  // `reload NAME`: the gauge's module file again, in its worker, or in a fresh one
+  // where its worker died. A file that does not load leaves the gauge as it was.
+  Outcome reload(const EngineRequest& request) {
+    PanelGauge* gauge = find(request.gauge);
+    if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
+    const HandedModule module = hand_module(gauge->path);
+    auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(request, module.frames));
+    if (!reply) return refusal(reply.error(), gauge->name);
+    if (!reply->state.refusal || refused_naming(*reply, gauge->name)) {
+      gauge->identity = module.identity;
+      gauge->digest = module.digest;
+      gauge->problem.clear();
+      gauge->pending.clear();
+      recordings_.erase(gauge->name);
+    }
+    if (reply->state.refusal) return worker_outcome(*reply);
+    return refused_or_ok({});
+  }
+
+  // `reset`: the simulation afresh, then every gauge loaded afresh in load order,
+  // each seeing what those before it did as they started. A module that does not
+  // load ends the reset there: it and the gauges after it are gone.
+  Outcome reset() {
+    (void)panel_.reset();
+    recordings_.clear();
+    panel_recording_.reset();
+    std::optional<Outcome> refused;
+    for (size_t at = 0; at < gauges_.size(); ++at) {
+      PanelGauge& gauge = gauges_[at];
+      gauge.pending.clear();
+      const HandedModule module = hand_module(gauge.path);
+      const bool fresh = gauge.dead();
+      auto reply = fresh ? load_afresh(gauge, module) : ask(gauge, compose(worker_request("reset"), module.frames));
+      gauge.identity = module.identity;
+      gauge.digest = module.digest;
+      gauge.problem.clear();
+      if (!reply) {
+        if (!refused) refused = refusal(reply.error(), gauge.name);
+        if (gauge.dead() && gauge.problem.empty()) gauge.problem = reply.error();
         continue;
       }
-      if ((*frame)->number != sent.number)
-        return std::unexpected(stop_worker("was stopped", "it sent a " + (*frame)->kind + " frame for line " +
-                                                              std::to_string((*frame)->number) + " while line " +
-                                                              std::to_string(sent.number) + " was asked"));
-      if (auto problem = take_frame(sent, std::move(**frame), reply); !problem.empty())
-        return std::unexpected(stop_worker("was stopped", "it " + problem));
-      if (!reply.text.empty()) return reply;
-    }
-  }
-
-  // What is wrong with a frame the worker sent about the line, or "".
-  std::string take_frame(const SentLine& sent, Frame frame, WorkerReply& reply) {
-    if (frame.kind == from_worker::standby) {
-      uint64_t pid = 0;
-      const auto [end, error] = std::from_chars(frame.payload.data(), frame.payload.data() + frame.payload.size(), pid);
-      if (error != std::errc() || end != frame.payload.data() + frame.payload.size() || pid > INT32_MAX)
-        return "sent a standby that is not a process id";
-      note_claim(static_cast<pid_t>(pid), sent.number);
-      return "";
-    }
-    if (frame.kind == from_worker::output) {
-      auto output = output_from_payload(frame.payload);
-      if (!output) return "sent " + output.error();
-      const bool allowed = std::ranges::count(sent.outputs, output->path) >
-                           std::ranges::count(reply.outputs, output->path, &WrittenOutput::path);
-      if (!allowed) return "sent a picture for " + quoted_word(output->path) + ", which the line does not write";
-      reply.outputs.push_back(std::move(*output));
-      return "";
-    }
-    auto members = check_json_reply(frame.payload);
-    if (!members) return "sent a reply that is not one JSON object on a line (" + members.error() + ")";
-    reply.members = std::move(*members);
-    reply.text = std::move(frame.payload);
-    return "";
-  }
-
-  // Writes the pictures the line wrote, where the line said, and updates the
-  // supervisor's record of the gauges; the reply to give.
-  std::string finish(const SentLine& sent, const WorkerReply& reply) {
-    std::string answer = reply.text;
-    for (const WrittenOutput& output : reply.outputs) {
-      if (reply_stream_.is_named_by(output.path)) {
-        answer = ReplyStream::refusal(output.path);
+      // A problem of a fresh load's start is the next command's to report, as in a reset.
+      if (fresh && refused_naming(*reply, gauge.name))
+        reply->state.unreported_problem = std::exchange(reply->state.refusal, std::nullopt)->message;
+      if (reply->state.refusal || !reply->state.loaded) {
+        if (!refused) refused = worker_outcome(*reply);
+        gauges_.erase(gauges_.begin() + static_cast<std::ptrdiff_t>(at), gauges_.end());
         break;
       }
-      if (auto written = write_whole_file(output.path, output.bytes); !written) {
-        answer = refused_reply(written.error());
-        break;
-      }
+      gauge.pending = reply->state.unreported_problem;
     }
-    note_outcome(sent, reply.members);
-    return answer;
+    if (recording_.active()) recording_.note_modules(recorded_modules());
+    return refused.value_or(done());
   }
 
-  // What the line changed of the gauges and recordings. A module that loaded but
-  // whose code faulted meanwhile is refused naming its gauge: the gauge is there,
-  // stopped. Anything else refused left things as they were.
-  void note_outcome(const SentLine& sent, const JsonReply& reply) {
-    const EngineLine& line = sent.facts;
-    const bool took = reply.ok || reply.gauge == json_quoted(line.gauge);
-    if (line.stops_recording) recordings_.erase(*line.stops_recording);
-    if (line.scope == LineScope::reset) {
-      // However the reset went, the gauges it loaded run the modules it was handed.
-      recordings_.clear();
-      for (size_t at = 0; at < gauges_.size() && at < sent.modules.size(); ++at)
-        gauges_[at] = {gauges_[at].name, gauges_[at].path, sent.modules[at].identity, false, sent.modules[at].digest};
-    }
-    if (reply.ok && line.starts_recording) recordings_[*line.starts_recording] = line.picture;
-    if (!took) return;
-    if (line.scope == LineScope::load && !sent.modules.empty())
-      gauges_.push_back(
-          {line.gauge, sent.modules.front().path, sent.modules.front().identity, false, sent.modules.front().digest});
-    if (line.scope == LineScope::reload && !sent.modules.empty())
-      if (GaugeRecord* gauge = find(line.gauge)) {
-        gauge->identity = sent.modules.front().identity;
-        gauge->stopped = false;
-        gauge->digest = sent.modules.front().digest;
+  // A line the supervisor sends a worker on its own account (one of a few it
+  // writes itself, each a request), read as any line.
+  static EngineRequest worker_request(const std::string& line) { return read_request(line).value().value(); }
+
+  // ---------------------------------------------------------------- frames
+
+  // `frame N` and `fly SECONDS KNOTS`: every gauge in load order, a frame at a
+  // time, each worker handed the simulation as the gauges before it left it. A
+  // panel whose one working gauge is not recorded on the panel's picture hands the
+  // whole line to that gauge's worker, which then costs what a single process does.
+  Outcome frames(const EngineRequest& request, const Command& command) {
+    const bool flying = command.kind == CommandKind::fly;
+    const FlightSteps flight = flying ? flight_steps(command.seconds) : FlightSteps{.count = command.count, .seconds = 0};
+    std::vector<PanelGauge*> running;
+    for (PanelGauge& gauge : gauges_)
+      if (!gauge.dead()) running.push_back(&gauge);
+    if (running.size() == 1 && !panel_recording_) {
+      PanelGauge& gauge = *running.front();
+      auto reply = gauge.worker->ask(compose(request, {}, flying ? static_cast<uint32_t>(flight.count) : 0));
+      if (!reply) {
+        bury(gauge, reply.error(), "");
+        gauge.pending = gauge.name + ": " + gauge.problem;
+        return refused_or_ok({});
       }
+      take_events(reply->events, flying ? std::optional(flight) : std::nullopt, command.knots);
+      if (reply->state.loaded) gauge.state = reply->state;
+      return after_frame(gauge, *reply).value_or(refused_or_ok({}));
+    }
+    const EngineRequest one_frame = worker_request("frame 1");
+    for (long long step = 0; step < flight.count; ++step) {
+      if (flying) panel_.simulation().fly(flight.seconds, command.knots);
+      for (PanelGauge* gauge : running) {
+        if (gauge->dead()) continue;
+        auto reply = ask(*gauge, compose(one_frame));
+        if (!reply) {
+          gauge->pending = reply.error();
+          continue;
+        }
+        if (auto stopped = after_frame(*gauge, *reply)) return *stopped;
+      }
+      if (auto captured = capture_panel(); !captured) return refusal(captured.error());
+    }
+    return refused_or_ok({});
+  }
+
+  // A gauge's frames ran: a problem of its module's is kept to be reported; any
+  // other refusal (a recording that could not take its picture) ends the line.
+  static std::optional<Outcome> after_frame(PanelGauge& gauge, const WorkerReply& reply) {
+    if (!reply.state.refusal) return std::nullopt;
+    if (reply.state.refusal->gauge.empty()) return worker_outcome(reply);
+    if (gauge.pending.empty()) gauge.pending = reply.state.refusal->message;
+    return std::nullopt;
+  }
+
+  // ---------------------------------------------------------------- the panel's picture
+
+  // Every gauge's pixels on the panel, side by side in load order; a stopped gauge
+  // with nothing to show is left out.
+  std::expected<Picture, std::string> panel_picture() {
+    std::vector<Picture> pictures;
+    std::optional<std::string> left_out;
+    for (PanelGauge& gauge : gauges_) {
+      if (gauge.dead()) {
+        if (!left_out) left_out = gauge.fault();
+        continue;
+      }
+      auto reply = ask_internal(gauge, "observe on-panel " + gauge.name);
+      if (!reply) {
+        if (!left_out) left_out = reply.error();
+        continue;
+      }
+      if (reply->picture) {
+        pictures.push_back(std::move(*reply->picture));
+      } else if (reply->state.refusal && reply->state.refusal->gauge.empty()) {
+        return std::unexpected(reply->state.refusal->message);
+      } else if (!left_out && reply->state.refusal) {
+        left_out = reply->state.refusal->message;
+      }
+    }
+    if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
+    return panel_of(pictures);
+  }
+
+  Outcome render_panel(const Command& command) {
+    auto picture = panel_picture();
+    if (!picture) return refusal(picture.error());
+    if (auto written = write_png(*picture, command.path); !written) return refusal(written.error());
+    return refused_or_ok({});
+  }
+
+  Outcome record_panel(const Command& command) {
+    panel_recording_ = PanelRecording{.path = command.path,
+                                      .every = command.count,
+                                      .frames_seen = 0,
+                                      .animation = Animation(static_cast<uint16_t>(command.count), panel_frame_rate)};
+    return refused_or_ok({});
+  }
+
+  Outcome stop_panel() {
+    PanelRecording recording = std::move(*std::exchange(panel_recording_, std::nullopt));
+    if (auto written = recording.animation.write(recording.path); !written) return refusal(written.error());
+    return refused_or_ok({});
+  }
+
+  std::expected<void, std::string> capture_panel() {
+    if (!panel_recording_ || panel_recording_->frames_seen++ % panel_recording_->every != 0) return {};
+    auto picture = panel_picture();
+    if (!picture) return std::unexpected(picture.error());
+    return panel_recording_->animation.add(*picture);
   }
 
   // ---------------------------------------------------------------- recording
 
   // `recording start [manual]`, `recording expect`, `recording stop`,
-  // `recording scenario [NAME]` and `recording` (how it stands).
-  std::string answer_recording(const std::string& text) {
-    const auto [verb, what, extra] = first_words(text);
-    if (what.empty()) return recording_state();
-    std::string rest = text.substr(text.find(what, verb.size()) + what.size());
+  // `recording scenario [NAME]` and `recording` (how it stands): `words` is what
+  // follows the verb.
+  Outcome answer_recording(const std::string& words) {
+    const size_t space = words.find(' ');
+    const std::string what = words.substr(0, space);
+    std::string rest = space == std::string::npos ? std::string() : words.substr(space);
     rest.erase(0, rest.find_first_not_of(' '));
+    if (what.empty()) return recording_state();
     if (what == "start" && (rest.empty() || rest == "manual")) {
       if (recording_.active())
-        return refused_reply("a recording is already running (" + std::to_string(recording_.steps()) +
-                             " steps): stop it first");
+        return refusal("a recording is already running (" + std::to_string(recording_.steps()) + " steps): stop it first");
       start_recording(rest.empty());
       return recording_state();
     }
     if (what == "expect" && rest.empty()) {
-      if (!recording_.active()) return refused_reply("no recording is running");
+      if (!recording_.active()) return refusal("no recording is running");
       look();
       return recording_state();
     }
     if (what == "stop" && rest.empty()) {
-      if (!recording_.active()) return refused_reply("no recording is running");
+      if (!recording_.active()) return refusal("no recording is running");
       if (recording_.expects_each_step() && recording_.time_passed()) look();
       recording_.stop(last_pictures());
       return recording_state();
     }
     if (what == "scenario" && rest.find(' ') == std::string::npos) {
       auto scenario = recording_.scenario(rest);
-      if (!scenario) return refused_reply(scenario.error());
+      if (!scenario) return refusal(scenario.error());
       return recorded_scenario(*scenario);
     }
-    return refused_reply("usage: recording [start [manual] | expect | stop | scenario [NAME]]");
+    return refusal("usage: recording [start [manual] | expect | stop | scenario [NAME]]");
   }
 
-  std::string recording_state() const {
-    JsonWriter json(JsonLayout::one_line);
-    json.begin_object().key("ok").boolean(true).key("recording").boolean(recording_.active());
-    json.key("steps").number(int64_t(recording_.steps())).key("finished").boolean(recording_.finished());
-    if (!recording_.cut_off().empty()) json.key("ended").utf8(recording_.cut_off());
-    json.end_object();
-    return std::move(json).text();
+  Outcome recording_state() const {
+    return done(ok_with([&](JsonWriter& json) {
+      json.key("recording").boolean(recording_.active());
+      json.key("steps").number(int64_t(recording_.steps())).key("finished").boolean(recording_.finished());
+      if (!recording_.cut_off().empty()) json.key("ended").utf8(recording_.cut_off());
+    }));
   }
 
-  static std::string recorded_scenario(const EngineRecording::Scenario& scenario) {
-    JsonWriter json(JsonLayout::one_line);
-    json.begin_object().key("ok").boolean(true).key("scenario").utf8(scenario.text).key("pictures").begin_object();
-    for (const auto& [file, png] : scenario.pictures) json.key(file).string(png);
-    json.end_object().end_object();
-    return std::move(json).text();
+  static Outcome recorded_scenario(const EngineRecording::Scenario& scenario) {
+    return done(ok_with([&](JsonWriter& json) {
+      json.key("scenario").utf8(scenario.text).key("pictures").begin_object();
+      for (const auto& [file, png] : scenario.pictures) json.key(file).string(png);
+      json.end_object();
+    }));
   }
 
   void start_recording(bool each_step) {
-    const std::string started = run_internal("observe start");
     std::set<std::string> stopped;
-    for (const std::string& name : split_lines(json_string_member(started, "stopped").value_or("")))
-      stopped.insert(name);
-    recording_.start(each_step, utc_now(), recorded_modules(), stopped,
-                     split_lines(json_string_member(started, "lines").value_or("")));
+    for (PanelGauge& gauge : gauges_) {
+      gauge.fault_expected = gauge.faulted();
+      if (gauge.faulted()) stopped.insert(gauge.name);
+      if (!gauge.dead()) (void)ask_internal(gauge, "observe start");
+    }
+    recording_.start(each_step, utc_now(), recorded_modules(), stopped, observer_.start(panel_));
   }
 
   std::vector<RecordedModule> recorded_modules() const {
     std::vector<RecordedModule> modules;
-    for (const GaugeRecord& gauge : gauges_) modules.push_back({gauge.name, gauge.path, gauge.digest});
+    for (const PanelGauge& gauge : gauges_) modules.push_back({gauge.name, gauge.path, gauge.digest});
     return modules;
   }
 
   // A step of a running recording: run as any line, then taken with the gauge it
   // stopped, if its module code faulted, and what it changed.
-  std::string run_recorded(const std::string& text, EngineLine facts, const RecordedStep& step) {
+  Outcome run_recorded(const EngineRequest& request, const RecordedStep& step) {
     if (!step.time_passes && recording_.expects_each_step() && recording_.time_passed()) look();
     const bool changes_modules =
-        facts.scope == LineScope::load || facts.scope == LineScope::reset || facts.scope == LineScope::reload;
-    std::string reply = run(compose(text, std::move(facts)));
-    const auto members = check_json_reply(reply);
-    if (members && members->restarted) return reply;  // the recording ended with its panel
-    const std::string faulted = members && !members->ok ? json_string_member(reply, "gauge").value_or("") : "";
-    if (members && (members->ok || !faulted.empty())) {
-      recording_.add_step(text, step, faulted);
+        request.scope == LineScope::load || request.scope == LineScope::reset || request.scope == LineScope::reload;
+    Outcome outcome = run(request);
+    const std::string faulted = outcome.blamed();
+    if (outcome.ok() || !faulted.empty()) {
+      recording_.add_step(request, step, faulted);
       if (changes_modules) recording_.note_modules(recorded_modules());
       if (!faulted.empty() || (!step.time_passes && recording_.expects_each_step())) look();
     }
-    return reply;
+    return outcome;
   }
 
-  // The expectations of what changed since the last look, taken into the recording.
+  // The expectations of what changed since the last look, taken into the recording:
+  // the simulation's, then each gauge's in load order, as its worker saw them (only
+  // expectations of that gauge are taken from it).
   void look() {
-    const std::string reply = run_internal("observe");
-    recording_.add_expectations(split_lines(json_string_member(reply, "lines").value_or("")));
+    std::vector<std::string> lines = observer_.look(panel_);
+    for (PanelGauge& gauge : gauges_) {
+      std::vector<std::string> seen;
+      if (!gauge.dead())
+        if (auto reply = ask_internal(gauge, "observe"); reply && !reply->state.refusal)
+          for (std::string& line : split_lines(json_string_member(reply->text, "lines").value_or("")))
+            if (names_gauge(line, gauge.name)) seen.push_back(std::move(line));
+      const std::string fault_line = "expect fault " + gauge.name;
+      if (gauge.faulted() && !gauge.fault_expected && std::ranges::find(seen, fault_line) == seen.end())
+        seen.push_back(fault_line);
+      gauge.fault_expected = gauge.faulted();
+      lines.insert(lines.end(), seen.begin(), seen.end());
+    }
+    recording_.add_expectations(lines);
+  }
+
+  static bool names_gauge(const std::string& line, const std::string& gauge) {
+    auto command = parse_command(line);
+    return command && *command && (*command)->gauge == gauge;
   }
 
   // Each working gauge's picture as it shows now, for the recording's end.
   std::map<std::string, std::string> last_pictures() {
     std::map<std::string, std::string> pictures;
-    for (const GaugeRecord& gauge : gauges_) {
-      const std::string reply = run_internal("observe picture " + gauge.name);
-      const auto members = check_json_reply(reply);
-      if (members && members->ok)
-        if (auto png = json_string_member(reply, "png")) pictures[gauge.name] = std::move(*png);
+    for (PanelGauge& gauge : gauges_) {
+      if (gauge.dead()) continue;
+      auto reply = ask_internal(gauge, "observe picture " + gauge.name);
+      if (reply && !reply->state.refusal)
+        if (auto png = json_string_member(reply->text, "png")) pictures[gauge.name] = std::move(*png);
     }
     return pictures;
   }
 
-  // A line of the supervisor's own, answered by the worker as any other.
-  std::string run_internal(const std::string& text) { return run(compose(text, read_engine_line(text))); }
+  // A line of the supervisor's own, answered by the gauge's worker as any other.
+  std::expected<WorkerReply, std::string> ask_internal(PanelGauge& gauge, const std::string& text) {
+    return ask(gauge, compose(own_request(text)));
+  }
 
   static std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -761,223 +856,32 @@ class Supervisor {
     return text;
   }
 
-  // ---------------------------------------------------------------- deaths
-
-  // Who is to blame for the worker's death during the line: the gauge the line
-  // names, or for a line of every gauge the one whose module the running-call record
-  // names, when that is a gauge loaded and working. The record is the worker's word:
-  // it only ever points at a gauge the supervisor itself handed a module for.
-  Verdict judge(const SentLine& sent, const Death& death) {
-    const RunningCallView view = read_running_call(worker_.notes->memory());
-    // No identity the supervisor hands out is unknown_module.
-    const uint32_t noted = view.call ? view.call->module : unknown_module;
-    Verdict verdict;
-    std::optional<HandedModule> module;  // the culprit's, to name the call's place in
-    const EngineLine& line = sent.facts;
-    switch (line.scope) {
-      case LineScope::load:
-      case LineScope::reload:
-        // A gauge being loaded ran only its own new module's code.
-        verdict.culprit = line.gauge;
-        if (!sent.modules.empty()) module = sent.modules.front();
-        break;
-      case LineScope::reset:
-        for (size_t at = 0; at < sent.modules.size() && at < gauges_.size(); ++at)
-          if (noted == sent.modules[at].identity) {
-            verdict.culprit = gauges_[at].name;
-            module = sent.modules[at];
-          }
-        break;
-      case LineScope::one_gauge:
-        if (const GaugeRecord* gauge = find(line.gauge); gauge && !gauge->stopped) {
-          verdict = {.action = Verdict::Action::stop_and_refuse, .culprit = gauge->name};
-          module = HandedModule{gauge->identity, gauge->path, gauge->digest};
-        }
-        break;
-      case LineScope::every_gauge:
-      case LineScope::no_reply:
-        for (const GaugeRecord& gauge : gauges_)
-          if (!gauge.stopped && noted == gauge.identity) {
-            verdict = {.action = Verdict::Action::stop_and_run_again, .culprit = gauge.name};
-            module = HandedModule{gauge.identity, gauge.path, gauge.digest};
-          }
-        break;
-    }
-    verdict.problem = death.text(where(view, module));
-    return verdict;
-  }
-
-  // "in the mouse callback at FILE+0x1023", with the file only when the record names
-  // the culprit's module; "outside module code" when no call was running.
-  static std::string where(const RunningCallView& view, const std::optional<HandedModule>& module) {
-    if (!view.call) return "outside module code";
-    const bool culprits = module && view.call->module == module->identity;
-    return "in " + call_text(*view.call, culprits ? file_name(module->path) : std::string());
-  }
-
-  void stop(const Verdict& verdict) {
-    const bool reported = verdict.action == Verdict::Action::stop_and_refuse;
-    if (GaugeRecord* gauge = find(verdict.culprit)) gauge->stopped = true;
-    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
-    // Should the new worker die meanwhile, the next line finds it dead.
-    (void)send(frame_bytes(to_worker::stop, lines_sent_, stop_payload(verdict.culprit, verdict.problem, reported)),
-               watch);
-  }
-
-  std::string restarted(const Verdict& verdict) {
-    auto started = restart();
-    recording_.abandon(panel_lost);
-    std::string message = verdict.message() + std::string(panel_restarted);
-    if (!started) message += "; " + started.error();
-    return refused_reply(message, verdict.culprit, true);
-  }
-
-  void died_between_lines(const Death& death) {
-    const std::string problem = death.text("between commands");
-    if (take_over(nullptr)) {
-      std::fprintf(stderr, "gauge-host: %s; its standby took over\n", printable(problem).c_str());
-      take_standby(lines_sent_ + 1);
-      return;
-    }
-    auto started = restart();
-    recording_.abandon(panel_lost);
-    const std::string message = problem + std::string(panel_restarted) + (started ? "" : "; " + started.error());
-    std::fprintf(stderr, "gauge-host: %s\n", printable(message).c_str());
-    // The next line is refused with it: whoever sent it must know the panel is empty.
-    notice_ = refused_reply(message, {}, true);
-  }
-
-  // ---------------------------------------------------------------- the standby
-
-  void note_claim(pid_t pid, uint64_t line) {
-    if (pid == 0) {
-      claim_.reset();
-      return;
-    }
-    claim_ = Claim{pid, line};
-    // The standby holds the session as it was before its line: the lines before it
-    // are no longer needed.
-    while (!history_.empty() && history_.front().number < line) {
-      history_bytes_ -= history_.front().size();
-      history_.pop_front();
-    }
-  }
-
-  void keep_for_standby(const SentLine& sent) {
-    history_bytes_ += sent.size();
-    history_.push_back(sent);
-    if (history_.size() <= most_lines_kept && history_bytes_ <= most_bytes_kept) return;
-    // Too much to send a standby again: only a standby taken from now on can take over.
-    claim_.reset();
-    history_.erase(history_.begin(), history_.end() - 1);
-    history_bytes_ = sent.size();
-  }
-
-  // After the worker died (it is not yet reaped): its standby serves on when it is
-  // the supervisor's own live child, brought up to date with the lines sent since it
-  // was taken, but for the line in flight. Without one, nothing is touched.
-  bool take_over(const SentLine* in_flight) {
-    if (!claim_) return false;
-    const pid_t standby = std::exchange(claim_, std::nullopt)->pid;
-    // The worker's word that this is its standby is not enough: only a process the
-    // supervisor adopted and that lives is taken, and then signalled.
-    if (waitpid(standby, nullptr, WNOHANG) != 0) return false;
-    reap(worker_.pid);
-    worker_.pid = standby;
-    empty_pipe(worker_.commands);
-    empty_pipe(worker_.from_worker);
-    from_worker_.clear();
-    std::string catching_up;
-    for (const SentLine& line : history_)
-      if (!in_flight || line.number < in_flight->number)
-        catching_up += line.frames(to_worker::replay);
-    history_.clear();
-    history_bytes_ = 0;
-    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
-    if (send(catching_up, watch)) return false;  // the new worker, not yet reaped, keeps the group
-    return true;
-  }
-
-  // A worker that took over takes a standby of its own at once, holding the session
-  // as it is now, before `line`: should module code it ran again while catching up
-  // end it too (a timer set again), the new standby, which has no such timer, serves
-  // on. Whatever goes wrong here shows as the worker's death at the next look.
-  void take_standby(uint64_t line) {
-    StallWatch watch(worker_.pid, options_.stall_limit, worker_.notes->memory());
-    if (send(frame_bytes(to_worker::standby, line, ""), watch)) return;
-    for (;;) {
-      auto frame = from_worker_.next();
-      if (frame && !*frame) {
-        if (watch_once(watch, false)) return;
-        continue;
-      }
-      WorkerReply unused;
-      const bool claim = frame && (*frame)->number == line && (*frame)->kind == from_worker::standby;
-      if (!claim || !take_frame(SentLine{.number = line}, std::move(**frame), unused).empty())
-        stop_worker("was stopped", "it sent what is not its standby");
-      return;
-    }
-  }
-
-  // What the dead worker left unread, or wrote and the supervisor did not read yet,
-  // is nothing to do with its standby, which has not read or written a byte yet.
-  static void empty_pipe(int descriptor) {
-    char bytes[read_chunk];
-    for (pollfd ready{.fd = descriptor, .events = POLLIN, .revents = 0}; poll(&ready, 1, 0) > 0;) {
-      if (read(descriptor, bytes, sizeof bytes) <= 0) return;
-    }
-  }
-
-  GaugeRecord* find(const std::string& name) {
-    const auto found = std::ranges::find(gauges_, name, &GaugeRecord::name);
-    return found == gauges_.end() ? nullptr : &*found;
-  }
-
-  struct Claim {
-    pid_t pid;
-    uint64_t line;  // the standby holds the session as it was before this line
-  };
 
   const SupervisorOptions& options_;
   std::string fonts_;  // their frames, sent to every worker
-  WorkerProcess worker_;
-  FrameReader from_worker_{[](std::string_view kind) -> std::optional<uint64_t> {
-    if (kind == from_worker::reply) return largest_reply;
-    if (kind == from_worker::output) return largest_output;
-    if (kind == from_worker::standby) return longest_claim;
-    return std::nullopt;
-  }};
-  StderrRelay relay_;
-  std::optional<Claim> claim_;
-  std::deque<SentLine> history_;  // the lines sent since the claimed standby's
-  uint64_t history_bytes_ = 0;  // counting each line's files, shared or not
-  std::map<std::string, std::shared_ptr<const std::string>> last_handed_;  // by path: the bytes lines share
+  Session panel_;      // the simulation, and what a panel of no gauge answers itself
+  std::vector<PanelGauge> gauges_;
+  std::unique_ptr<WorkerProcess> spare_;
+  std::map<std::string, std::string> recordings_;  // gauge -> the picture it writes at stop
+  std::optional<PanelRecording> panel_recording_;
   uint64_t lines_sent_ = 0;
   uint32_t next_identity_ = 1;
-  std::vector<GaugeRecord> gauges_;
-  std::map<std::string, std::string> recordings_;  // gauge ("" the panel) -> the picture it writes at stop
-  std::optional<std::string> notice_;  // the reply to the next line, after the panel restarted between lines
   ReplyStream reply_stream_;
   EngineRecording recording_;
+  SessionObserver observer_{ObservedPart::simulation};
 };
 
 }  // namespace
 
-std::string refused_reply(const std::string& message, const std::string& gauge, bool restarted) {
+std::string refused_reply(const std::string& message, const std::string& gauge) {
   JsonWriter json(JsonLayout::one_line);
   json.begin_object().key("ok").boolean(false).key("error").utf8(message);
   if (!gauge.empty()) json.key("gauge").string(gauge);
-  if (restarted) json.key("restarted").boolean(true);
   json.end_object();
   return std::move(json).text();
 }
 
 int run_supervised_engine(const SupervisorOptions& options) {
-  // A standby whose worker died is adopted here, so that it can be waited for and
-  // checked. Where this process cannot be a subreaper (under qemu-i386, which
-  // refuses it), its launcher makes it one; where neither did, no standby can take
-  // over and a worker's death restarts the panel.
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
   Supervisor supervisor(options);
   if (auto started = supervisor.start(); !started) {
     std::fprintf(stderr, "gauge-host: %s\n", started.error().c_str());

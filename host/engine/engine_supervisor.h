@@ -1,39 +1,37 @@
 // The engine behind the live page lives as long as the page, so no module may end
 // it. The engine's process is a supervisor that runs no module code: it reads the
-// lines, hands each to a worker process (see engine_worker.h) with the files the
-// line reads, and answers with the worker's reply once it has checked it.
+// lines, holds the panel's one simulation, and hands each line to the workers it
+// concerns (see engine_worker.h), one a gauge, with the files the line reads and
+// the simulation as it stands; it answers once it has checked what they sent.
 //
-// The supervisor decides from what it owns: its children's wait statuses, which of
-// its children are alive, and its own record of each line (the gauge it is for, the
-// identity it gave each module file it handed over, the pictures the line may
-// write). When module code ends the worker, the culprit is the gauge the line names,
-// or for a line of every gauge the one whose module the running-call record names,
-// if that is a gauge loaded and still working; the worker's standby takes over when
-// it is the supervisor's own live child (the supervisor is a child subreaper, so it
-// adopts the standby when the worker dies). Where no standby can take over, the
-// line is refused with what happened and a fresh worker starts with no gauge
-// loaded. Whatever the worker sends that is not a well-formed reply to the line
-// asked is the worker's fault, blamed as a death.
+// Each gauge's module runs in a worker of its own, so a module changes nothing
+// another gauge shows, and a worker's death or stall is its own gauge's: the
+// supervisor knows which worker runs which gauge, and believes nothing a worker
+// writes about any other. A line of every gauge (a frame, a flight, a reset) runs
+// them in load order, a frame at a time, each worker handed the simulation as the
+// gauges before it left it, their events taken in the order sent: what gauges
+// read, and the order of every effect, are a single process's.
 //
-// Every worker leads a process group of its own, which its standbys and anything
-// module code starts belong to: when the supervisor gives up on a worker, and at the
-// end of its input, it kills that whole group and reaps its children.
+// Workers are started afresh, never forked: one spare is started ahead and goes to
+// the next gauge that needs a worker (a load, or a reload or reset of a gauge whose
+// worker died). Every worker leads a process group of its own and dies with the
+// supervisor; when the supervisor gives up on a worker, and at the end of its input,
+// it kills that whole group.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 
-#include "engine_worker.h"
+#include "module.h"
 
 namespace host {
 
 struct SupervisorOptions {
-  std::string module_dir;  // where a relative module path is looked up, as the worker's session does
-  // The worker is killed when it has run this much processor time without finishing
+  LoadOptions load;        // as the workers' sessions load modules
+  std::string module_dir;  // where a relative module path is looked up
+  // A worker is killed when it has run this much processor time without finishing
   // a module call (module code that blocked the per-call limit's signal).
   std::chrono::milliseconds stall_limit{11'000};
-  // Runs in the worker process, with what it was handed (see serve_as_worker).
 };
 
 // Reads lines on stdin and writes each reply as one line to stdout; a line too long
@@ -42,8 +40,7 @@ struct SupervisorOptions {
 // written (its reader has gone).
 int run_supervised_engine(const SupervisorOptions& options);
 
-// {"ok": false, "error": MESSAGE} with "gauge" when a gauge is to blame and
-// "restarted": true when the panel started afresh with no gauge loaded.
-std::string refused_reply(const std::string& message, const std::string& gauge = {}, bool restarted = false);
+// {"ok": false, "error": MESSAGE} with "gauge" when a gauge is to blame.
+std::string refused_reply(const std::string& message, const std::string& gauge = {});
 
 }  // namespace host

@@ -1,19 +1,24 @@
-// The engine's worker: the process that runs module code for the engine behind the
-// live page. It answers the lines its supervisor sends, and before a line that may
-// run module code (at most once a second) it forks a standby copy of itself, which
-// holds the session as it was before that line and waits. If module code ends the
-// worker, the standby (once the supervisor has adopted it and checked that it is
-// its own child) serves on in its place: the supervisor sends it again the lines it
-// must run to catch up, tells it which gauge to stop, and which line to run again.
+// An engine's worker: the process that runs one gauge's module code for the
+// engine behind the live page. Each gauge of the panel has a worker of its own, so
+// that its module can change nothing another gauge shows, and its supervisor
+// knows which module a death or a stall is from by the process alone.
 //
 // Everything the worker knows arrives on its descriptors: frames from the
-// supervisor (files and lines), frames back (its standby, the files a line wrote,
-// the reply), and the running-call record in memory the supervisor handed it.
+// supervisor (files, the simulation's variables, lines), frames back (the files a
+// line wrote, the events its gauge sent, the gauge's state, the reply), and the
+// running-call record in memory the supervisor handed it.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "frames.h"
+#include "render.h"
+#include "worker_state.h"
 
 namespace host {
 
@@ -30,35 +35,50 @@ struct WorkerChannels {
 constexpr std::string_view worker_word = "worker";
 WorkerChannels passed_worker_channels();
 
+// A line's answer: the reply (one JSON object), the events the gauge sent, and
+// the gauge's state after it.
+struct WorkerAnswer {
+  std::string reply;
+  std::optional<Picture> picture;  // the gauge's pixels, when the line asked for them
+  std::vector<StepEvent> events;
+  GaugeState state;
+};
+
 // What the worker does with the engine's lines.
 struct EngineWorker {
-  // The reply to a line (one JSON object).
-  std::function<std::string(const std::string& line)> answer;
-  // Whether the line may run module code; only then is a standby taken.
-  std::function<bool(const std::string& line)> runs_module_code;
-  // Stops a gauge without calling its code, for the problem the supervisor saw;
+  std::function<WorkerAnswer(const std::string& line)> answer;
+  // The supervisor's simulation as it stands before the next line.
+  std::function<void(const VariableValues& variables)> take_variables;
+  // Stops the gauge without calling its code, for a problem the supervisor saw;
   // `reported`: the supervisor's own reply says so, the next line need not.
   std::function<void(const std::string& gauge, const std::string& problem, bool reported)> stop;
 };
 
-// The frames' kinds. To the worker: a file kept for its life (the fonts), a file
-// for the next line, a line to answer, a line to run again without a reply (a
-// standby catching up), a gauge to stop, a standby to take now (a standby that took
-// over takes one of its own at once, as the session is before the line numbered).
+// The frames' kinds, each with the most bytes one may carry (its number included).
+// To the worker, from the supervisor, which it trusts: a file kept for its life
+// (the fonts), a file for the next line, the variables for the next line, a line
+// to answer, a gauge to stop.
 namespace to_worker {
-inline constexpr std::string_view keep = "KEEP";
-inline constexpr std::string_view input = "INPUT";
-inline constexpr std::string_view line = "LINE";
-inline constexpr std::string_view replay = "REPLAY";
-inline constexpr std::string_view stop = "STOP";
-inline constexpr std::string_view standby = "STANDBY";
+inline constexpr uint32_t most_bytes = 1u << 30;
+inline constexpr ChannelKind keep{.code = 1, .name = "KEEP", .most_bytes = most_bytes};
+inline constexpr ChannelKind input{.code = 2, .name = "INPUT", .most_bytes = most_bytes};
+inline constexpr ChannelKind variables{.code = 3, .name = "VARS", .most_bytes = most_bytes};
+inline constexpr ChannelKind line{.code = 4, .name = "LINE", .most_bytes = most_bytes};
+inline constexpr ChannelKind stop{.code = 5, .name = "STOP", .most_bytes = most_bytes};
+inline constexpr ChannelKind kinds[] = {keep, input, variables, line, stop};
 }  // namespace to_worker
-// From the worker, each about the line asked: the standby it took before the line
-// (its process id, or 0 when it let its standby go), a file the line wrote, the reply.
+// From the worker, each about the line asked, bounded for a writer the supervisor
+// does not trust: a file the line wrote (a picture, with its path), the events its
+// gauge sent, the gauge's state, its pixels, and last the reply (a picture in
+// base64 fits easily).
 namespace from_worker {
-inline constexpr std::string_view standby = "STANDBY";
-inline constexpr std::string_view output = "OUTPUT";
-inline constexpr std::string_view reply = "REPLY";
+inline constexpr uint32_t numbered(uint64_t bytes) { return static_cast<uint32_t>(frame_number_size + bytes); }
+inline constexpr ChannelKind output{.code = 11, .name = "OUTPUT", .most_bytes = numbered(4096 + 1 + largest_png_file)};
+inline constexpr ChannelKind events{.code = 12, .name = "EVENTS", .most_bytes = numbered(4 + most_events_per_line * 12)};
+inline constexpr ChannelKind state{.code = 13, .name = "STATE", .most_bytes = numbered(largest_state_payload())};
+inline constexpr ChannelKind picture{.code = 14, .name = "PICTURE", .most_bytes = numbered(largest_picture_payload())};
+inline constexpr ChannelKind reply{.code = 15, .name = "REPLY", .most_bytes = numbered(16u << 20)};
+inline constexpr ChannelKind kinds[] = {output, events, state, picture, reply};
 }  // namespace from_worker
 
 // A STOP frame's payload.

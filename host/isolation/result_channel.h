@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel_codec.h"
+
 namespace host {
 
 enum class RecordType : uint8_t {
@@ -30,13 +32,6 @@ enum class RecordType : uint8_t {
 
 // The most warnings a child may give: a check warns of each thing it saw once.
 constexpr size_t most_warnings = 64;
-
-// What each kind of record is called in a report, and the most bytes one may carry.
-struct RecordKind {
-  RecordType type;
-  std::string_view name;
-  uint32_t most_bytes;
-};
 
 // A record as the parent reads it.
 struct ChildRecord {
@@ -77,7 +72,7 @@ struct AskedOutputs {
 // In the parent: bytes from the pipe in, whole records out.
 class ResultReader {
  public:
-  explicit ResultReader(AskedOutputs asked = {}) : asked_(std::move(asked)) {}
+  explicit ResultReader(AskedOutputs asked = {});
   // Takes bytes as they come; a protocol violation is kept and later bytes ignored.
   void take(std::span<const uint8_t> bytes);
   // The next whole record, if one has arrived.
@@ -90,8 +85,7 @@ class ResultReader {
  private:
   std::optional<ChildRecord> checked(ChildRecord record);
   AskedOutputs asked_;
-  std::vector<uint8_t> pending_;
-  size_t start_ = 0;
+  ChannelReader messages_;
   bool after_done_ = false;
   uint64_t standard_output_ = 0;
   size_t warnings_ = 0;
