@@ -123,6 +123,8 @@ class Expectations(unittest.TestCase):
              "which holds it, takes no click)"),
             ("load trosmark.gau\ndrag trosmark 10 10\nclick mizzel 5 5\nexpect event 0x1019F 0\nexpect event 0x1019F 0",
              "S:6: expected event 0x1019F 0, saw no event"),
+            ("load trosmark.gau\nclick trosmark 10 10\nreset\nexpect event 0x1019F 0",
+             "S:5: expected event 0x1019F 0, saw no event"),
             # A reset forgets the events sent before it; a reload starts the gauge afresh.
             ("click mizzel 5 5\nreset\nexpect event 0x1019F 0", "S:4: expected event 0x1019F 0, saw no event"),
             ("click mizzel 5 5\nreload mizzel\nexpect icon mizzel 3 3 -1",

@@ -595,6 +595,7 @@ std::expected<void, Failure> Session::reset(const std::map<uint32_t, double>& va
   for (const auto& [token, value] : variables) simulation_->set_variable(token, value);
   events_expected_ = simulation_->events_sent();
   last_mouse_result_.reset();
+  missed_mouse_step_.clear();  // the events it would have sent are forgotten too
   for (const auto& [path, name] : loaded)
     if (auto reloaded = load(path, name); !reloaded) return reloaded;
   return {};
