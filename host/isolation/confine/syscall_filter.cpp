@@ -145,8 +145,15 @@ constexpr AllowedCall allowed_calls[] = {
     {"uname", SYS_uname, absent, Rule::any, 0, "the emulator reads the kernel's release"},
     {"sysinfo", SYS_sysinfo, absent, Rule::any, 0, "the emulator sizes its code cache by the memory"},
     {"getrandom", SYS_getrandom, i386_calls::getrandom, Rule::any, 0, "libc's stack guard and hash seeds"},
-    {"clock_gettime", SYS_clock_gettime, absent, Rule::any, 0, "the emulator's clock"},
+    // The clock is read in the process (the vDSO) only where the kernel's clock source
+    // allows it; with another (an emulated machine's HPET) every read is a call.
+    {"clock_gettime", SYS_clock_gettime, i386_calls::clock_gettime, Rule::any, 0, "the emulator's and the host's clock"},
     {"clock_gettime64", absent, i386_calls::clock_gettime64, Rule::any, 0, "the host's clock where there is no vDSO"},
+    {"clock_getres", SYS_clock_getres, i386_calls::clock_getres, Rule::any, 0, "the clock's resolution, as read"},
+    {"clock_getres_time64", absent, i386_calls::clock_getres_time64, Rule::any, 0, "the same, in 64-bit time"},
+    {"gettimeofday", SYS_gettimeofday, i386_calls::gettimeofday, Rule::any, 0,
+     "the emulator's clock on a clock source without a vDSO path (measured on 6.1 under emulation)"},
+    {"time", SYS_time, i386_calls::time, Rule::any, 0, "the same, in seconds"},
     {"clock_nanosleep", SYS_clock_nanosleep, absent, Rule::any, 0, "the emulator's helper thread sleeps"},
     {"nanosleep", SYS_nanosleep, i386_calls::nanosleep, Rule::any, 0, "module code sleeps (a stall the parent ends)"},
     {"memfd_create", SYS_memfd_create, i386_calls::memfd_create, Rule::with_memfd, 0,
