@@ -29,6 +29,10 @@ SKIP = 77
 GUEST_SECONDS = 1500
 PACKAGES = "linux-image-amd64 qemu-system-x86 busybox-static"
 CONSOLE_TAIL_LINES = 40
+# The guest's processors, each a thread here: the escape tests run four cases at a
+# time, and more emulated processors than this machine lets the test use would only
+# take turns.
+MOST_PROCESSORS = 4
 # The escape cases run in the guest: every attempt, each once through a command's
 # child (preview's) and once through the engine's worker, which may fork and runs
 # module code at every moment: the two ways the launcher confines.
@@ -101,8 +105,9 @@ def boot(kernel_image, image, share, console_path):
     """Boots the guest, its console into console_path: the seconds it took."""
     started = time.monotonic()
     with open(console_path, "wb") as console:
+        processors = min(MOST_PROCESSORS, len(os.sched_getaffinity(0)))
         subprocess.run(["sh", os.path.join(HERE, "boot.sh"), kernel_image, image, share,
-                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS)],
+                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS), str(processors)],
                        stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
     return time.monotonic() - started
 
