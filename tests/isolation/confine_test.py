@@ -104,6 +104,13 @@ STILL_ALLOWED = [
 ]
 
 
+def landlock_abi():
+    """The kernel's Landlock ABI, 0 without Landlock."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    landlock_create_ruleset, version = 444, 1
+    return max(libc.syscall(landlock_create_ruleset, None, 0, version), 0)
+
+
 class Surroundings:
     """What the probe reaches for: a folder with a file to read and one to change (and
     a read-only descriptor of it), a TCP listener and a UDP socket on loopback, an
@@ -258,6 +265,12 @@ class WaysOut(unittest.TestCase):
         allowed = CONFINED + ["--allow-fork"]
         self.assert_works(allowed, "fork", [])
         self.assert_works(allowed, "sys-fork", [])
+        # A forked process has a pid the filter cannot know: its signal to itself is
+        # left to Landlock where Landlock keeps signals within the domain.
+        if landlock_abi() >= 6:
+            self.assert_works(allowed, "fork-kill-itself", [])
+        else:
+            self.assert_refused(allowed, "fork-kill-itself", [], EPERM)
         for action, reason in [("fork-exec", EPERM), ("clone-newuser", EPERM), ("clone3", ENOSYS)]:
             with self.subTest(action=action):
                 self.assert_refused(allowed, action, [], reason)
