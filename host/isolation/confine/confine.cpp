@@ -40,12 +40,12 @@
 //    memory, the privileged calls. Rows with arguments checked: signals only to the
 //    process itself or its group (with --allow-fork, where Landlock scopes signals,
 //    they are left to it: a forked process has a pid the filter cannot know),
-//    prlimit64 and sched_getaffinity only of itself;
-//    ioctl only asks what a terminal is; fcntl sets no signal owner; openat
-//    truncates nothing; prctl only sets the death signal to SIGKILL; clone makes a
-//    thread and, with --allow-fork, a process, never a namespace; execve only with
-//    a NULL environment: the launcher passes NULL, and qemu always passes an array
-//    for code in the emulator, so module code starts no program. clone3 and rseq
+//    prlimit64 and sched_getaffinity only of itself; ioctl only asks what a
+//    terminal is; fcntl sets no signal owner; openat truncates nothing; prctl only
+//    sets the death signal to SIGKILL; clone makes a thread and, with --allow-fork,
+//    a process, never a namespace nor a sibling; execve only with a NULL
+//    environment: the launcher passes NULL, and qemu always passes an array for
+//    code in the emulator, so module code starts no program. clone3 and rseq
 //    fail with ENOSYS, as glibc then does without. --allow-memfd allows
 //    memfd_create, for a checking build: the emulator fakes /proc/self/maps, which
 //    AddressSanitizer reads, in a memfd (and then no file-size limit is set, see
