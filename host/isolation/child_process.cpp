@@ -236,7 +236,7 @@ class ChildWatcher {
     while (auto record = reader_.next()) handle(*record);
   }
 
-  // The child's standard output reaches this process's printable: module code can
+  // The child's standard output reaches this process's escaped: module code can
   // write such records too.
   void pass_on_standard_output(const std::string& text) {
     if (output_failed_ || text.empty()) return;
