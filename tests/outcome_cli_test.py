@@ -5,7 +5,10 @@ cannot be run is said as such, and the refusal's advice, --no-sandbox, works.
 
 usage: outcome_cli_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """
+import http.client
+import json
 import os
+import select
 import subprocess
 import sys
 import tempfile
@@ -16,6 +19,7 @@ from engine_processes import plain_program
 NO_SANDBOX_NOTICE = "gauge-host: --no-sandbox: module code runs unconfined\n"
 ESCAPE = "\x1b"
 RELAYED_BOUND = 64 * 1024
+SANDBOXINGS = ([], ["--no-sandbox"])
 
 
 def run(arguments, environment=None, folder=None, command=None):
@@ -57,31 +61,28 @@ class OutcomeTest(unittest.TestCase):
         for part in parts:
             self.assertIn(part, stderr)
 
-    def each_sandboxing(self):
-        for options in ([], ["--no-sandbox"]):
-            with self.subTest(options=options):
-                yield options
-
 
 class ForgedSuccess(OutcomeTest):
     """A well-formed record "exit status 0", then exit_group(0), from a click."""
 
     def test_a_preview_succeeds_only_with_its_picture(self):
-        for options in self.each_sandboxing():
-            status, stdout, stderr = self.preview("forges_success", *options)
-            self.assertEqual(status, 1)
-            self.assert_one_line(stderr, f"gauge-host: {fixture('forges_success')}: ",
-                                 f"the host's process ended with exit status 0 without writing {self.picture}")
-            self.assertEqual(stdout, "")
-            self.assertFalse(os.path.exists(self.picture))
+        for options in SANDBOXINGS:
+            with self.subTest(options=options):
+                status, stdout, stderr = self.preview("forges_success", *options)
+                self.assertEqual(status, 1)
+                self.assert_one_line(stderr, f"gauge-host: {fixture('forges_success')}: ",
+                                     f"the host's process ended with exit status 0 without writing {self.picture}")
+                self.assertEqual(stdout, "")
+                self.assertFalse(os.path.exists(self.picture))
 
     def test_a_run_succeeds_only_after_its_script_s_last_line(self):
-        for options in self.each_sandboxing():
-            status, stdout, stderr = self.run_script("forges_success", *options)
-            self.assertEqual(status, 1)
-            self.assert_one_line(stderr, "s.scenario:2: the host's process ended with exit status 0 before its "
-                                         "script's last line (line 3)")
-            self.assertEqual(stdout, "")
+        for options in SANDBOXINGS:
+            with self.subTest(options=options):
+                status, stdout, stderr = self.run_script("forges_success", *options)
+                self.assertEqual(status, 1)
+                self.assert_one_line(stderr, "s.scenario:2: the host's process ended with exit status 0 before its "
+                                             "script's last line (line 3)")
+                self.assertEqual(stdout, "")
 
 
 class NoteResized(OutcomeTest):
@@ -91,8 +92,10 @@ class NoteResized(OutcomeTest):
 
     def test_the_parent_survives_and_reports_truly(self):
         for name in ("shrinks_note", "grows_note"):
-            for options in self.each_sandboxing():
-                with self.subTest(name=name):
+            for options in SANDBOXINGS:
+                with self.subTest(options=options, name=name):
+                    if os.path.exists(self.picture):
+                        os.remove(self.picture)
                     status, _, stderr = self.preview(name, *options)
                     self.assertNotIn("uncaught target signal", stderr)
                     if options or status == 0:
@@ -102,8 +105,6 @@ class NoteResized(OutcomeTest):
                         self.assertEqual(status, 1)
                         self.assert_one_line(stderr, f"gauge-host: {fixture(name)}: the host's process died by ",
                                              " in the mouse callback at ")
-                    if os.path.exists(self.picture):
-                        os.remove(self.picture)
 
 
 class Streams(OutcomeTest):
@@ -138,6 +139,15 @@ echo "not confined: Landlock is not available (told so by a test); seccomp is mi
 exit 126
 """
 
+# Refuses where confinement is asked for; otherwise the real launcher runs.
+CONFINING_REFUSED = """#!/bin/sh
+case " $* " in *" --unconfined "*) exec {launcher} "$@" ;; esac
+while [ "$1" != --report ]; do shift; done
+echo "not confined: Landlock is not available (told so by a test)" >&"$2"
+exit 126
+"""
+HANG_GUARD_SECONDS = 120  # only turns a hang into a failure
+
 
 class Launch(OutcomeTest):
     """What stopped a child before it started is said by its kind: a launcher or
@@ -169,7 +179,7 @@ class Launch(OutcomeTest):
     def test_a_missing_launcher_is_said_as_such(self):
         missing = os.path.join(self.folder, "no-such-launcher")
         environment = dict(os.environ, GAUGE_HOST_CONFINE=missing)
-        for options in self.each_sandboxing():
+        for options in SANDBOXINGS:
             self.assert_said(environment, f"gauge-host: cannot run the confinement launcher {missing} "
                                           "(No such file or directory)", options)
 
@@ -179,7 +189,7 @@ class Launch(OutcomeTest):
         command, environment = plain_program(GAUGE_HOST)
         missing = os.path.join(self.folder, "no-such-qemu-i386")
         environment["GAUGE_HOST_EMULATOR"] = f"{missing} -L /"
-        for options in self.each_sandboxing():
+        for options in SANDBOXINGS:
             self.assert_said(environment, f"gauge-host: cannot run the emulator {missing} (No such file or directory)",
                              options, command)
 
@@ -190,6 +200,45 @@ class Launch(OutcomeTest):
                                       "--no-sandbox runs it unconfined (see docs/isolation.md)", [])
         self.assert_said(environment, f"gauge-host: the confinement launcher did not start the child: {said}",
                          ["--no-sandbox"])
+
+
+class ServeTakesTheAdvice(OutcomeTest):
+    """The refusal's advice works for the live panel too: serve passes --no-sandbox
+    to its engine."""
+
+    def panel(self, *options):
+        """What the live panel's API says of its one gauge, served with `options`."""
+        launcher = os.path.join(self.folder, "launcher")
+        with open(launcher, "w") as file:
+            file.write(CONFINING_REFUSED.format(launcher=os.path.join(DIST, "gauge-host-confine")))
+        os.chmod(launcher, 0o755)
+        server = subprocess.Popen([GAUGE_HOST, "serve", "--port", "0", *options, os.path.join(DIST, "mizzel.gau")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  env=dict(os.environ, GAUGE_HOST_CONFINE=launcher))
+        try:
+            ready, _, _ = select.select([server.stdout], [], [], HANG_GUARD_SECONDS)
+            line = server.stdout.readline() if ready else ""
+            self.assertIn("http://127.0.0.1:", line)
+            port = int(line.rsplit(":", 1)[1].strip("/\n"))
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=HANG_GUARD_SECONDS)
+            try:
+                connection.request("GET", "/api/panel")
+                return json.loads(connection.getresponse().read())["gauges"][0]
+            finally:
+                connection.close()
+        finally:
+            server.terminate()
+            server.wait(HANG_GUARD_SECONDS)
+            server.stdout.close()
+
+    def test_serve_no_sandbox_runs_the_modules_unconfined(self):
+        refused = self.panel()
+        self.assertTrue(refused["faulted"])
+        self.assertIn("module code cannot be confined here (Landlock is not available (told so by a test)), so none "
+                      "ran; --no-sandbox runs it unconfined", refused["error"])
+        served = self.panel("--no-sandbox")
+        self.assertFalse(served["faulted"], served)
+        self.assertEqual((served["width"], served["height"]), (24, 20))
 
 
 if __name__ == "__main__":

@@ -34,8 +34,8 @@ using std::chrono::milliseconds;
 
 constexpr int poll_interval_ms = 50;
 constexpr size_t read_chunk = 64 * 1024;
-// The line this process's own fork writes in the launcher's place when the launcher
-// itself cannot be run.
+// The line this process's own fork writes in place of the launcher's report
+// (launcher_protocol.h) when the launcher itself cannot be run.
 constexpr std::string_view report_launcher_not_run = "launcher not run: ";
 // Where the child finds what it was handed (the launcher keeps these open).
 constexpr int child_notes = 3;
@@ -236,7 +236,7 @@ class ChildWatcher {
     while (auto record = reader_.next()) handle(*record);
   }
 
-  // The child's standard output reaches this process's printable: module code can
+  // The child's standard output reaches this process's escaped: module code can
   // write such records too.
   void pass_on_standard_output(const std::string& text) {
     if (output_failed_ || text.empty()) return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "result_channel.h"
 #include "shared_memory.h"
 
 namespace host {
@@ -36,9 +37,9 @@ void set_child_launch(ChildLaunch launch);
 // One child's work as the parent sets it: what the report names, what the child
 // may read (opened here and handed over; the child's identities for them are
 // their places in this list), what it may write (through this process), and the
-// words that tell the child what to do beyond its command line.
-// What it must have done to end well with exit status 0: written every output it
-// may write (preview's picture), and said it ran its script to the end, whose line
+// words that tell the child what to do beyond its command line. Besides, what it
+// must have done to end well with exit status 0: written every output it may
+// write (preview's picture), and said it ran its script to the end, whose line
 // count the parent knows from its own reading (run).
 struct ChildTask {
   std::string file;
@@ -48,7 +49,7 @@ struct ChildTask {
   std::chrono::milliseconds stall_limit{60'000};
   bool every_output_needed = false;
   std::optional<uint32_t> script_lines;
-  uint64_t most_standard_output = uint64_t{16} << 20;  // bytes, in all
+  uint64_t most_standard_output = default_most_standard_output;  // bytes, in all
 };
 
 struct ChildOutcome {

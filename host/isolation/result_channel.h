@@ -63,9 +63,10 @@ class ResultWriter {
 // What the parent asked the child for, which bounds what it takes: the files it
 // may write (each a picture, taken as often as it is named here), and how many
 // bytes of standard output it may give in all.
+constexpr uint64_t default_most_standard_output = uint64_t{16} << 20;
 struct AskedOutputs {
   std::vector<std::string> files;
-  uint64_t most_standard_output = uint64_t{16} << 20;
+  uint64_t most_standard_output = default_most_standard_output;
 };
 
 // In the parent: bytes from the pipe in, whole records out.
