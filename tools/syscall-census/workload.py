@@ -93,7 +93,7 @@ def host_commands(dist, fixtures, work):
         runs.append((f"preview {name}", [host, "preview", gauge(name), "-o", os.path.join(work, name + ".png"),
                                           "--click", "10,10", "--drag", "5,5", "--frames", "3"], None))
     runs.append(("run", [host, "run", script, "--modules", dist, "--output-dir", work, "--verbose"], None))
-    runs.append(("validate", [host, "validate", *map(gauge, GAUGES), "--strictness", "2"], None))
+    runs.append(("validate", [host, "validate", *map(gauge, GAUGES)], None))
     runs.append(("bench", [host, "bench", gauge("mizzel"), "--modules", dist], None))
     lines = "\n".join(line.format(fixtures=fixtures) for line in ENGINE_LINES) + "\n"
     runs.append(("engine", [host, "engine", "--modules", dist], lines))
