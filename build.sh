@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the gauge modules into dist/, and the host tool dist/gauge-host.
-# usage: build.sh [[--checking-only] SANITIZER]
+# usage: build.sh [kit | [--checking-only] SANITIZER]
+#   kit: only what the installed kit holds (the host, its confinement launcher, the
+#   manual page), in build/; then cmake --install build --prefix PREFIX installs it
 #   SANITIZER undefined or address: a checking build of the host and its tests in
 #   build-SANITIZER/, against the modules, previews and fixture libraries of the
 #   plain build (made or brought up to date first);
@@ -17,7 +19,8 @@ fi
 sanitizer=${1:-}
 case "$sanitizer" in
   "" | undefined | address) ;;
-  *) echo "build.sh: unknown sanitizer '$sanitizer' (undefined or address)" >&2; exit 2 ;;
+  kit) [ "$plain_build" = yes ] || { echo "build.sh: --checking-only goes with a sanitizer, not kit" >&2; exit 2; } ;;
+  *) echo "build.sh: unknown sanitizer '$sanitizer' (undefined or address), or kit" >&2; exit 2 ;;
 esac
 tools/install-deps.sh
 
@@ -32,9 +35,13 @@ configure() {
   cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
 }
 
-if [ -z "$sanitizer" ]; then
+if [ -z "$sanitizer" ] || [ "$sanitizer" = kit ]; then
   configure build ""
-  cmake --build build
+  if [ "$sanitizer" = kit ]; then
+    cmake --build build --target kit
+  else
+    cmake --build build
+  fi
   exit 0
 fi
 # The modules, previews and fixtures don't depend on the sanitizer: the checking

@@ -16,10 +16,11 @@
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc)
-# Every package the run needs in one install: the browser tests' as well, and
-# Debian 12's own kernel, the system emulator and a static busybox, with which
-# old_kernel_test boots that kernel.
-tools/install-deps.sh chromium chromium-driver python3-selenium linux-image-amd64 qemu-system-x86 busybox-static
+# Every package the run needs in one install: the browser tests' and the package
+# test's (lintian) as well, and Debian 12's own kernel, the system emulator and a
+# static busybox, with which old_kernel_test boots that kernel.
+tools/install-deps.sh chromium chromium-driver python3-selenium lintian linux-image-amd64 qemu-system-x86 \
+  busybox-static
 ./build.sh
 if [ "${1:-}" = plain ]; then
   exec ctest --test-dir build --output-on-failure -j "$jobs"

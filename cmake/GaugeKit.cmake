@@ -2,8 +2,9 @@
 # project (installed with the kit; find_package(GaugeKit) includes it):
 #
 #   add_gauge(NAME [SOURCES FILE...] [BITMAPS FILE...] [IMPORTS LIBRARY...]
-#             [RESOURCES FILE] [NO_VERSION_NUMBER_STRINGS])
-#   add_gauge_tests(NAME SCENARIO FILE [STRICTNESS 1-10] [SEED N])
+#             [RESOURCES FILE] [VERSION X.Y.Z] [DESCRIPTION TEXT]
+#             [NO_VERSION_NUMBER_STRINGS])
+#   add_gauge_tests(NAME SCENARIO FILE [STRICTNESS 1-10] [SEED N] [TIMEOUT SECONDS])
 #
 # A gauge project is configured twice. Natively, add_gauge builds the program that
 # draws the gauge's bitmaps (BITMAPS) and runs it, and one nested build of the same
@@ -11,7 +12,10 @@
 # modules; there, add_gauge compiles SOURCES and RESOURCES with the framework into
 # GAUGE_MODULE_DIR/NAME.gau. File names are read from the folder of the list file
 # that calls add_gauge; SOURCES defaults to NAME.cpp, RESOURCES to NAME.rc, BITMAPS
-# to bitmaps.cpp where there is one.
+# to bitmaps.cpp where there is one. VERSION (1 to 4 numbers, each at most 65535)
+# defaults to the project's version, 1.0.0 when it has none; DESCRIPTION, the
+# module's FileDescription, to the project's DESCRIPTION, else the one the
+# simulator's own gauges carry.
 #
 # Where the kit's parts are: the installed package's config sets these, this
 # repository's CMakeLists.txt points them into its source tree.
@@ -55,10 +59,11 @@ function(gauge_kit_files call what folder out)
 endfunction()
 
 function(add_gauge name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_VERSION_NUMBER_STRINGS" "RESOURCES" "SOURCES;BITMAPS;IMPORTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "NO_VERSION_NUMBER_STRINGS" "RESOURCES;VERSION;DESCRIPTION"
+                        "SOURCES;BITMAPS;IMPORTS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_gauge(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS} "
-                        "(SOURCES, BITMAPS, IMPORTS, RESOURCES, NO_VERSION_NUMBER_STRINGS)")
+                        "(SOURCES, BITMAPS, IMPORTS, RESOURCES, VERSION, DESCRIPTION, NO_VERSION_NUMBER_STRINGS)")
   endif()
   if(NOT name MATCHES "^[a-z][a-z0-9]*$")
     message(FATAL_ERROR "add_gauge(${name}): a gauge's name is a lowercase letter, then lowercase letters and digits")
@@ -77,28 +82,78 @@ function(add_gauge name)
   gauge_kit_files("add_gauge(${name})" SOURCES ${folder} sources ${arg_SOURCES})
   gauge_kit_files("add_gauge(${name})" "the resource script" ${folder} resources ${arg_RESOURCES})
   gauge_kit_files("add_gauge(${name})" BITMAPS ${folder} bitmap_sources ${arg_BITMAPS})
+  gauge_kit_version("add_gauge(${name})" "${arg_VERSION}" version)
+  gauge_kit_description("add_gauge(${name})" "${arg_DESCRIPTION}" description)
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     if(arg_NO_VERSION_NUMBER_STRINGS)
       set(version_strings NO)
     else()
       set(version_strings YES)
     endif()
-    gauge_kit_module(${name} "${sources}" "${resources}" "${bitmap_sources}" "${arg_IMPORTS}" ${version_strings})
+    gauge_kit_module(${name} "${sources}" "${resources}" "${bitmap_sources}" "${arg_IMPORTS}" ${version_strings}
+                     ${version} "${description}")
   else()
     gauge_kit_bitmaps(${name} "${bitmap_sources}")
     gauge_kit_register_module(${name})
   endif()
 endfunction()
 
-# gauge_kit_module(NAME SOURCES RESOURCES BITMAP_SOURCES IMPORTS VERSION_STRINGS): the
-# module NAME.gau in the module toolchain's build, with FileVersion and
-# ProductVersion strings when VERSION_STRINGS is true. It links only the import
-# libraries it names.
-function(gauge_kit_module name sources resources bitmap_sources imports version_strings)
+# gauge_kit_version(CALL VERSION OUT): VERSION, or the project's version (1.0.0
+# when it has none), checked as a version resource takes it: 1 to 4 numbers.
+function(gauge_kit_version call version out)
+  if(version STREQUAL "")
+    set(version ${PROJECT_VERSION})
+  endif()
+  if(version STREQUAL "")
+    set(version 1.0.0)
+  endif()
+  if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+    message(FATAL_ERROR "${call}: VERSION ${version} is not 1 to 4 numbers joined by dots (1.2.0)")
+  endif()
+  string(REPLACE "." ";" numbers ${version})
+  foreach(number IN LISTS numbers)
+    if(number GREATER 65535)
+      message(FATAL_ERROR "${call}: VERSION ${version}: each number is at most 65535")
+    endif()
+  endforeach()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()
+
+# gauge_kit_description(CALL DESCRIPTION OUT): DESCRIPTION, or the project's, or the
+# one the simulator's own gauges carry; one line, quotes doubled for the resource
+# compiler.
+function(gauge_kit_description call description out)
+  if(description STREQUAL "")
+    set(description "${PROJECT_DESCRIPTION}")
+  endif()
+  if(description STREQUAL "")
+    set(description "Flight Simulator 98 Gauge")
+  endif()
+  if(description MATCHES "[\r\n]")
+    message(FATAL_ERROR "${call}: DESCRIPTION is one line of text")
+  endif()
+  string(REPLACE "\"" "\"\"" description "${description}")
+  set(${out} "${description}" PARENT_SCOPE)
+endfunction()
+
+# gauge_kit_module(NAME SOURCES RESOURCES BITMAP_SOURCES IMPORTS VERSION_STRINGS
+# VERSION DESCRIPTION): the module NAME.gau in the module toolchain's build, its
+# version resource at VERSION, with FileVersion and ProductVersion strings when
+# VERSION_STRINGS is true. It links only the import libraries it names.
+function(gauge_kit_module name sources resources bitmap_sources imports version_strings version description)
   set(GAUGE_NAME ${name})
+  set(GAUGE_DESCRIPTION "${description}")
+  # FILEVERSION takes four numbers: the missing ones are 0.
+  string(REPLACE "." ";" numbers ${version})
+  list(LENGTH numbers count)
+  while(count LESS 4)
+    list(APPEND numbers 0)
+    math(EXPR count "${count} + 1")
+  endwhile()
+  list(JOIN numbers ", " GAUGE_VERSION_NUMBERS)
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/${name})
   if(version_strings)
-    set(VERSION_STRINGS "      VALUE \"FileVersion\", \"1.0.0\"\n      VALUE \"ProductVersion\", \"1.0.0\"\n")
+    set(VERSION_STRINGS "      VALUE \"FileVersion\", \"${version}\"\n      VALUE \"ProductVersion\", \"${version}\"\n")
   else()
     set(VERSION_STRINGS "")
   endif()
@@ -194,16 +249,23 @@ function(gauge_kit_module_build)
     DEPENDS ${drawn})
 endfunction()
 
-# add_gauge_tests(NAME SCENARIO FILE [STRICTNESS 1-10] [SEED N]): a picture of the
+# add_gauge_tests(NAME SCENARIO FILE [STRICTNESS 1-10] [SEED N] [TIMEOUT SECONDS]): a picture of the
 # gauge as it loads, made with every build (preview/NAME.png in the build folder),
 # and two tests: NAME_scenario runs the scenario in the scenario's own folder, so
 # that the files it names are found beside it, with its modules looked up in
 # GAUGE_MODULE_DIR; NAME_validate runs validate's conformance and stress checks
-# (strictness 5 and seed 1 unless given: the same checks every run).
+# (strictness 5 and seed 1 unless given: the same checks every run). Each test
+# stops after TIMEOUT seconds, 600 unless given (validate at strictness 10 soaks
+# for minutes under an emulator).
 function(add_gauge_tests name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCENARIO;STRICTNESS;SEED" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCENARIO;STRICTNESS;SEED;TIMEOUT" "")
   if(NOT arg_SCENARIO OR arg_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "add_gauge_tests(${name}): expected SCENARIO FILE [STRICTNESS 1-10] [SEED N]")
+    message(FATAL_ERROR "add_gauge_tests(${name}): expected SCENARIO FILE [STRICTNESS 1-10] [SEED N] [TIMEOUT SECONDS]")
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 600)
+  elseif(NOT arg_TIMEOUT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "add_gauge_tests(${name}): TIMEOUT ${arg_TIMEOUT} is not a whole number of seconds")
   endif()
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     return()  # the nested module build: the tests belong to the native one
@@ -233,4 +295,5 @@ function(add_gauge_tests name)
            WORKING_DIRECTORY ${scenario_folder})
   add_test(NAME ${name}_validate
            COMMAND ${GAUGE_KIT_HOST} validate ${module} --strictness ${arg_STRICTNESS} --seed ${arg_SEED})
+  set_tests_properties(${name}_scenario ${name}_validate PROPERTIES TIMEOUT ${arg_TIMEOUT})
 endfunction()

@@ -34,6 +34,10 @@ awk '
     symbol = $0
     sub(/.*undefined reference to [`\047]/, "", symbol)
     sub(/\047.*/, "", symbol)
+    if (symbol ~ /^_?_imp__wsprintfA/ && !seen[symbol]++) {
+      print "wsprintfA comes from USER32: add IMPORTS user32 to the module\047s add_gauge call" > "/dev/stderr"
+      next
+    }
     if (!crt(symbol) || seen[symbol]++) next
     where = "module link"
     # An inline function of the C headers (sprintf) keeps a section of its own,

@@ -55,12 +55,9 @@ class Engine:
             for line in lines:
                 self.send(line)
 
-    def worker_pid(self):
-        # The supervisor's one child; a standby is the worker's child, and one that
-        # took over a dead worker would make the replies above fail.
-        children = children_of(self.process.pid)
-        self.test.assertEqual(len(children), 1, "the supervisor's children: %s" % children)
-        return children[0]
+    def worker_pids(self):
+        # The supervisor's children: a worker for each gauge and the spare.
+        return sorted(children_of(self.process.pid))
 
     def close(self):
         self.process.stdin.close()
@@ -89,28 +86,30 @@ class Memory(unittest.TestCase):
 
     def test_worker_stays_flat_over_resets_of_every_gauge(self):
         # Each reset drops every gauge's module and maps, binds and starts it again in
-        # the worker. The four modules' files come to 240 KB, the smallest 9 KB: a reset
+        # its worker. The four modules' files come to 240 KB, the smallest 9 KB: a reset
         # that kept any module's mapping, its file, its decoded bitmaps or the
         # emulator's translation of its code would add far more than 2 KB, which over
         # 1,000 resets is the 2 MB left for the allocator and the emulator settling.
         # (Making every page of a reused mapping writable again cost qemu-i386's
         # translations of the code about 58 KB a reset.) The worker settles within its
         # first few hundred resets (about 2 MB more, then flat for thousands), so
-        # it is measured after those.
+        # each is measured after those.
         resets, allowed_growth_kb = 1000, 2 * 1024
         engine = self.engine(GAUGES)
         engine.run_rounds(600, ["reset"])
-        worker = engine.worker_pid()
-        resident_before, peak_before = status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")
+        workers = engine.worker_pids()
+        self.assertEqual(len(workers), len(GAUGES) + 1, "a worker for each gauge and the spare: %s" % workers)
+        before = {worker: (status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")) for worker in workers}
         engine.run_rounds(resets, ["reset"])
-        self.assertEqual(engine.worker_pid(), worker)
-        resident_after, peak_after = status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")
-        self.assertLess(resident_after - resident_before, allowed_growth_kb,
-                        "the worker's resident memory went from %d kB to %d kB over %d resets"
-                        % (resident_before, resident_after, resets))
-        self.assertLess(peak_after - peak_before, allowed_growth_kb,
-                        "the worker's peak resident memory went from %d kB to %d kB over %d resets"
-                        % (peak_before, peak_after, resets))
+        self.assertEqual(engine.worker_pids(), workers, "no worker was replaced")
+        for worker, (resident_before, peak_before) in before.items():
+            resident_after, peak_after = status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")
+            self.assertLess(resident_after - resident_before, allowed_growth_kb,
+                            "a worker's resident memory went from %d kB to %d kB over %d resets"
+                            % (resident_before, resident_after, resets))
+            self.assertLess(peak_after - peak_before, allowed_growth_kb,
+                            "a worker's peak resident memory went from %d kB to %d kB over %d resets"
+                            % (peak_before, peak_after, resets))
 
 
 if __name__ == "__main__":

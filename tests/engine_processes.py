@@ -4,6 +4,7 @@ session, for the tests of the engine and of serve.
 The launcher script makes the engine a child subreaper before the emulator starts
 (under qemu-i386 the engine cannot make itself one, and only as one can it adopt a
 worker's standby and check it); serve starts it in a session of its own."""
+import json
 import os
 import shutil
 import subprocess
@@ -16,7 +17,10 @@ def plain_program(gauge_host):
     children start (the emulator, if one is needed)."""
     program = os.path.join(os.path.dirname(gauge_host), "gauge-host-i386")
     try:
-        native = subprocess.run([program, "--version"], capture_output=True).returncode == 0
+        # A checking build's dynamic program runs under the emulator, as the launcher
+        # script runs it.
+        native = (not os.path.exists(program + ".dynamic")
+                  and subprocess.run([program, "--version"], capture_output=True).returncode == 0)
     except OSError:
         native = False
     # As the launcher runs it under qemu.
@@ -52,3 +56,12 @@ def wait_for(condition, what, seconds=120):
         if time.monotonic() > deadline:
             raise AssertionError(f"still waiting, after {seconds} s, for {what}")
         time.sleep(0.05)
+
+
+def engine_replies(gauge_host, dist, lines, timeout=300):
+    """The replies of an engine fed these lines, parsed, and its stderr; it must end
+    with exit 0 at EOF."""
+    done = subprocess.run([gauge_host, "engine", "--modules", dist], input="\n".join(lines) + "\n",
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return [json.loads(line) for line in done.stdout.splitlines()], done.stderr

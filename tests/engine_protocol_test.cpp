@@ -1,17 +1,21 @@
 // What the engine's supervisor takes from its worker, which it does not trust: a
 // reply is one printable JSON object on a line with a boolean "ok", frames are
 // checked before their bytes are kept; and the worker's files are the ones handed to
-// it, in the order handed, each with the identity the supervisor gave it.
+// it, in the order handed, each with the identity the supervisor gave it; what a
+// worker says of its line (the events its gauge sent, the gauge's state, its pixels)
+// comes back as sent, and anything malformed is refused, never guessed at.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "frames.h"
 #include "engine_files.h"
 #include "json_check.h"
 #include "json_writer.h"
+#include "worker_state.h"
 
 namespace {
 
@@ -56,16 +60,14 @@ TEST(JsonReply, AnythingElseIsRefusedSayingWhere) {
   }
 }
 
-host::FrameReader reader_of_replies() {
-  return host::FrameReader([](std::string_view kind) -> std::optional<uint64_t> {
-    if (kind == "REPLY") return 16;
-    return std::nullopt;
-  });
-}
+// A table of one kind, a reply of at most 16 bytes after its number.
+constexpr host::ChannelKind small_reply{.code = 15, .name = "REPLY", .most_bytes = host::frame_number_size + 16};
+constexpr host::ChannelKind replies_only[] = {small_reply};
 
 TEST(Frames, ComeWholeAndInPiecesAsTheyArrive) {
-  host::FrameReader reader = reader_of_replies();
-  const std::string bytes = host::frame_bytes("REPLY", 7, "{\"ok\": true}") + host::frame_bytes("REPLY", 8, "");
+  host::FrameReader reader(replies_only);
+  const std::string bytes =
+      host::frame_bytes(small_reply, 7, "{\"ok\": true}") + host::frame_bytes(small_reply, uint64_t{1} << 40, "");
   reader.take(std::string_view(bytes).substr(0, 10));
   auto frame = reader.next();
   ASSERT_TRUE(frame);
@@ -73,12 +75,12 @@ TEST(Frames, ComeWholeAndInPiecesAsTheyArrive) {
   reader.take(std::string_view(bytes).substr(10));
   frame = reader.next();
   ASSERT_TRUE(frame && *frame);
-  EXPECT_EQ((*frame)->kind, "REPLY");
+  EXPECT_EQ((*frame)->kind, &replies_only[0]);
   EXPECT_EQ((*frame)->number, 7u);
   EXPECT_EQ((*frame)->payload, "{\"ok\": true}");
   frame = reader.next();
   ASSERT_TRUE(frame && *frame);
-  EXPECT_EQ((*frame)->number, 8u);
+  EXPECT_EQ((*frame)->number, uint64_t{1} << 40);
   EXPECT_EQ((*frame)->payload, "");
   EXPECT_FALSE(reader.holds_bytes());
 }
@@ -89,15 +91,14 @@ TEST(Frames, WhatIsNoFrameIsRefusedBeforeItsBytesAreKept) {
     std::string_view problem;
   };
   const Case cases[] = {
-      {"hello world\n", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"REPLY 1 -2\n", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"reply 1 2\n{}", "a frame header is not 'KIND NUMBER LENGTH'"},
-      {std::string(100, 'x'), "a frame header is not 'KIND NUMBER LENGTH'"},
-      {"OUTPUT 1 2\nab", "a frame of an unknown kind, OUTPUT"},
-      {"REPLY 1 17\n", "a REPLY frame of 17 bytes, more than the 16 it may carry"},
+      // A line of text, as module code writing into every descriptor might send.
+      {"REPLY 1 12\n{\"ok\": true}\n", "a frame of an unknown kind, 82"},
+      {host::channel_header(11, 2) + "ab", "a frame of an unknown kind, 11"},
+      {host::channel_header(15, host::frame_number_size + 17), "a REPLY frame of 25 bytes, more than the 24 it may carry"},
+      {host::channel_message(15, "1234567"), "a REPLY frame without its number"},
   };
   for (const Case& c : cases) {
-    host::FrameReader reader = reader_of_replies();
+    host::FrameReader reader(replies_only);
     reader.take(c.text);
     const auto frame = reader.next();
     ASSERT_FALSE(frame) << c.text;
@@ -157,6 +158,77 @@ TEST(WorkerFiles, CrossAsPayloadsAndBack) {
   EXPECT_EQ(output->bytes, (host::FileBytes{0, 1, 0}));
   EXPECT_FALSE(host::input_from_payload(1, "no separator"));
   EXPECT_FALSE(host::input_from_payload(1, std::string_view("p\0Xjunk", 7)));
+}
+
+}  // namespace
+
+namespace {
+
+using host::StepEvent;
+
+TEST(WorkerState, WhatAWorkerSendsComesBackAsSent) {
+  const host::VariableValues variables{{0x56, 90.0}, {0x47, -1.5e-300}, {0xFFFFFFFF, 0.0}};
+  EXPECT_EQ(host::variables_from_payload(host::variables_payload(variables)).value(), variables);
+  const std::vector<StepEvent> events{{0, {0x10000, 0}}, {2, {0x1011C, -7}}, {2, {0xFFFFFFFF, INT32_MIN}}};
+  EXPECT_EQ(host::events_from_payload(host::events_payload(events), 2).value(), events);
+  host::GaugeState state{.refusal = host::Refusal{"velnor: stopped", "velnor"}, .loaded = true, .faulted = true,
+                         .shape = {.width = 345, .height = 100, .has_sprite = true, .has_text = false,
+                                   .has_icon = true, .has_slider = false},
+                         .tokens = {0x47, 0x56},
+                         .areas = {{.box = {3, 0, 20, 35}, .cursor = 5, .event_mask = 0x20000000, .callback = true}},
+                         .mouse_result = -1,
+                         .unreported_problem = "later"};
+  const auto back = host::state_from_payload(host::state_payload(state));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->refusal->message, "velnor: stopped");
+  EXPECT_EQ(back->refusal->gauge, "velnor");
+  EXPECT_EQ((std::tuple{back->loaded, back->faulted, back->shape.width, back->shape.height, back->shape.has_icon}),
+            (std::tuple{true, true, 345, 100, true}));
+  EXPECT_EQ(back->tokens, state.tokens);
+  ASSERT_EQ(back->areas.size(), 1u);
+  EXPECT_EQ((std::tuple{back->areas[0].box.width, back->areas[0].cursor, back->areas[0].callback}),
+            (std::tuple{20, 5, true}));
+  EXPECT_EQ(back->mouse_result, -1);
+  EXPECT_EQ(back->unreported_problem, "later");
+  const host::Picture picture{.width = 2, .height = 1, .rgb = {1, 2, 3, 4, 5, 6}};
+  EXPECT_EQ(host::picture_from_payload(host::picture_payload(picture)).value().rgb, picture.rgb);
+}
+
+std::string word(uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+// The payload with its first byte replaced (appended, not `"\x02" + ...`, which GCC
+// 12 misreads as an overlapping copy).
+std::string first_byte(char byte, const std::string& rest, const std::string& payload) {
+  std::string changed(1, byte);
+  changed += rest;
+  changed += payload.substr(1);
+  return changed;
+}
+
+TEST(WorkerState, AMalformedPayloadIsRefused) {
+  const std::string one_event = host::events_payload({{1, {0x10000, 0}}});
+  const std::string backwards = host::events_payload({{2, {0x10000, 0}}, {1, {0x10000, 0}}});
+  const std::string state = host::state_payload({});
+  struct Case {
+    std::string_view what;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"an event in a step the line has not", !host::events_from_payload(one_event, 0)},
+      {"events going back a step", !host::events_from_payload(backwards, 2)},
+      {"more events than a line may send", !host::events_from_payload(word(host::most_events_per_line + 1), 0)},
+      {"a count the bytes do not hold", !host::events_from_payload(word(2) + one_event.substr(4), 1)},
+      {"bytes after the events", !host::events_from_payload(one_event + "x", 1)},
+      {"variables cut short", !host::variables_from_payload(word(1) + "abc")},
+      {"a state cut short", !host::state_from_payload(state.substr(0, state.size() - 1))},
+      {"a state with more after it", !host::state_from_payload(state + "x")},
+      {"a flag that is neither 0 nor 1", !host::state_from_payload(first_byte('\x02', "", state))},
+      {"a refusal without words", !host::state_from_payload(first_byte('\x01', word(0) + word(0), state))},
+      {"a picture whose size is not its pixels'",
+       !host::picture_from_payload(host::picture_payload({.width = 2, .height = 1, .rgb = {1, 2, 3}}))},
+      {"a picture of no pixels", !host::picture_from_payload(host::picture_payload({.width = 0, .height = 0, .rgb = {}}))},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(c.refused) << c.what;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-"""The engine's supervisor decides from what it owns: a gauge is blamed by the
-identity the supervisor gave its module, whatever its file is called; a worker that
-dies between commands is replaced before the next; what the worker sends that is not
-its reply is its fault; where no standby can take over, the line says the panel
-started afresh; and no process of the engine outlives it.
+"""The engine's supervisor decides from what it owns: each gauge runs in a worker
+of its own, so a gauge is blamed by the process its module ran in, whatever its
+file is called; a worker that dies between commands costs its own gauge only; what
+a worker sends that is not its reply is its gauge's fault; the engine run without
+its launcher script (no child subreaper) judges the same; and no process of the
+engine outlives it.
 
 usage: engine_supervision_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """
@@ -19,7 +20,6 @@ from engine_processes import plain_program, process_facts, session_processes, wa
 
 GAUGE_HOST, DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:4])
 EMULATOR_ABORT = "ended with exit status 127 (the emulator stopped: cpu_exec: assertion failed: (cpu == current_cpu))"
-RESTARTED = "; no standby could take over, so the panel started afresh with no gauge loaded"
 
 
 def fixture(name):
@@ -28,8 +28,7 @@ def fixture(name):
 
 class Engine:
     """An engine in a session of its own, started by its launcher script (a child
-    subreaper) or, with subreaper=False, as a plain program: then no standby can be
-    adopted."""
+    subreaper) or, with subreaper=False, as a plain program."""
 
     def __init__(self, subreaper=True):
         self.stderr = tempfile.TemporaryFile()
@@ -50,12 +49,9 @@ class Engine:
             replies.append(json.loads(self.process.stdout.readline()))
         return replies
 
-    def worker(self):
-        """The worker answering now: the engine's one child that has a child (its standby)."""
-        children = [pid for pid in session_processes(self.process.pid) if process_facts(pid)[1] == self.process.pid]
-        with_standby = [pid for pid in children if any(process_facts(other)[1] == pid
-                                                         for other in session_processes(self.process.pid))]
-        return (with_standby or children)[0]
+    def children(self):
+        """The engine's children, oldest first: its gauges' workers and the spare."""
+        return sorted(pid for pid in session_processes(self.process.pid) if process_facts(pid)[1] == self.process.pid)
 
     def close(self):
         """Ends the input; the engine must end with exit 0. Returns its stderr."""
@@ -138,51 +134,42 @@ class CulpritsByIdentity(EngineTest):
 
 
 class BetweenCommands(EngineTest):
-    """A click that asks for SIGALRM a second later returns normally: the worker dies
-    while idle. It is replaced before the next line, which gets its own reply."""
+    """A click that asks for SIGALRM a second later returns normally: the gauge's
+    worker dies while idle. The supervisor knows whose worker that was, so that gauge
+    alone is stopped, with a line on stderr, started either way; the next line gets
+    its own reply."""
 
-    TAKEN_OVER = "gauge-host: the engine's worker died by SIGALRM (Alarm clock) between commands; its standby took over"
+    STOPPED = "gauge-host: alarm: the engine's worker died by SIGALRM (Alarm clock) between commands"
 
-    def click_alarm(self, engine):
-        """Clicks the gauge that sets the alarm."""
-        replies = engine.send("load velnor.gau", f"load {fixture('breaks_by_alarm_later')} alarm", "click alarm 5 5")
-        self.assertEqual(replies[-1], {"ok": True, "result": 0, "events": []})
+    def test_only_its_gauge_is_stopped_and_the_next_line_gets_its_own_reply(self):
+        for subreaper in (True, False):
+            with self.subTest(subreaper=subreaper):
+                engine = self.engine(subreaper)
+                replies = engine.send("load velnor.gau", f"load {fixture('breaks_by_alarm_later')} alarm",
+                                      "click alarm 5 5")
+                self.assertEqual(replies[-1], {"ok": True, "result": 0, "events": []})
+                wait_for(lambda: self.STOPPED in engine.stderr_so_far(), "the death between commands")
+                [click, refused, panel] = engine.send("click velnor 58 10", "click alarm 5 5", "panel")
+                self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}])
+                self.assertEqual(refused, {"ok": False, "gauge": "alarm", "error": "alarm has faulted: the engine's "
+                                           "worker died by SIGALRM (Alarm clock) between commands"})
+                self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                                 [("velnor", False), ("alarm", True)])
+                self.assertEqual(engine.close().count(self.STOPPED), 1)
 
-    def test_its_standby_takes_over_and_the_next_line_gets_its_own_reply(self):
-        engine = self.engine()
-        self.click_alarm(engine)
-        # The standby runs the click again to catch up, which sets the alarm again: its
-        # own standby, taken after that and without the alarm, takes over from it in turn.
-        wait_for(lambda: engine.stderr_so_far().count(self.TAKEN_OVER) == 2, "two deaths between commands")
-        [click, panel] = engine.send("click velnor 58 10", "panel")
-        self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}])
-        self.assertEqual([gauge["name"] for gauge in panel["gauges"]], ["velnor", "alarm"])
-        self.assertEqual(engine.close().count(self.TAKEN_OVER), 2)
 
-    def test_without_a_standby_the_next_line_says_the_panel_started_afresh(self):
+class WithoutSubreaper(EngineTest):
+    def test_a_death_refuses_its_line_naming_the_gauge_and_the_rest_work_on(self):
         engine = self.engine(subreaper=False)
-        self.click_alarm(engine)
-        message = "the engine's worker died by SIGALRM (Alarm clock) between commands" + RESTARTED
-        wait_for(lambda: message in engine.stderr_so_far(), "the death between commands")
-        [refused, panel, loaded] = engine.send("click velnor 58 10", "panel", "load velnor.gau")
-        self.assertEqual(refused, {"ok": False, "restarted": True, "error": message})
-        self.assertEqual(panel["gauges"], [])
-        self.assertEqual(loaded, {"ok": True})
-        engine.close()
-
-
-class NoStandby(EngineTest):
-    def test_a_death_refuses_its_line_naming_the_gauge_and_the_panel_starts_afresh(self):
-        engine = self.engine(subreaper=False)
-        [_, _, refused, panel, loaded, click] = engine.send(
+        [_, _, refused, panel, click] = engine.send(
             "load velnor.gau", f"load {fixture('breaks_by_kills_itself')} clicker", "click clicker 5 5", "panel",
-            "load velnor.gau", "click velnor 58 10")
-        self.assertEqual((refused["gauge"], refused.get("restarted")), ("clicker", True), refused)
+            "click velnor 58 10")
+        self.assertEqual((refused["gauge"], refused.get("restarted")), ("clicker", None), refused)
         self.assertTrue(refused["error"].startswith("clicker: the engine's worker died by SIGKILL (Killed) in the mouse "
                                                     "callback at breaks_by_kills_itself.dll+0x"), refused)
-        self.assertTrue(refused["error"].endswith(RESTARTED), refused)
-        self.assertEqual(panel["gauges"], [])
-        self.assertEqual((loaded, click["events"]), ({"ok": True}, [{"id": "0x10000", "value": 0}]))
+        self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                         [("velnor", False), ("clicker", True)])
+        self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}])
         engine.close()
 
 
@@ -194,7 +181,7 @@ class WhatTheWorkerSends(EngineTest):
             "click velnor 58 10", "click forger 5 5", "panel")
         self.assertEqual((forged["ok"], forged.get("gauge")), (False, "forger"), forged)
         self.assertTrue(forged["error"].startswith("forger: the engine's worker was stopped "), forged)
-        self.assertIn("it sent a REPLY frame for line 1 while line ", forged["error"])
+        self.assertIn("it sent what is not a reply (a frame of an unknown kind, 82)", forged["error"])
         self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}], "the next line gets its own reply")
         self.assertTrue(again["error"].startswith("forger has faulted: "), again)
         self.assertEqual([gauge["faulted"] for gauge in panel["gauges"]], [False, True])
@@ -206,15 +193,15 @@ class NothingOutlivesTheEngine(EngineTest):
         engine = self.engine()
         engine.send(f"load {fixture('breaks_by_forks_spinner')} forker", "click forker 5 5")
         session = engine.process.pid
-        # The engine, its worker, the standby and the process the module started.
-        self.assertEqual(len(session_processes(session)), 4)
+        # The engine, the gauge's worker and the spare: the module's fork was refused.
+        self.assertEqual(len(session_processes(session)), 3)
         engine.close()
         wait_for(lambda: not session_processes(session), "the engine's processes to end")
 
     def test_when_the_engine_is_killed_while_module_code_spins_with_signals_blocked(self):
         engine = self.engine()
         engine.send(f"load {fixture('breaks_by_spins_blocked')} spinner")
-        worker = engine.worker()
+        worker = engine.children()[0]
         spent = process_facts(worker)[3]
         engine.write("click spinner 5 5")
         second = os.sysconf("SC_CLK_TCK")

@@ -13,15 +13,14 @@ import tempfile
 import unittest
 import zlib
 
+from engine_processes import engine_replies
+
 GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
 
 
 def engine(*lines):
     """The replies to the lines, parsed; the engine must end with exit 0 at EOF."""
-    done = subprocess.run([GAUGE_HOST, "engine", "--modules", DIST], input="\n".join(lines) + "\n",
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return [json.loads(line) for line in done.stdout.splitlines()]
+    return engine_replies(GAUGE_HOST, DIST, lines, timeout=120)[0]
 
 
 class Protocol(unittest.TestCase):

@@ -34,18 +34,15 @@ done
 # The copy's dist/ as the panel: its gauges.txt lists the new gauge with the others.
 # serve takes a free port and says which on its first line; the panel must list
 # the gauge, unfaulted, and give its picture at the size the panel gives.
-/usr/bin/python3 - "$gauge_host" "$tree/dist" "$name" "$work/serve.log" <<'EOF' || fail "serve $name.gau"
-import json, struct, subprocess, sys, urllib.request
+/usr/bin/python3 - "$(dirname "$0")" "$gauge_host" "$tree/dist" "$name" "$work/serve.log" <<'EOF' || fail "serve $name.gau"
+import json, struct, sys, urllib.request
 
-gauge_host, dist, name, log_path = sys.argv[1:5]
-with open(log_path, "w") as log:
-    server = subprocess.Popen([gauge_host, "serve", "--port", "0", "--dist", dist], stdout=subprocess.PIPE,
-                              stderr=log, text=True)
-try:
-    line = server.stdout.readline()
-    if "http://127.0.0.1:" not in line:
-        sys.exit(f"serve did not start: {line!r} {open(log_path).read()!r}")
-    address = "http://127.0.0.1:" + line.rsplit(":", 1)[1].strip("/\n")
+tests, gauge_host, dist, name, log_path = sys.argv[1:6]
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, tests)
+from served_panel import served
+
+with served([gauge_host, "serve", "--port", "0", "--dist", dist], log_path) as address:
     with urllib.request.urlopen(address + "/api/panel", timeout=600) as response:
         panel = json.load(response)
     gauges = {gauge["name"]: gauge for gauge in panel["gauges"]}
@@ -58,13 +55,6 @@ try:
     size = struct.unpack(">II", png[16:24])
     if size != (gauges[name]["width"], gauges[name]["height"]):
         sys.exit(f"the picture of {name} is {size}, the panel says {gauges[name]['width']}x{gauges[name]['height']}")
-finally:
-    server.terminate()
-    try:
-        server.wait(60)
-    except subprocess.TimeoutExpired:
-        server.kill()
-        server.wait()
 EOF
 
 echo "tools/new-gauge $name: built, inspected, previewed, validated and served"

@@ -146,19 +146,25 @@ class RecorderEdges(unittest.TestCase):
         self.assertEqual(steps, ["click velnor 63 17", "click mizzel 10 10", "drag tarvek 20 25"])
         self.assertIn("expect variable 0x82", text, "still expecting after each step, as it began")
 
-    def test_a_panel_started_afresh_ends_the_recording_keeping_what_it_held(self):
+    def test_a_module_that_ends_its_worker_is_a_step_that_faults_and_the_recording_goes_on(self):
+        # Run either way (no child subreaper is needed): the gauge's worker dies
+        # alone, and the recording keeps every step, the fault expected after it.
         killer = os.path.join(FIXTURES, "breaks_by_kills_itself.dll")
-        replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start", "click velnor 63 17",
-                          "click clicker 5 5", "load velnor.gau", "click velnor 63 17", "recording",
-                          "recording scenario"], DIST, subreaper=False)
-        self.assertTrue(replies[4].get("restarted"), replies[4])
-        state = replies[7]
-        self.assertEqual((state["recording"], state["finished"], state["steps"]), (False, True, 1), state)
-        self.assertEqual(state["ended"], "the recording ended after 1 steps: the engine's panel started afresh "
-                                         "with no gauge loaded")
-        text = replies[8]["scenario"]
-        self.assertEqual([line for line in text.splitlines() if line.startswith(("click", "load"))],
-                         ["load velnor.gau", "load breaks_by_kills_itself.dll clicker", "click velnor 63 17"])
+        for subreaper in (True, False):
+            with self.subTest(subreaper=subreaper):
+                replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start",
+                                  "click velnor 63 17", "click clicker 5 5", "click velnor 63 17", "recording",
+                                  "recording scenario"], DIST, subreaper=subreaper)
+                self.assertEqual((replies[4]["gauge"], replies[4].get("restarted")), ("clicker", None), replies[4])
+                state = replies[6]
+                self.assertEqual((state["recording"], state["finished"], state["steps"]), (True, False, 3), state)
+                replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start",
+                                  "click velnor 63 17", "click clicker 5 5", "click velnor 63 17", "recording stop",
+                                  "recording scenario"], DIST, subreaper=subreaper)
+                text = replies[7]["scenario"]
+                self.assertEqual([line for line in text.splitlines() if line.startswith(("click", "load", "expect fault"))],
+                                 ["load velnor.gau", "load breaks_by_kills_itself.dll clicker", "click velnor 63 17",
+                                  "click clicker 5 5", "expect fault clicker", "click velnor 63 17"])
 
     def test_commands_out_of_turn_are_refused_with_what_to_do(self):
         replies = engine(["load mizzel.gau", "recording stop", "recording expect", "recording scenario",

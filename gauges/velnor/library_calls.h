@@ -1,12 +1,11 @@
 // The two library routines the direction finder calls. In the module the cosine
-// comes from the x87 itself and wsprintfA is its one import (USER32), declared
-// here because the module links no C runtime; a native build of the arithmetic
-// for its unit test uses the C library instead.
+// comes from the x87 itself and wsprintfA is its one import (USER32, declared in
+// the framework's user32.h), since the module links no C runtime; a native build
+// of the arithmetic for its unit test uses the C library instead.
 #pragma once
 
 #ifdef _WIN32
-// Win32 declares it WINAPIV: cdecl with variable arguments.
-extern "C" __declspec(dllimport) int __cdecl wsprintfA(char* buffer, const char* format, ...);
+#include "user32.h"
 
 namespace x87 {
 

@@ -1,5 +1,4 @@
-// `gauge-host engine`: the scenario language line by line from stdin, with one
-// JSON reply per command, for the live page's front end.
+// `gauge-host engine` on the command line: its options handed to the engine's layer.
 #pragma once
 
 #include <span>

@@ -40,7 +40,10 @@ start() {
 }
 # The host starts its confined children through gauge-host-confine, which runs the
 # emulator (named here, if one is needed) and the program again.
-if "$program" --version >/dev/null 2>&1; then
+# A checking build's program is dynamic (a marker beside it says so): it runs under
+# qemu-i386 even where the kernel runs 32-bit programs, as it is confined there: its
+# children may read the loader and the libraries only when they run emulated.
+if [ ! -e "$program.dynamic" ] && "$program" --version >/dev/null 2>&1; then
   export GAUGE_HOST_EMULATOR=""
   start "$program" "$@"
 fi

@@ -254,6 +254,15 @@ int in_child(const host::CommandOptions& options) {
   return report_child(task, host::run_child(task));
 }
 
+// A script prints on standard output only under --verbose: each line, and the
+// events it sent. What a long flight sends fits in a few kilobytes a line.
+constexpr uint64_t most_quiet_run_output = 1u << 20;
+constexpr uint64_t most_verbose_output_per_line = 64u << 10;
+uint64_t most_run_output(const host::CommandOptions& options, uint32_t script_lines) {
+  if (!options.verbose) return most_quiet_run_output;
+  return most_quiet_run_output + uint64_t{script_lines} * most_verbose_output_per_line;
+}
+
 // A script's child reads the script and whatever its lines name.
 int run_in_child(const host::CommandOptions& options) {
   host::ScriptFiles script = host::script_files(options);
@@ -262,7 +271,8 @@ int run_in_child(const host::CommandOptions& options) {
                              .outputs = std::move(script.files.writes),
                              .words = {},
                              .stall_limit = script_stall_limit,
-                             .script_lines = script.lines};
+                             .script_lines = script.lines,
+                             .most_standard_output = most_run_output(options, script.lines)};
   return report_child(task, host::run_child(task), script.lines);
 }
 

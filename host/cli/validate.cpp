@@ -46,7 +46,10 @@ std::optional<Failure> run_check_isolated(const Check& check, const validation::
                        .inputs = {context.file},
                        .outputs = {},
                        .words = check_words(check, context),
-                       .stall_limit = stall_limit});
+                       .stall_limit = stall_limit,
+                       // A check's verdict is a record of its own; validate writes every
+                       // line itself, so a check has nothing to say on standard output.
+                       .most_standard_output = 0});
   if (outcome.completed() && outcome.exit_status == 0 && outcome.verdict) {
     if (outcome.verdict->empty()) return std::nullopt;
     return Failure{(*outcome.verdict)[0], (*outcome.verdict)[1], (*outcome.verdict)[2]};

@@ -1,7 +1,6 @@
 #include "child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr int poll_interval_ms = 50;
-constexpr size_t read_chunk = 64 * 1024;
 // The line this process's own fork writes in place of the launcher's report
 // (launcher_protocol.h) when the launcher itself cannot be run.
 constexpr std::string_view report_launcher_not_run = "launcher not run: ";
@@ -180,58 +177,35 @@ int end_group_and_reap(pid_t child, std::optional<int> status) {
 class ChildWatcher {
  public:
   ChildWatcher(const ChildTask& task, pid_t child, const SharedMemory& notes, int output, int results)
-      : task_(task), child_(child), notes_(notes), output_(output), results_(results),
-        watch_(child, task.stall_limit, notes.memory()),
-        reader_(AskedOutputs{.files = task.outputs, .most_standard_output = task.most_standard_output}) {}
+      : task_(task), child_(child), notes_(notes),
+        reader_(AskedOutputs{.files = task.outputs, .most_standard_output = task.most_standard_output}),
+        watch_(child, task.stall_limit, notes.memory(), output, results,
+               [this](std::span<const uint8_t> bytes) { reader_.take(bytes); }) {}
 
   ChildOutcome follow() {
-    std::optional<int> wait_status;
     std::optional<Stall> stall;
-    while (!wait_status) {
-      pollfd ready[] = {{.fd = output_, .events = POLLIN, .revents = 0},
-                        {.fd = results_, .events = POLLIN, .revents = 0}};
-      poll(ready, 2, poll_interval_ms);
-      if (ready[0].revents != 0) output_ = take_some(output_, false);
-      if (ready[1].revents != 0) results_ = take_some(results_, true);
+    for (;;) {
+      const bool ended = watch_.look().has_value();
       handle_records();
       // What it said that the parent cannot take is the module's doing: the child
       // is stopped there, in the call it is in.
       if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
-      if (violation_) break;
-      int status = 0;
-      if (waitpid(child_, &status, WNOHANG) == child_) wait_status = status;
-      else if (!wait_status && (stall = watch_.look())) break;
+      if (violation_ || ended || (stall = watch_.stalled())) break;
     }
     const RunningCallView at_end = read_running_call(notes_.memory());
     if (stall || violation_) kill(-child_, SIGKILL);
-    const int status = end_group_and_reap(child_, wait_status);
+    const int status = end_group_and_reap(child_, std::nullopt);
     // What the child wrote just before it ended; no descendant is left to hold
     // the pipes open.
-    while (output_ >= 0) output_ = take_some(output_, false);
-    while (results_ >= 0) results_ = take_some(results_, true);
+    watch_.drain();
     handle_records();
     reader_.finish();
     pass_on_standard_output(standard_output_.finish());
-    relay_.finish();
+    watch_.relay().finish();
     return judge(status, stall, at_end);
   }
 
  private:
-  // Reads what is there; the descriptor, or -1 once it is closed.
-  int take_some(int descriptor, bool records) {
-    if (descriptor < 0) return descriptor;
-    char buffer[read_chunk];
-    const ssize_t count = read(descriptor, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) return descriptor;
-    if (count <= 0) {
-      close(descriptor);
-      return -1;
-    }
-    if (records) reader_.take(std::span(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
-    else relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
-    return descriptor;
-  }
-
   void handle_records() {
     while (auto record = reader_.next()) handle(*record);
   }
@@ -301,13 +275,13 @@ class ChildWatcher {
     } else if (as_reported) {
       outcome.ending = ChildOutcome::Ending::completed;
       outcome.exit_status = exit_status == 0 && !problems_.empty() ? 1 : exit_status;
-      relay_.pass_on_emulator_lines();
+      watch_.relay().pass_on_emulator_lines();
       return outcome;
     } else {
       outcome.ending = ChildOutcome::Ending::ended_abnormally;
       outcome.what_happened = abnormal_text(status, stall, exit_status);
     }
-    if (const std::string said = relay_.last_emulator_message(); !said.empty())
+    if (const std::string said = watch_.relay().last_emulator_message(); !said.empty())
       outcome.what_happened += " (the emulator stopped: " + printable(said) + ")";
     return outcome;
   }
@@ -329,11 +303,8 @@ class ChildWatcher {
   const ChildTask& task_;
   pid_t child_;
   const SharedMemory& notes_;
-  int output_;
-  int results_;
-  StallWatch watch_;
-  StderrRelay relay_;
   ResultReader reader_;
+  ChildWatch watch_;
   PrintableStream standard_output_;
   std::vector<std::string> written_;
   std::optional<uint32_t> script_end_;

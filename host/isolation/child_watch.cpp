@@ -109,10 +109,13 @@ std::optional<ProcessSample> parse_process_stat(std::string_view text, long tick
 
 void StderrRelay::take(std::string_view bytes) {
   pending_ += bytes;
-  for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
-    sort(pending_.substr(0, end));
-    pending_.erase(0, end + 1);
-  }
+  // The lines are cut out in one pass and dropped together: dropping each from the
+  // front would move the rest once a line, so that a flood of short lines cost the
+  // square of its size while the child waits on a full pipe.
+  size_t start = 0;
+  for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+    sort(pending_.substr(start, end - start));
+  pending_.erase(0, start);
   if (pending_.size() > longest_held_line) pass_on_pending();
 }
 
@@ -204,6 +207,80 @@ std::string stall_text(Stall stall, milliseconds limit) {
     case Stall::unmeasured: break;
   }
   return "stopped after " + seconds(limit) + " without progress (its processor time could not be read)";
+}
+
+namespace {
+
+constexpr int child_look_ms = 50;
+constexpr size_t child_read_chunk = 64 * 1024;
+
+}  // namespace
+
+ChildWatch::ChildWatch(pid_t child, std::chrono::milliseconds stall_limit, const void* notes, int output, int channel,
+                       Take take, size_t most_stderr)
+    : child_(child), stall_limit_(stall_limit), notes_(notes), output_(output), channel_(channel),
+      take_(std::move(take)), stall_watch_(std::in_place, child, stall_limit, notes), relay_(most_stderr) {}
+
+ChildWatch::~ChildWatch() {
+  for (int descriptor : {output_, channel_})
+    if (descriptor >= 0) close(descriptor);
+}
+
+void ChildWatch::watch_progress() { stall_watch_.emplace(child_, stall_limit_, notes_); }
+
+std::optional<siginfo_t> ChildWatch::look(int writing) {
+  pollfd ready[3] = {{.fd = output_, .events = POLLIN, .revents = 0},
+                     {.fd = channel_, .events = POLLIN, .revents = 0},
+                     {.fd = writing, .events = POLLOUT, .revents = 0}};
+  poll(ready, 3, child_look_ms);
+  if (ready[0].revents != 0) output_ = take_some(output_, false);
+  if (ready[1].revents != 0) channel_ = take_some(channel_, true);
+  return look_at_ending(child_, false);
+}
+
+bool ChildWatch::take_output() {
+  pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
+  if (output_ < 0 || poll(&ready, 1, 0) <= 0) return false;
+  output_ = take_some(output_, false);
+  return true;
+}
+
+void ChildWatch::take_channel() {
+  pollfd ready{.fd = channel_, .events = POLLIN, .revents = 0};
+  if (channel_ >= 0 && poll(&ready, 1, 0) > 0) channel_ = take_some(channel_, true);
+}
+
+void ChildWatch::drain() {
+  while (output_ >= 0) output_ = take_some(output_, false);
+  while (channel_ >= 0) channel_ = take_some(channel_, true);
+}
+
+// Reads what is there; the descriptor, or -1 once it is closed.
+int ChildWatch::take_some(int descriptor, bool from_channel) {
+  if (descriptor < 0) return descriptor;
+  char buffer[child_read_chunk];
+  const ssize_t count = read(descriptor, buffer, sizeof buffer);
+  if (count < 0 && (errno == EINTR || errno == EAGAIN)) return descriptor;
+  if (count <= 0) {
+    close(descriptor);
+    return -1;
+  }
+  if (from_channel) take_(std::span(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(count)));
+  else relay_.take(std::string_view(buffer, static_cast<size_t>(count)));
+  return descriptor;
+}
+
+std::string ending_text(const siginfo_t& ending) {
+  if (ending.si_code == CLD_KILLED || ending.si_code == CLD_DUMPED) return "died by " + signal_name(ending.si_status);
+  return "ended with exit status " + std::to_string(ending.si_status);
+}
+
+std::optional<siginfo_t> look_at_ending(pid_t child, bool wait) {
+  siginfo_t ending{};
+  while (waitid(P_PID, static_cast<id_t>(child), &ending, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (ending.si_pid != child) return std::nullopt;
+  return ending;
 }
 
 }  // namespace host

@@ -2,6 +2,7 @@
 // error passed on, and whether it still makes progress.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +91,58 @@ class StallWatch {
   Clock::duration asleep_in_call_{};
   bool was_asleep_in_call_ = false;
 };
+
+// One child that runs module code, as its parent watches it: what it writes to its
+// standard error passed on, what it sends on its channel handed to the parent, its
+// progress judged, and its end seen without reaping it, so that its process id and
+// its group stay its own until the parent kills the group and reaps it. It serves
+// the command children and the engine's workers alike.
+class ChildWatch {
+ public:
+  using Take = std::function<void(std::span<const uint8_t>)>;
+  // output: its standard error; channel: what it sends (records or frames). The
+  // watch reads them, and closes each at its end.
+  ChildWatch(pid_t child, std::chrono::milliseconds stall_limit, const void* notes, int output, int channel,
+             Take take, size_t most_stderr = StderrRelay::default_most_bytes);
+  ~ChildWatch();
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+
+  // Waits at most a short while for the child (and, given `writing`, for that
+  // descriptor to take more): passes its standard error on, hands what came on its
+  // channel to `take`, and says how it ended, if it did.
+  std::optional<siginfo_t> look(int writing = -1);
+  // Whether it has stalled since the progress watch began (a line's, a call's).
+  std::optional<Stall> stalled() { return stall_watch_ ? stall_watch_->look() : std::nullopt; }
+  void watch_progress();
+  // After its end: what it still wrote, now that no process holds the pipes open.
+  void drain();
+  // What it wrote to its standard error without a line's end; read the last.
+  StderrRelay& relay() { return relay_; }
+  pid_t child() const { return child_; }
+  int output() const { return output_; }
+  int channel() const { return channel_; }
+  // Reads what has come on each, without waiting; whether anything did.
+  bool take_output();
+  void take_channel();
+
+ private:
+  int take_some(int descriptor, bool from_channel);
+  pid_t child_;
+  std::chrono::milliseconds stall_limit_;
+  const void* notes_;
+  int output_;
+  int channel_;
+  Take take_;
+  std::optional<StallWatch> stall_watch_;
+  StderrRelay relay_;
+};
+
+// How a child ended, seen without reaping it: "died by SIGSEGV (Segmentation
+// fault)", "ended with exit status 3".
+std::string ending_text(const siginfo_t& ending);
+// The child's ending once it has ended, not reaped; with `wait`, waits for it.
+std::optional<siginfo_t> look_at_ending(pid_t child, bool wait);
 
 // "stopped after 3 s of processor time without progress", ...
 std::string stall_text(Stall stall, std::chrono::milliseconds limit);

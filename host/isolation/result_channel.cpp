@@ -11,21 +11,22 @@
 namespace host {
 namespace {
 
-// type, then the payload's length, little-endian
-constexpr size_t header_size = 5;
 constexpr size_t verdict_texts = 3;
 
-constexpr RecordKind record_kinds[] = {
-    {.type = RecordType::output, .name = "standard output", .most_bytes = 1u << 20},
-    {.type = RecordType::file, .name = "file", .most_bytes = 128u << 20},
-    {.type = RecordType::note, .name = "note", .most_bytes = 4096},
-    {.type = RecordType::verdict, .name = "verdict", .most_bytes = 64u << 10},
-    {.type = RecordType::done, .name = "exit status", .most_bytes = 4},
-    {.type = RecordType::script_end, .name = "script's end", .most_bytes = 4},
+constexpr uint8_t code(RecordType type) { return static_cast<uint8_t>(type); }
+
+// What each kind of record is called in a report, and the most bytes one may carry.
+constexpr ChannelKind record_kinds[] = {
+    {.code = code(RecordType::output), .name = "standard output", .most_bytes = 1u << 20},
+    {.code = code(RecordType::file), .name = "file", .most_bytes = 128u << 20},
+    {.code = code(RecordType::note), .name = "note", .most_bytes = 4096},
+    {.code = code(RecordType::verdict), .name = "verdict", .most_bytes = 64u << 10},
+    {.code = code(RecordType::done), .name = "exit status", .most_bytes = 4},
+    {.code = code(RecordType::script_end), .name = "script's end", .most_bytes = 4},
 };
 
-const RecordKind* kind_of(uint8_t type) {
-  const auto found = std::ranges::find(record_kinds, type, [](const RecordKind& kind) { return static_cast<uint8_t>(kind.type); });
+const ChannelKind* kind_of(uint8_t type) {
+  const auto found = std::ranges::find(record_kinds, type, &ChannelKind::code);
   return found == std::end(record_kinds) ? nullptr : &*found;
 }
 
@@ -100,16 +101,14 @@ std::string printable_keeping_lines(std::string_view text) {
 }  // namespace
 
 uint32_t most_record_bytes(RecordType type) {
-  const RecordKind* kind = kind_of(static_cast<uint8_t>(type));
+  const ChannelKind* kind = kind_of(code(type));
   return kind == nullptr ? 0 : kind->most_bytes;
 }
 
 bool ResultWriter::record(RecordType type, std::span<const std::string_view> parts) const {
   size_t length = 0;
   for (std::string_view part : parts) length += part.size();
-  std::string header(1, static_cast<char>(type));
-  append_word(header, static_cast<uint32_t>(length));
-  if (!write_all(descriptor_, header)) return false;
+  if (!write_all(descriptor_, channel_header(code(type), static_cast<uint32_t>(length)))) return false;
   return std::ranges::all_of(parts, [&](std::string_view part) { return write_all(descriptor_, part); });
 }
 
@@ -156,38 +155,30 @@ bool ResultWriter::done(int32_t exit_status) const {
   return record(RecordType::done, parts);
 }
 
+ResultReader::ResultReader(AskedOutputs asked) : asked_(std::move(asked)), messages_(record_kinds) {}
+
 void ResultReader::take(std::span<const uint8_t> bytes) {
-  if (violation_) return;
-  // What was read already is dropped before more is kept.
-  if (start_ > 0) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
-  }
-  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  if (!violation_) messages_.take(bytes);
 }
 
 std::optional<ChildRecord> ResultReader::next() {
   if (violation_) return std::nullopt;
-  const std::span<const uint8_t> waiting(pending_.data() + start_, pending_.size() - start_);
-  if (waiting.size() < header_size) return std::nullopt;
-  const uint8_t type = waiting[0];
-  const uint32_t length = word_at(waiting, 1);
-  if (kind_of(type) == nullptr) {
-    violation_ = type_text(type);
+  auto message = messages_.next();
+  if (!message) {
+    const ChannelProblem& problem = message.error();
+    violation_ = problem.what == ChannelProblem::Kind::unknown_kind
+                     ? type_text(problem.code)
+                     : "a record of " + std::to_string(problem.length) + " bytes, more than its kind may carry";
     return std::nullopt;
   }
-  const auto kind = static_cast<RecordType>(type);
+  if (!*message) return std::nullopt;
   if (after_done_) {
     violation_ = "a record after its exit status";
     return std::nullopt;
   }
-  if (length > most_record_bytes(kind)) {
-    violation_ = "a record of " + std::to_string(length) + " bytes, more than its kind may carry";
-    return std::nullopt;
-  }
-  if (waiting.size() - header_size < length) return std::nullopt;
-  const std::span<const uint8_t> payload = waiting.subspan(header_size, length);
-  start_ += header_size + length;
+  const uint8_t type = (*message)->kind->code;
+  const auto kind = static_cast<RecordType>(type);
+  const std::span<const uint8_t> payload((*message)->payload);
   ChildRecord record{.type = kind};
   switch (kind) {
     case RecordType::output:
@@ -227,7 +218,9 @@ std::optional<ChildRecord> ResultReader::checked(ChildRecord record) {
   if (record.type == RecordType::output) {
     standard_output_ += record.bytes.size();
     if (standard_output_ > asked_.most_standard_output)
-      violation_ = "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
+      violation_ = asked_.most_standard_output == 0
+                       ? "standard output, which its command does not ask for"
+                       : "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
   } else if (record.type == RecordType::file) {
     const auto asked = std::ranges::find(asked_.files, record.path);
     const std::string name = printable(record.path);
@@ -240,7 +233,7 @@ std::optional<ChildRecord> ResultReader::checked(ChildRecord record) {
 }
 
 void ResultReader::finish() {
-  if (!violation_ && start_ < pending_.size()) violation_ = "a record cut short";
+  if (!violation_ && messages_.holds_bytes()) violation_ = "a record cut short";
 }
 
 std::string PrintableStream::take(std::string_view bytes) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "channel_codec.h"
+
 namespace host {
 
 enum class RecordType : uint8_t {
@@ -25,13 +27,6 @@ enum class RecordType : uint8_t {
   verdict = 4,  // the three texts of a check that failed, or none for one that held
   done = 5,     // the exit status the child is about to end with; the last record
   script_end = 6,  // a script ran to its end: how many lines it has
-};
-
-// What each kind of record is called in a report, and the most bytes one may carry.
-struct RecordKind {
-  RecordType type;
-  std::string_view name;
-  uint32_t most_bytes;
 };
 
 // A record as the parent reads it.
@@ -72,7 +67,7 @@ struct AskedOutputs {
 // In the parent: bytes from the pipe in, whole records out.
 class ResultReader {
  public:
-  explicit ResultReader(AskedOutputs asked = {}) : asked_(std::move(asked)) {}
+  explicit ResultReader(AskedOutputs asked = {});
   // Takes bytes as they come; a protocol violation is kept and later bytes ignored.
   void take(std::span<const uint8_t> bytes);
   // The next whole record, if one has arrived.
@@ -85,8 +80,7 @@ class ResultReader {
  private:
   std::optional<ChildRecord> checked(ChildRecord record);
   AskedOutputs asked_;
-  std::vector<uint8_t> pending_;
-  size_t start_ = 0;
+  ChannelReader messages_;
   bool after_done_ = false;
   uint64_t standard_output_ = 0;
   std::optional<std::string> violation_;

@@ -253,14 +253,20 @@ void write_mouse_area_json(JsonWriter& json, const MouseArea& area) {
   json.end_object();
 }
 
-void write_mouse_area_members(JsonWriter& json, const MouseArea& area) {
+MouseAreaFacts facts_of(const MouseArea& area) {
+  return {.box = area.box, .cursor = area.cursor, .event_mask = area.event_mask, .callback = area.callback != nullptr};
+}
+
+void write_mouse_area_members(JsonWriter& json, const MouseArea& area) { write_mouse_area_members(json, facts_of(area)); }
+
+void write_mouse_area_members(JsonWriter& json, const MouseAreaFacts& area) {
   json.key("x").number(int64_t{area.box.x}).key("y").number(int64_t{area.box.y});
   json.key("width").number(int64_t{area.box.width}).key("height").number(int64_t{area.box.height});
   json.key("cursor").number(int64_t{area.cursor});
   json.key("click").boolean((area.event_mask & left_single_click) != 0);
   json.key("drag").boolean((area.event_mask & left_drag) != 0);
   json.key("events").string(event_mask_name(area.event_mask)).key("event_mask").number(int64_t{area.event_mask});
-  json.key("callback").boolean(area.callback != nullptr);
+  json.key("callback").boolean(area.callback);
 }
 
 void write_facts_json(JsonWriter& json, const ModuleFacts& facts) {

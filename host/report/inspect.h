@@ -26,6 +26,17 @@ void write_mouse_area_json(JsonWriter& json, const MouseArea& area);
 // The same members, into an object the caller has opened and goes on writing.
 void write_mouse_area_members(JsonWriter& json, const MouseArea& area);
 
+// A mouse area without the module's pointers: what the engine's worker tells its
+// supervisor of one, which then describes it as above.
+struct MouseAreaFacts {
+  Box box;
+  int32_t cursor = 0;
+  uint32_t event_mask = 0;
+  bool callback = false;
+};
+MouseAreaFacts facts_of(const MouseArea& area);
+void write_mouse_area_members(JsonWriter& json, const MouseAreaFacts& area);
+
 // Starts the gauge (the mouse list is only known once the module hands it over)
 // and describes it.
 std::string start_and_describe(GaugeRuntime& gauge, ReportFormat format = ReportFormat::text);

@@ -1,9 +1,14 @@
 """Rebuilding gauge modules when their sources change (`gauge-host serve --watch`).
 
-The source tree holds each gauge's sources in gauges/NAME/ and the code every gauge
-shares in framework/; a configured CMake build folder builds the modules with
-`cmake --build BUILD --target modules`. Sources are watched by polling their
-modification times: no file-system notification library is needed.
+Two kinds of build are watched:
+- a gauge project of its own (made by `gauge-host new`, built against the
+  installed kit): its configured build folder holds the modules, and a change to
+  any file of the project outside its build folders rebuilds it with
+  `cmake --build BUILD`;
+- this source tree: each gauge's sources in gauges/NAME/ and the code every gauge
+  shares in framework/, built with `cmake --build BUILD --target modules`.
+Sources are watched by polling their modification times: no file-system
+notification library is needed.
 """
 
 import asyncio
@@ -14,9 +19,12 @@ import re
 GAUGE_SOURCES = "gauges"
 SHARED_SOURCES = "framework"
 BUILD_CACHE = "CMakeCache.txt"
-BUILD_TARGET = "modules"
+TREE_TARGET = "modules"
 DEFAULT_BUILD_FOLDER = "build"
-DIST_SETTING = re.compile(r"^DIST_DIR:[A-Z]+=(.*)$", re.MULTILINE)
+DIST_SETTING = "DIST_DIR"  # where this tree's build writes its modules
+MODULE_DIR_SETTING = "GAUGE_MODULE_DIR"  # where a project's build writes them (the kit's add_gauge)
+SOURCE_SETTING = "CMAKE_HOME_DIRECTORY"
+KIT_SETTING = "GaugeKit_DIR"  # find_package(GaugeKit) found the kit
 
 OUTPUT_KEPT_BYTES = 256 * 1024  # of one build's output; the first errors come early
 ERROR_LINES_SHOWN = 12
@@ -30,43 +38,85 @@ class LayoutError(Exception):
 
 @dataclasses.dataclass(frozen=True)
 class BuildLayout:
-    source: str  # the source tree
+    source: str  # the source tree or the project
     build: str  # its configured CMake build folder
     cmake: str  # the program that builds
+    modules: str  # the folder the build writes the modules to
+    project: bool  # a gauge project of its own, not this source tree
 
     def command(self):
-        return [self.cmake, "--build", self.build, "--target", BUILD_TARGET]
+        target = [] if self.project else ["--target", TREE_TARGET]
+        return [self.cmake, "--build", self.build, *target]
 
 
-def find_layout(dist, source=None, build=None, cmake="cmake"):
-    """The source tree and build behind the modules in DIST: by default DIST's parent
-    and its build/ folder. Raises LayoutError when either is missing, or when the
-    build writes its modules somewhere else than DIST."""
-    source = os.path.abspath(source or os.path.dirname(os.path.abspath(dist)))
-    build = os.path.abspath(build or os.path.join(source, DEFAULT_BUILD_FOLDER))
-    missing = [folder for folder in (GAUGE_SOURCES, SHARED_SOURCES) if not os.path.isdir(os.path.join(source, folder))]
-    if missing:
-        raise LayoutError(f"{source} is not a gauge source tree (no {' or '.join(f'{m}/' for m in missing)}); "
-                          "name it with --source")
-    cache = os.path.join(build, BUILD_CACHE)
+def cache_settings(build):
+    """{name: value} of a configured build's CMakeCache.txt, or None when there is none."""
     try:
-        with open(cache, encoding="utf-8", errors="replace") as settings:
-            written_to = DIST_SETTING.search(settings.read())
+        with open(os.path.join(build, BUILD_CACHE), encoding="utf-8", errors="replace") as cache:
+            text = cache.read()
     except OSError:
+        return None
+    return {found.group(1): found.group(2).strip()
+            for found in re.finditer(r"^([A-Za-z_][A-Za-z0-9_.-]*):[A-Z]+=(.*)$", text, re.MULTILINE)}
+
+
+def is_source_tree(source):
+    return all(os.path.isdir(os.path.join(source, folder)) for folder in (GAUGE_SOURCES, SHARED_SOURCES))
+
+
+def same_folder(first, second):
+    return os.path.realpath(first) == os.path.realpath(second)
+
+
+def find_layout(modules, source=None, build=None, cmake="cmake"):
+    """The build behind the modules in the folder MODULES, and its sources:
+    - a project's build folder, when MODULES holds a configured build (or BUILD
+      names one) that found the gauge kit: its source is the project the build was
+      configured from;
+    - else this source tree: by default MODULES' parent and its build/ folder.
+    Raises LayoutError when neither is there, or when the build writes its modules
+    somewhere else than MODULES."""
+    modules = os.path.abspath(modules)
+    if build is None and source is None and cache_settings(modules) is not None:
+        build = modules
+    if build is not None:
+        build = os.path.abspath(build)
+        settings = cache_settings(build)
+        if settings is not None and KIT_SETTING in settings:
+            return project_layout(modules, source, build, settings, cmake)
+    source = os.path.abspath(source or os.path.dirname(modules))
+    if not is_source_tree(source):
+        raise LayoutError(f"{source} is not a gauge source tree (no {GAUGE_SOURCES}/ or {SHARED_SOURCES}/), and "
+                          f"{build or modules} is not the configured build of a gauge project; "
+                          "name them with --source and --build-dir")
+    build = build or os.path.join(source, DEFAULT_BUILD_FOLDER)
+    settings = cache_settings(build)
+    if settings is None:
         raise LayoutError(f"{build} is not a configured build (no {BUILD_CACHE}); run ./build.sh "
                           "or name it with --build-dir")
-    if written_to and os.path.realpath(written_to.group(1).strip()) != os.path.realpath(dist):
-        raise LayoutError(f"{build} writes its modules to {written_to.group(1).strip()}, not to {dist}")
-    return BuildLayout(source, build, cmake)
+    written_to = settings.get(DIST_SETTING)
+    if written_to and not same_folder(written_to, modules):
+        raise LayoutError(f"{build} writes its modules to {written_to}, not to {modules}")
+    return BuildLayout(source, build, cmake, modules, project=False)
 
 
-def watched_gauges(layout, modules, dist):
-    """The served gauges this source tree builds: NAME served from DIST/NAME.gau
-    with sources in gauges/NAME/."""
+def project_layout(modules, source, build, settings, cmake):
+    configured_from = settings.get(SOURCE_SETTING, "")
+    if source is not None and not same_folder(source, configured_from):
+        raise LayoutError(f"{build} is the build of {configured_from}, not of {os.path.abspath(source)}")
+    written_to = settings.get(MODULE_DIR_SETTING) or build
+    if not same_folder(written_to, modules):
+        raise LayoutError(f"{build} writes its modules to {written_to}, not to {modules}")
+    return BuildLayout(os.path.abspath(configured_from), build, cmake, modules, project=True)
+
+
+def watched_gauges(layout, modules):
+    """The served gauges the build makes: NAME served from the build's NAME.gau,
+    with sources in gauges/NAME/ in this source tree."""
     return [name for name, path in modules
-            if os.path.dirname(path) == os.path.abspath(dist)
+            if same_folder(os.path.dirname(path), layout.modules)
             and os.path.basename(path) == name + ".gau"
-            and os.path.isdir(os.path.join(layout.source, GAUGE_SOURCES, name))]
+            and (layout.project or os.path.isdir(os.path.join(layout.source, GAUGE_SOURCES, name)))]
 
 
 def _is_scratch(name):
@@ -74,11 +124,17 @@ def _is_scratch(name):
     return name.startswith(".") or name.endswith("~")
 
 
+def _is_build(folder):
+    """A configured build folder: what it holds is built, not written by hand."""
+    return os.path.exists(os.path.join(folder, BUILD_CACHE))
+
+
 def file_times(folder):
-    """{path: (modification time, size)} of every file under FOLDER."""
+    """{path: (modification time, size)} of every file under FOLDER, build folders
+    and editors' scratch left out."""
     seen = {}
     for root, folders, files in os.walk(folder):
-        folders[:] = [name for name in folders if not _is_scratch(name)]
+        folders[:] = [name for name in folders if not _is_scratch(name) and not _is_build(os.path.join(root, name))]
         for name in files:
             if _is_scratch(name):
                 continue
@@ -92,12 +148,18 @@ def file_times(folder):
 
 
 class SourceWatch:
-    """Which gauges' sources changed since the last look: gauges/NAME/ for NAME,
-    framework/ for every gauge."""
+    """Which gauges' sources changed since the last look: in this source tree
+    gauges/NAME/ for NAME and framework/ for every gauge; in a project, the whole
+    project (its build folders left out) for every gauge."""
 
     def __init__(self, layout, gauges):
-        self.folders = {name: os.path.join(layout.source, GAUGE_SOURCES, name) for name in gauges}
-        self.shared = os.path.join(layout.source, SHARED_SOURCES)
+        if layout.project:
+            self.folders = {}
+            self.shared = layout.source
+        else:
+            self.folders = {name: os.path.join(layout.source, GAUGE_SOURCES, name) for name in gauges}
+            self.shared = os.path.join(layout.source, SHARED_SOURCES)
+        self.gauges = list(gauges)
         self.seen = self._look()
 
     def _look(self):
@@ -107,7 +169,7 @@ class SourceWatch:
         now = self._look()
         before, self.seen = self.seen, now
         if now[None] != before[None]:
-            return set(self.folders)
+            return set(self.gauges)
         return {name for name in self.folders if now[name] != before[name]}
 
 

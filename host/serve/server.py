@@ -161,7 +161,7 @@ class Engine:
         for name, path in self.modules:
             if name in self.load_errors:
                 continue
-            reply = await self._send(b"load " + os.fsencode(path) + b" " + name.encode(), LOAD_TIMEOUT_SECONDS)
+            reply = await self._send(load_line(path, name), LOAD_TIMEOUT_SECONDS)
             if self.down:
                 self.load_errors[name] = self.down["error"]
                 return True
@@ -190,7 +190,7 @@ class Engine:
         async with self.lock:
             if self.down:
                 raise RequestError(503, self.down["error"])
-            line = b"load " + os.fsencode(path) + b" " + name.encode() if never_loaded else f"reload {name}".encode()
+            line = load_line(path, name) if never_loaded else f"reload {name}".encode()
             reply = await self._send(line, LOAD_TIMEOUT_SECONDS)
             if self.down:
                 raise RequestError(503, self.down["error"])
@@ -1169,6 +1169,13 @@ def make_app(panel, limits):
 # ---------------------------------------------------------------- start-up
 
 
+def load_line(path, name):
+    """The engine's load command for a module: the path quoted, as the scenario
+    language quotes a word, so that a folder with a space in its name is one word."""
+    quoted = os.fsencode(path).replace(b"\\", b"\\\\").replace(b'"', b'\\"')
+    return b'load "' + quoted + b'" ' + name.encode()
+
+
 def gauge_modules(paths):
     """(name, path) for each module, names unique and fit for a command line."""
     modules = []
@@ -1176,8 +1183,10 @@ def gauge_modules(paths):
     for path in paths:
         if not os.path.isfile(path):
             raise SystemExit(f"gauge-host serve: {path}: no such file")
-        if any(character.isspace() for character in path):
-            raise SystemExit(f"gauge-host serve: {path}: a module path must not contain spaces")
+        # A line break would end the engine's command early; bytes that are no UTF-8
+        # (a file name is bytes) pass as they are.
+        if any(byte < 0x20 or byte == 0x7F for byte in os.fsencode(path)):
+            raise SystemExit(f"gauge-host serve: {printable(path, 200)}: a module path must not hold control characters")
         stem = re.sub(r"[^A-Za-z0-9_.-]", "_", os.path.splitext(os.path.basename(path))[0])[:60] or "gauge"
         name, number = stem, 2
         while name in names:
@@ -1217,10 +1226,14 @@ def parse_arguments(argv):
                         help="live frames per second (default: the panel's rate, as the engine gives it)")
     watching = parser.add_argument_group("rebuilding (--watch)")
     watching.add_argument("--watch", action="store_true",
-                          help="rebuild and reload a gauge when its sources change (gauges/NAME/, framework/)")
+                          help="rebuild and reload a gauge when its sources change: a gauge project's files, "
+                               "or gauges/NAME/ and framework/ in the source tree")
     watching.add_argument("--source", metavar="DIR",
-                          help="the source tree (default: the parent of the modules' folder)")
-    watching.add_argument("--build-dir", metavar="DIR", help="its configured CMake build (default: SOURCE/build)")
+                          help="the project or source tree (default: the one the modules' build folder was "
+                               "configured from, else the parent of the modules' folder)")
+    watching.add_argument("--build-dir", metavar="DIR",
+                          help="its configured CMake build (default: the modules' folder when it is one, "
+                               "else SOURCE/build)")
     watching.add_argument("--cmake", default="cmake", metavar="PROGRAM",
                           help="run as 'PROGRAM --build BUILD --target modules' (default cmake)")
     watching.add_argument("--watch-interval", type=float, default=WATCH_INTERVAL_SECONDS, metavar="SECONDS",
@@ -1270,19 +1283,26 @@ def parse_arguments(argv):
 
 
 def rebuilder_for(arguments, modules, panel):
-    """With --watch: the Rebuilder of the served gauges this source tree builds.
-    Stops with one line when there is no source tree, no configured build or no
-    such gauge."""
+    """With --watch: the Rebuilder of the served gauges this build makes, a gauge
+    project's or this source tree's. Stops with one line when there is no such
+    build or no such gauge."""
+    folder = modules_folder(modules, arguments.dist)
     try:
-        layout = rebuild.find_layout(arguments.dist, arguments.source, arguments.build_dir, arguments.cmake)
+        layout = rebuild.find_layout(folder, arguments.source, arguments.build_dir, arguments.cmake)
     except rebuild.LayoutError as error:
         raise SystemExit(f"gauge-host serve: --watch: {error}")
-    gauges = rebuild.watched_gauges(layout, modules, arguments.dist)
+    gauges = rebuild.watched_gauges(layout, modules)
     if not gauges:
-        raise SystemExit(f"gauge-host serve: --watch: no served module is built from {layout.source}/"
-                         f"{rebuild.GAUGE_SOURCES}/NAME/ into {arguments.dist}")
+        built_from = layout.source if layout.project else f"{layout.source}/{rebuild.GAUGE_SOURCES}/NAME/"
+        raise SystemExit(f"gauge-host serve: --watch: no served module is built from {built_from} into {folder}")
     log(f"watching {layout.source} for {', '.join(gauges)}; building in {layout.build}")
     return rebuild.Rebuilder(layout, gauges, arguments.watch_interval, panel.build_started, panel.build_finished)
+
+
+def modules_folder(modules, dist):
+    """Where the served modules are, when they share one folder; else DIST."""
+    folders = {os.path.dirname(path) for _, path in modules}
+    return folders.pop() if len(folders) == 1 else dist
 
 
 def listed_gauges(dist):

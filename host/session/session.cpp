@@ -302,11 +302,15 @@ std::expected<void, Failure> Session::frames(long long count) {
   return {};
 }
 
-std::expected<void, Failure> Session::fly(double seconds, double knots) {
+FlightSteps flight_steps(double seconds) {
   const long long count = std::max(1LL, std::llround(seconds * panel_frame_rate));
-  const double step = seconds / static_cast<double>(count);
-  for (long long frame = 0; frame < count; ++frame) {
-    simulation_->fly(step, knots);
+  return {.count = count, .seconds = seconds / static_cast<double>(count)};
+}
+
+std::expected<void, Failure> Session::fly(double seconds, double knots) {
+  const FlightSteps steps = flight_steps(seconds);
+  for (long long frame = 0; frame < steps.count; ++frame) {
+    simulation_->fly(steps.seconds, knots);
     if (auto done = frames(1); !done) return done;
   }
   return {};
@@ -480,6 +484,10 @@ std::expected<Picture, std::string> Session::panel_picture() const {
     }
   }
   if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
+  return panel_of(pictures);
+}
+
+Picture panel_of(const std::vector<Picture>& pictures) {
   Picture panel;
   for (const Picture& picture : pictures) {
     panel.width += picture.width + (panel.width > 0 ? panel_gap : 0);
@@ -548,12 +556,13 @@ std::expected<void, Failure> Session::finish() {
   return {};
 }
 
-std::expected<void, Failure> Session::reset() {
+std::expected<void, Failure> Session::reset(const std::map<uint32_t, double>& variables) {
   std::vector<std::pair<std::string, std::string>> loaded;
   for (const LoadedGauge& gauge : gauges_) loaded.emplace_back(gauge.path, gauge.name);
   gauges_.clear();  // unmaps each module before it is mapped again
   recordings_.clear();
   simulation_->clear();
+  for (const auto& [token, value] : variables) simulation_->set_variable(token, value);
   events_expected_ = simulation_->events_sent();
   last_mouse_result_.reset();
   for (const auto& [path, name] : loaded)

@@ -51,6 +51,17 @@ std::string path_in(const std::string& folder, const std::string& path);
 // (when there is one).
 std::string resolve_module_path(const std::string& module_dir, const std::string& path);
 
+// How a flight of this long is flown: one step a panel frame, at least one.
+struct FlightSteps {
+  long long count = 1;
+  double seconds = 0;  // each
+};
+FlightSteps flight_steps(double seconds);
+
+// The panel's picture from its gauges' pictures, in load order: side by side,
+// top-aligned, on a panel-grey ground.
+Picture panel_of(const std::vector<Picture>& pictures);
+
 // The folder a script lies in, as its path names it: empty for a script in the
 // working directory.
 std::string folder_of(const std::string& script);
@@ -107,8 +118,13 @@ class Session {
   void forget_logs();
   // Writes every animation still being recorded.
   std::expected<void, Failure> finish();
-  // Loads every module afresh under its name, forgets variables, events and recordings.
-  std::expected<void, Failure> reset();
+  // Loads every module afresh under its name, forgets variables, events and
+  // recordings; the fresh simulation holds `variables` (the engine's worker takes
+  // its supervisor's, which other gauges' starts may have changed).
+  std::expected<void, Failure> reset(const std::map<uint32_t, double>& variables = {});
+  // A new problem of some gauge since the last look, as a failure naming it; the
+  // problem counts as reported from then on.
+  std::expected<void, Failure> new_problems();
   // Loads one gauge's module file again in the gauge's place on the panel: a fresh
   // runtime, started and drawn once, replaces the old one (a stopped gauge comes back
   // fresh); the simulation and the other gauges are untouched. When the file does
@@ -167,8 +183,6 @@ class Session {
   std::expected<void, Failure> stop_recording(const std::string& gauge);
   std::expected<void, Failure> capture_frames();
   std::expected<Picture, std::string> recorded_picture(const std::string& gauge) const;
-  // A new problem of some gauge since the last look, as a failure naming it.
-  std::expected<void, Failure> new_problems();
   // The event sent as number `number` (from 0), or null when the log no longer holds it.
   const SentEvent* sent_event(uint64_t number) const;
   static std::string describe_sent(const SentEvent* event);

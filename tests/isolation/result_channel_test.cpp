@@ -268,6 +268,8 @@ TEST(ResultChannel, OnlyPicturesAskedForAndBoundedOutputAreTaken) {
       {"standard output up to its bound", {.most_standard_output = 10}, joined({five_bytes, five_bytes}), 2, std::nullopt},
       {"standard output past its bound", {.most_standard_output = 10}, joined({five_bytes, five_bytes, five_bytes}), 2,
        "more than 10 bytes of standard output"},
+      {"standard output where none is asked for", {.most_standard_output = 0}, five_bytes, 0,
+       "standard output, which its command does not ask for"},
   };
   for (const AskedCase& c : cases) {
     for (const size_t piece : {c.stream.size(), size_t{7}}) {

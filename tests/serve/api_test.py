@@ -609,6 +609,71 @@ class Watching(unittest.TestCase):
         self.assertEqual(len(self.builds()), 2)
 
 
+class WatchingAProject(unittest.TestCase):
+    """serve --watch over a gauge project of its own, as `gauge-host new` makes one:
+    its build folder holds the modules, and the launcher's --dist is elsewhere."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.project = os.path.join(scratch.name, "my gauge")
+        self.build = os.path.join(self.project, "build")
+        write_file(os.path.join(self.project, "CMakeLists.txt"), "find_package(GaugeKit REQUIRED)")
+        write_file(os.path.join(self.project, "good.module.txt"), "good 1")
+        write_file(os.path.join(self.build, "good.gau"), "good 1")
+        write_file(os.path.join(self.build, "CMakeCache.txt"),
+                   f"CMAKE_HOME_DIRECTORY:INTERNAL={self.project}\nGaugeKit_DIR:PATH=/usr/lib/cmake/GaugeKit\n"
+                   f"GAUGE_MODULE_DIR:PATH={self.build}\n")
+        kit = scratch_dist(os.path.join(scratch.name, "lib"), "other\n")
+        self.server = Server([], "--dist", kit, "--watch", "--cmake", STAND_IN_BUILD, "--watch-interval", "0.05",
+                             os.path.join(self.build, "good.gau"))
+        self.addCleanup(self.server.stop)
+
+    def builds(self):
+        try:
+            with open(os.path.join(self.build, "builds.log")) as runs:
+                return runs.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def settled_panel(self, builds):
+        give_up = time.monotonic() + HANG_GUARD_SECONDS
+        while time.monotonic() < give_up:
+            ran = len(self.builds())
+            status, panel, _ = self.server.request("GET", "/api/panel")
+            self.assertEqual(status, 200)
+            if ran == builds and not panel["build"]["running"] and not panel["build"]["queued"]:
+                return panel
+            time.sleep(0.05)
+        self.fail(f"build {builds} did not happen; the log: {self.server.log()}")
+
+    def test_a_change_in_the_project_rebuilds_it_whole_and_reloads_keeping_the_simulation(self):
+        self.assertEqual(self.server.request("POST", "/api/variables", {"0x56": 90})[0], 200)
+        write_file(os.path.join(self.project, "good.module.txt"), "good 2")
+        panel = self.settled_panel(1)
+        self.assertEqual(self.server.engine_lines().count("reload good"), 1)
+        self.assertEqual(panel["variables"]["0x56"], 90)
+        self.assertEqual(self.builds(), ["--build " + self.build])
+        # What the build writes into its own folder is no change of the sources:
+        # watching it would rebuild for ever.
+        time.sleep(0.5)
+        self.assertEqual(len(self.builds()), 1)
+
+    def test_the_project_and_its_build_may_be_named(self):
+        kit = os.path.dirname(self.server.log_path)
+        server = Server([], "--dist", kit, "--watch", "--cmake", STAND_IN_BUILD, "--source", self.project,
+                        "--build-dir", self.build, os.path.join(self.build, "good.gau"))
+        try:
+            self.assertIn(f"watching {self.project} for good; building in {self.build}", server.log())
+        finally:
+            server.stop()
+
+    def test_a_failing_build_shows_its_error_beside_the_gauge(self):
+        write_file(os.path.join(self.project, "good.module.txt"), "error: 'bogus' was not declared in this scope")
+        panel = self.settled_panel(1)
+        self.assertIn("error: 'bogus' was not declared", panel["build"]["errors"]["good"])
+
+
 class FrameRate(unittest.TestCase):
     def test_the_page_is_given_the_engines_rate_unless_one_is_chosen(self):
         for options, rate in [((), 20), (("--frame-rate", "9"), 9)]:
@@ -650,11 +715,15 @@ class StartUp(unittest.TestCase):
                  (["--max-connections-per-client", "0"], "--max-connections-per-client must be from 1"),
                  (["--source", scratch.name, FAKE_ENGINE], "--source goes with --watch")]
         # --watch needs a source tree with a configured build behind the modules.
+        # The served modules' folder decides, whatever the launcher's --dist.
         no_build = scratch_source_tree(os.path.join(scratch.name, "no_build"), configured=False)
-        for dist, message in [(dists["empty"], f"{scratch.name} is not a gauge source tree (no gauges/ or framework/)"),
-                              (no_build, f"{scratch.name}/no_build/build is not a configured build")]:
-            cases.append((["--watch", "--dist", dist, os.path.join(no_build, "good.gau")],
-                          f"gauge-host serve: --watch: {message}"))
+        loose = scratch_dist(os.path.join(scratch.name, "loose"), None, ["good"])
+        for module, message in [(os.path.join(loose, "good.gau"),
+                                 f"{scratch.name} is not a gauge source tree (no gauges/ or framework/), and {loose} "
+                                 "is not the configured build of a gauge project"),
+                                (os.path.join(no_build, "good.gau"),
+                                 f"{scratch.name}/no_build/build is not a configured build")]:
+            cases.append((["--watch", "--dist", dists["empty"], module], f"gauge-host serve: --watch: {message}"))
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
                 finished = subprocess.run(["/usr/bin/python3", SERVER, "--engine", FAKE_ENGINE, *arguments],

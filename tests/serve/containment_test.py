@@ -165,7 +165,7 @@ class EnginesLeaveNothing(unittest.TestCase):
         engine = server.engine()
         status, _ = click(server.base, "breaks_by_forks_spinner")
         self.assertEqual(status, 200)
-        self.assertGreater(len(session_processes(engine)), 3, "the engine, its worker, the standby and the spinner")
+        self.assertGreater(len(session_processes(engine)), 3, "the engine, a worker for each gauge and the spare")
         return engine
 
     def test_an_engine_given_up_on_and_the_last_one_at_the_stop(self):
@@ -214,11 +214,11 @@ class EnginesLeaveNothing(unittest.TestCase):
 
 def spin(server):
     """Clicks the gauge whose mouse callback spins with every signal blocked, and
-    returns once the engine's worker has spun a second: the thread making the
-    request, and the list its (status, reply) is put in."""
+    returns once its worker (one of the engine's children) has spun a second: the
+    thread making the request, and the list its (status, reply) is put in."""
     engine = server.engine()
-    [worker] = [pid for pid in session_processes(engine) if process_facts(pid)[1] == engine]
-    spent = process_facts(worker)[3]
+    workers = [pid for pid in session_processes(engine) if process_facts(pid)[1] == engine]
+    spent = {worker: process_facts(worker)[3] for worker in workers}
     answers = []
 
     def make_request():
@@ -230,8 +230,8 @@ def spin(server):
     spinning = threading.Thread(target=make_request)
     spinning.start()
     second = os.sysconf("SC_CLK_TCK")
-    wait_for(lambda: (process_facts(worker) or (0, 0, 0, spent + second))[3] >= spent + second,
-             "the click's module code to spin")
+    wait_for(lambda: any((process_facts(worker) or (0, 0, 0, spent[worker] + second))[3] >= spent[worker] + second
+                         for worker in workers), "the click's module code to spin")
     return spinning, answers
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import struct
 import sys
 import time
@@ -202,6 +203,24 @@ class Fake:
         return {"ok": False, "error": f"unknown command '{command}'"}
 
 
+ENGINE_WORD = re.compile(r'"((?:\\.|[^"\\])*)"|(\S+)')
+
+
+def engine_words(line):
+    """The line's words as the engine splits them: "..." is one word (a module path
+    with a space in it, \\" and \\\\ inside), and a word starting with # begins a
+    comment."""
+    words = []
+    for word in ENGINE_WORD.finditer(line):
+        if word.group(2) is not None:
+            if word.group(2).startswith("#"):
+                break
+            words.append(word.group(2))
+        else:
+            words.append(re.sub(r"\\(.)", r"\1", word.group(1)))
+    return words
+
+
 def main():
     fake = Fake()
     journal = os.environ.get("FAKE_ENGINE_JOURNAL")
@@ -209,8 +228,8 @@ def main():
         if journal:
             with open(journal, "a") as lines:
                 lines.write(line)
-        words = line.split()
-        if not words or words[0].startswith("#"):
+        words = engine_words(line)
+        if not words:
             continue
         try:
             reply = fake.run(words)

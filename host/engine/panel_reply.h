@@ -1,0 +1,43 @@
+// The engine's replies that describe the panel, written by its supervisor from
+// what it holds itself (the simulation, each gauge's name and file) and what each
+// worker told it of its gauge as typed values.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "json_writer.h"
+#include "simulation.h"
+#include "worker_state.h"
+
+namespace host {
+
+struct DescribedGauge {
+  std::string name;
+  std::string file;  // as the load line named it, resolved
+  bool faulted = false;
+  const GaugeState* state = nullptr;
+};
+
+// One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
+template <typename Fields>
+std::string ok_with(const Fields& fields) {
+  JsonWriter json(JsonLayout::one_line);
+  json.begin_object().key("ok").boolean(true);
+  fields(json);
+  json.end_object();
+  return std::move(json).text();
+}
+
+// {"ok": true}
+std::string ok_reply();
+// `panel`: every gauge in load order, the variables they bind and the simulation holds.
+std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation& simulation);
+// `events`: the simulation's log.
+std::string events_reply(const Simulation& simulation);
+// A click or drag that went through: the callback's result and the events it sent.
+std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events);
+
+}  // namespace host
