@@ -172,6 +172,31 @@ function(gauge_kit_module name sources resources bitmap_sources imports version_
     list(PREPEND resource_folders ${GAUGE_BITMAP_DIR}/${name})
     list(APPEND resource_inputs ${GAUGE_BITMAP_DIR}/${name}/drawn.stamp)
   endif()
+  # Before the resource compiler, whose "can't open bitmap file" names no line: a
+  # picture the script names and nothing drew is told with the script's line and
+  # the pictures the bitmaps program draws.
+  set(drawn_folder "")
+  set(bitmaps_program "")
+  if(bitmap_sources)
+    set(drawn_folder ${GAUGE_BITMAP_DIR}/${name})
+    foreach(source IN LISTS bitmap_sources)
+      get_filename_component(source_name ${source} NAME)
+      list(APPEND bitmaps_program ${source_name})
+    endforeach()
+    list(JOIN bitmaps_program ", " bitmaps_program)
+  endif()
+  file(RELATIVE_PATH shown_as ${CMAKE_SOURCE_DIR} ${resources})
+  add_custom_command(
+    OUTPUT ${generated}/pictures.checked
+    COMMAND sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check-resource-pictures.sh ${generated}/pictures.checked
+            ${resources} ${shown_as} ${name} "${drawn_folder}" "${bitmaps_program}" ${resource_folders}
+    DEPENDS ${resources} ${resource_inputs} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/check-resource-pictures.sh
+    COMMENT "Checking the pictures ${shown_as} names"
+    VERBATIM)
+  # Through a target of its own: with a Makefile generator two targets that depend
+  # on one custom command's output may each run it.
+  add_custom_target(${name}-pictures DEPENDS ${generated}/pictures.checked)
+  add_dependencies(${name} ${name}-pictures)
   set_source_files_properties(${resources} PROPERTIES
     INCLUDE_DIRECTORIES "${resource_folders}" OBJECT_DEPENDS "${resource_inputs}")
   # A link that fails for want of a C runtime routine says what to write instead.

@@ -63,7 +63,7 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/kit/GaugeKitConfigVersion.c
 install(FILES ${CMAKE_BINARY_DIR}/kit/GaugeKitConfig.cmake ${CMAKE_BINARY_DIR}/kit/GaugeKitConfigVersion.cmake
               cmake/GaugeKit.cmake cmake/ModuleCode.cmake cmake/i686-mingw.cmake
         DESTINATION ${KIT_CMAKE_DIR})
-install(PROGRAMS cmake/explain-module-link.sh DESTINATION ${KIT_CMAKE_DIR})
+install(PROGRAMS cmake/explain-module-link.sh cmake/check-resource-pictures.sh DESTINATION ${KIT_CMAKE_DIR})
 
 # compressed_copy(SOURCE OUTPUT): OUTPUT is SOURCE compressed as Debian keeps
 # documents, with no name or time stored, so that two builds give the same bytes.

@@ -45,10 +45,16 @@ no_core_file() { [ -z "$(find "$work" -maxdepth 1 -name '*core*')" ]; }
 run inspect "$dist/mizzel.gau"
 check "inspect succeeds" status_is 0
 check "inspect names the gauge" out_has 'gauge "mizzel": header version 610, nominal width 100'
-check "inspect lists the click area" out_has '(0, 0) 24 x 20: click, cursor 5'
+check "inspect lists the click area" out_has '  area 0: (0, 0) 24 x 20: click, cursor 5'
 check "inspect shows the icon" out_has 'icon, bitmap 0x2000, at (0, 0), flags 0x7'
 check "inspect reads the version strings" out_has 'FileDescription "Flight Simulator 98 Gauge"'
 check "inspect reads the bitmaps" out_has 'bitmap 0x1000, language 0x0409: 24 x 20, 8 bpp'
+
+# inspect numbers the mouse areas as validate and the host's messages do: from 0.
+run inspect "$fixtures/careless_area_outside.dll"
+check "inspect numbers the areas from 0" out_has '  area 1: (130, 64) 40 x 16: drag'
+run validate "$fixtures/careless_area_outside.dll" --strictness 3
+check "validate names the same area" out_has ': FAIL mouse: mouse area 1 [130, 64, 40, 16], expected'
 
 printf 'This is a text file, not a module.\n' >"$work/notes.gau"
 head -c 700 "$dist/mizzel.gau" >"$work/truncated.gau"

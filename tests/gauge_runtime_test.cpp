@@ -184,11 +184,19 @@ TEST(PanelMouse, ABrokenListIsRefusedAndTheInstalledAreasStay) {
     std::string problem;  // after "install_mouse_areas: record "
   };
   const Case cases[] = {
-      {0, [](MouseRect& r) { r.rect_kind = end_of_parent; }, "1 of the mouse list closes a parent that is not open"},
-      {1, [](MouseRect& r) { r.rect_kind = 9; }, "2 of the mouse list has the unknown kind 9"},
+      {0, [](MouseRect& r) { r.rect_kind = end_of_parent; },
+       "0 of the mouse list closes a parent that is not open: remove it, or open the parent with a parent_rect "
+       "record before it"},
+      {0, [](MouseRect& r) { r.rect_kind = child_rect; },
+       "0 of the mouse list is a child outside any parent: open one with a parent_rect record before it (an empty "
+       "box at the origin stands for the gauge)"},
+      {1, [](MouseRect& r) { r.rect_kind = 9; }, "1 of the mouse list has the unknown kind 9"},
       {2, [](MouseRect& r) { r.callback = reinterpret_cast<MouseCallback>(16); },
-       "3 of the mouse list has a callback outside the module's code"},
-      {6, [](MouseRect& r) { r.rect_kind = child_rect; }, "9 of the mouse list ends the list with 1 parents open"},
+       "2 of the mouse list has a callback outside the module's code"},
+      {6, [](MouseRect& r) { r.rect_kind = child_rect; },
+       "8 of the mouse list ends the list with 1 parent open: add an end_of_parent record before it"},
+      {6, [](MouseRect& r) { r.rect_kind = parent_rect; },
+       "8 of the mouse list ends the list with 2 parents open: add 2 end_of_parent records before it"},
   };
   for (const Case& broken : cases) {
     SCOPED_TRACE(broken.problem);

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Hostile modules run through the command line, their code and their records (records
-# that overlap each other or a field the host writes, a bitmap bomb): each ends the preview
+# that overlap each other or a field the host writes, a children list without its end,
+# a bitmap bomb): each ends the preview
 # with one line on stderr naming the file and what its code did and exit status 1,
 # the host alive until it exits.
 # usage: hostile_modules_test.sh GAUGE_HOST FIXTURE_DIR
@@ -38,6 +39,7 @@ hostile_kills_elements|kill_elements called from the string callback of the cell
 hostile_updates_elements|update_elements called from the string callback of the cell at \(0, 0\) at hostile_updates_elements$address: refused \(only gauge_update may call it\)
 overlapping_cell|the string element at 0x[0-9A-F]+ overlaps the slider element at 0x[0-9A-F]+
 cell_text_in_list|the text field of the string element at 0x[0-9A-F]+ overlaps the children list of the static image element at 0x[0-9A-F]+
+unterminated_children|the cell at \(20, 30\) \(record at 0x[0-9A-F]+\) is reached twice in the element tree, the second time as child 1 \(from 0\) of the static image at \(0, 0\): a children list ends with nullptr, and one without it is read on into whatever follows it; end that list with nullptr after its last child
 bitmap_bomb|bitmap 0x1000 \(4096 x 4096\) takes the module's bitmaps to [0-9]+ pixels, over the budget of [0-9]+
 ROWS
 

@@ -79,10 +79,10 @@ def text_from_json(document):
     lines.append("elements, in drawing order:")
     for element in document["elements"]:
         lines += element_lines(element)
-    lines.append("mouse areas, in gauge pixels:")
-    for area in document["mouse_areas"]:
-        lines.append("  (%d, %d) %d x %d: %s, cursor %d%s" % (
-            area["x"], area["y"], area["width"], area["height"], area["events"], area["cursor"], ", callback" if area["callback"] else ", no callback"))
+    lines.append("mouse areas, in gauge pixels, counted from 0:")
+    for index, area in enumerate(document["mouse_areas"]):
+        lines.append("  area %d: (%d, %d) %d x %d: %s, cursor %d%s" % (
+            index, area["x"], area["y"], area["width"], area["height"], area["events"], area["cursor"], ", callback" if area["callback"] else ", no callback"))
     lines.append("resources:")
     for resource in document["resources"]:
         lines += resource_lines(resource)

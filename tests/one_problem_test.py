@@ -78,9 +78,10 @@ CASES = [
      rf"gauge_query at mizzel\.gau\+{HEX} stopped with an invalid memory access at mizzel\.gau\+{HEX}", False),
     ("velnor", every_element_names_a_missing_bitmap, BOTH,
      rf"install_elements: the static image at \(0, 0\) \(record at {HEX}\) names bitmap 0x7777, which the module does "
-     r"not carry: add it to the module's \.rc or correct resource_id", False),
+     r"not carry \(it carries bitmaps 0x1000 and 0x2000\): add it to the module's \.rc or correct "
+     r"resource_id", False),
     ("trosmark", first_mouse_record_of_unknown_kind, BOTH,
-     r"install_mouse_areas: record 1 of the mouse list has the unknown kind 9", True),
+     r"install_mouse_areas: record 0 of the mouse list has the unknown kind 9", True),
     # inspect runs no frame, so no text is written
     ("velnor", every_text_too_long_for_its_cell, ("preview",),
      r"the string callback of the cell at \(\d+, \d+\) wrote \d+ bytes past its 1-byte text buffer", True),

@@ -113,6 +113,18 @@ class Expectations(unittest.TestCase):
             ("load tarvek.gau\nset 0x82 8192\nframe\nexpect slider tarvek 10 50 0 -42",
              "S:5: expected slider moved by (0, -42) at (10, 50) of tarvek, saw (0, -43)"),
             ("expect fault mizzel", "S:2: expected mizzel stopped by a fault, saw mizzel running"),
+            # A click or drag that reached no callback is named where an expected event
+            # then fails, until an event expectation holds.
+            ("load trosmark.gau\nclick trosmark 10 10\nexpect event 0x1011C 0",
+             "S:4: expected event 0x1011C 0, saw no event (the click at (10, 10) of trosmark: no mouse area holds "
+             "(10, 10))"),
+            ("load trosmark.gau\nclick trosmark 220 100\nclick mizzel 5 5\nexpect event 0x1011C 0",
+             "S:5: expected event 0x1011C 0, saw event 0x1019F 0 (the click at (220, 100) of trosmark: mouse area 0, "
+             "which holds it, takes no click)"),
+            ("load trosmark.gau\ndrag trosmark 10 10\nclick mizzel 5 5\nexpect event 0x1019F 0\nexpect event 0x1019F 0",
+             "S:6: expected event 0x1019F 0, saw no event"),
+            ("load trosmark.gau\nclick trosmark 10 10\nreset\nexpect event 0x1019F 0",
+             "S:5: expected event 0x1019F 0, saw no event"),
             # A reset forgets the events sent before it; a reload starts the gauge afresh.
             ("click mizzel 5 5\nreset\nexpect event 0x1019F 0", "S:4: expected event 0x1019F 0, saw no event"),
             ("click mizzel 5 5\nreload mizzel\nexpect icon mizzel 3 3 -1",

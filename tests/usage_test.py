@@ -10,6 +10,7 @@ usage: usage_test.py GAUGE_HOST DIST_DIR
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -125,6 +126,41 @@ class UsageTest(unittest.TestCase):
         self.assertTrue(read)
         self.assertEqual(read - set(self.usage["serve"]), set(), "read by serve but not in gauge-host --help")
         self.assertEqual(set(self.usage["serve"]) - read, set(), "in gauge-host --help but not read by serve")
+
+    def test_each_command_answers_help_with_its_own_part_of_the_usage(self):
+        # serve's front end answers for itself (above); every other command prints
+        # its usage line and its part of --help, and reads nothing after the flag.
+        parts = {part.split("\n", 1)[0].split(" ")[1]: part for part in self.help.split("\n\n")[1:]
+                 if part.startswith("gauge-host ") and " " in part.split("\n", 1)[0]}
+        for command in self.usage:
+            if command == "serve":
+                continue
+            for asked in (["--help"], ["-h"], ["--help", "--surely-not-an-option"]):
+                with self.subTest(command=command, asked=asked):
+                    shown = gauge_host(command, *asked)
+                    self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+                    self.assertTrue(shown.stdout.startswith("usage: gauge-host %s" % command), shown.stdout[:200])
+                    self.assertEqual(usage_commands(shown.stdout), {command: self.usage[command]})
+                    self.assertTrue(shown.stdout.endswith("\n\n" + parts[command].rstrip("\n") + "\n"),
+                                    shown.stdout)
+        before = gauge_host("preview", "no-such.gau", "--frames", "3", "--help")
+        self.assertEqual((before.returncode, before.stderr), (0, ""), "the file is not opened, nothing is run")
+        self.assertTrue(before.stdout.startswith("usage: gauge-host preview FILE -o PICTURE.png"))
+        wrong = gauge_host("preview", "--frames", "0", "--help")
+        self.assertEqual(wrong.returncode, 2, "a wrong option before --help is still refused")
+
+    def test_a_reader_that_has_gone_ends_the_usage_quietly(self):
+        # As GNU tools end when `| head` has read enough: by SIGPIPE, nothing said.
+        for asked in (["--help"], ["-h"], ["--man"], ["--version"], ["preview", "--help"], ["new", "-h"]):
+            with self.subTest(asked=asked):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                try:
+                    shown = subprocess.run([GAUGE_HOST, *asked], stdout=write_end, stderr=subprocess.PIPE,
+                                           stdin=subprocess.DEVNULL, timeout=300)
+                finally:
+                    os.close(write_end)
+                self.assertEqual((shown.returncode, shown.stderr), (-signal.SIGPIPE, b""))
 
     def test_the_usage_fits_a_terminal(self):
         wide = [line for line in self.help.splitlines() if len(line) > 80]

@@ -28,6 +28,16 @@ def validate(*arguments):
     return subprocess.run([GAUGE_HOST, "validate", *arguments], capture_output=True, text=True, timeout=1800)
 
 
+def warnings(stdout):
+    """{(file, check): [warning, ...]}, from the warning lines."""
+    found = {}
+    for line in stdout.splitlines():
+        match = re.fullmatch(r"(.+?): warning ([a-z-]+): (.*)", line)
+        if match:
+            found.setdefault((match[1], match[2]), []).append(match[3])
+    return found
+
+
 def verdicts(stdout):
     """{(file, check): None for ok, or the failure's text}, from the check lines."""
     found = {}
@@ -83,7 +93,8 @@ HOSTILE = [
 ]
 
 # A gauge author's first vertical-speed indicator (100 x 120), as it should be and
-# with one mistake each: the check that can see the mistake fails, naming it.
+# with one mistake each: the check that can see the mistake fails, naming it. Its
+# click area reaches past the gauge's corner in every build: the mouse check warns.
 AUTHOR_MISTAKES = [
     ("careless_none", {}),
     ("careless_area_outside", {"mouse": r"^mouse area 1 \[130, 64, 40, 16\], expected an area with a pixel on the "
@@ -104,6 +115,11 @@ class FourGauges(unittest.TestCase):
         result = validate(*files, "--seed", "1")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(verdicts(result.stdout), {(file, check): None for file in files for check in CHECKS_AT_5})
+        # tarvek's area is as tall as the lever's travel (lever_test holds a taller
+        # image to it), past the 76 rows its background has.
+        self.assertEqual(warnings(result.stdout), {(os.path.join(DIST, "tarvek.gau"), "mouse"): [
+            "mouse area 0 [0, 0, 45, 100] reaches past the bottom edge of the 47 x 76 gauge: only [0, 0, 45, 76] of "
+            "it can be clicked; fit it onto the gauge"]})
         self.assertEqual(result.stdout.splitlines()[-1],
                          "%d modules, %d checks, 0 failed (strictness 5, seed 1)" % (len(files), 5 * len(files)))
 
@@ -139,12 +155,27 @@ class HostileModules(unittest.TestCase):
         for name, failures in HOSTILE:
             self.expect(fixture(name), failures)
         lines = self.result.stdout.splitlines()
-        self.assertEqual(len(lines), len(self.found) + 1, "one line per check and the summary")
+        warned = sum(len(texts) for texts in warnings(self.result.stdout).values())
+        self.assertEqual(len(lines), len(self.found) + warned + 1, "one line per check and warning, and the summary")
         self.assertRegex(lines[-1], r"^%d modules, \d+ checks, \d+ failed \(strictness 5, seed 3\)$" % len(self.files))
 
     def test_an_authors_mistake_fails_the_check_that_sees_it(self):
         for name, failures in AUTHOR_MISTAKES:
             self.expect(fixture(name), failures)
+
+    def test_an_area_reaching_past_the_gauges_edge_is_warned_of_by_name(self):
+        # Only the part on the gauge can be clicked; the check still holds.
+        over_the_edge = ("mouse area 0 [80, 100, 40, 30] reaches past the right and bottom edges of the 100 x 120 "
+                         "gauge: only [80, 100, 20, 20] of it can be clicked; fit it onto the gauge")
+        found = warnings(self.result.stdout)
+        for name, _ in AUTHOR_MISTAKES:
+            with self.subTest(name=name):
+                self.assertEqual(found.get((fixture(name), "mouse")), [over_the_edge])
+        self.assertEqual({check for _, check in found}, {"mouse"})
+        self.assertIsNone(self.found[(fixture("careless_none"), "mouse")], "a warning fails no check")
+        document = json.loads(validate(fixture("careless_none"), "--json", "--strictness", "3").stdout)
+        mouse = document["modules"][0]["checks"][2]
+        self.assertEqual((mouse["check"], mouse["ok"], mouse["warnings"]), ("mouse", True, [over_the_edge]))
 
     def test_a_write_into_its_own_read_only_section_is_a_fault(self):
         self.expect(self.rdata_writer, {

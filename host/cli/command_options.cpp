@@ -192,6 +192,8 @@ bool read_value(const OptionSyntax& option, std::string_view value, CommandOptio
 
 }  // namespace
 
+bool asks_for_help(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+
 std::vector<OptionHelp> options_help(const CommandSyntax& syntax) {
   std::vector<OptionHelp> help;
   for (Option option : syntax.options) {
@@ -217,6 +219,10 @@ std::expected<CommandOptions, std::string> parse_command_options(const CommandSy
         return std::unexpected(command + ": unexpected argument '" + std::string(argument) + "'");
       options.files.emplace_back(argument);
       continue;
+    }
+    if (asks_for_help(argument)) {
+      options.help = true;
+      return options;
     }
     const OptionSyntax* option = taken_option(syntax, argument);
     if (!option) return std::unexpected(command + ": unknown option '" + std::string(argument) + "'");

@@ -79,10 +79,16 @@ struct CommandOptions {
   std::optional<uint64_t> seed;   // --seed; validate draws a fresh one without it
   long long repeat = 1;           // --repeat: rounds of each seeded check
   bool no_sandbox = false;        // --no-sandbox: module code runs unconfined
+  bool help = false;              // --help or -h: the command's usage is shown, nothing run
 };
 
+// Whether a word where an option may stand asks for the command's usage.
+bool asks_for_help(std::string_view argument);
+
 // The options and files of one command, or the one thing wrong with them, naming
-// the command and the option ("preview: --frames wants a number from 1 to 10000",
+// the command and the option. --help or -h where an option may stand ends the
+// reading: the options then ask for the usage alone (help set, nothing checked
+// after it) ("preview: --frames wants a number from 1 to 10000",
 // "validate: --repeat wants a whole number from 1 to 1000000, not '0'").
 std::expected<CommandOptions, std::string> parse_command_options(const CommandSyntax& syntax,
                                                                  const std::vector<std::string_view>& arguments);

@@ -19,13 +19,18 @@ case "${1:-}" in
     shift
     exec /usr/bin/python3 "$dist/serve/server.py" --engine "$launcher" --dist "$dist" "$@" ;;
   new)
-    shift
-    maker="$here/../share/gauge-kit/new-gauge"
-    if [ ! -e "$maker" ]; then
-      echo "gauge-host: new comes with the installed kit (cmake --install); in the source tree run tools/new-gauge --standalone NAME DIR" >&2
-      exit 2
-    fi
-    exec /usr/bin/python3 "$maker" --standalone "$@" ;;
+    # Its usage is the program's, from the command table with every other command's.
+    case "${2:-}" in
+      -h | --help) ;;
+      *)
+        shift
+        maker="$here/../share/gauge-kit/new-gauge"
+        if [ ! -e "$maker" ]; then
+          echo "gauge-host: new comes with the installed kit (cmake --install); in the source tree run tools/new-gauge --standalone NAME DIR" >&2
+          exit 2
+        fi
+        exec /usr/bin/python3 "$maker" --standalone "$@" ;;
+    esac ;;
 esac
 program="$dist/gauge-host-i386"
 command=${1:-}

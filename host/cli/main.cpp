@@ -85,6 +85,29 @@ int print(std::string_view text) {
   return 0;
 }
 
+// Ends this process as a program that never ignored SIGPIPE ends when its reader
+// has gone: killed by it, quietly (status 141 in the shell).
+[[noreturn]] void end_by_sigpipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(exit_failure);  // only should the signal not end it
+}
+
+// The usage, the manual and the version are read with `| head` and `| grep -q` as
+// well as whole: a reader that stops early ends the program quietly, as it ends
+// GNU tools. A failed write of any other kind, or of a report, is told.
+int print_help(std::string_view text) {
+  if (auto written = write_stdout(text); !written) {
+    if (errno == EPIPE) end_by_sigpipe();
+    return fail(written.error());
+  }
+  return 0;
+}
+
 // Each line of a report made printable on its own, so the lines stay lines.
 std::string printable_lines(std::string_view text) {
   std::string result;
@@ -386,18 +409,20 @@ constexpr std::string_view new_summary =
 
 constexpr host::HelpSection help_sections[] = {
     {"Notes",
-     "Numbers are decimal or 0x hex, never octal (010 is ten), and always finite. Module code runs in a confined "
+     "Numbers are decimal or 0x hex, never octal (010 is ten), and always finite. Mouse areas, mouse list "
+     "records and an element's children are counted from 0. Module code runs in a confined "
      "child process, one per command; one that faults, dies or stops answering is reported in one line naming "
      "the file and the module call."},
     {"Exit status", "0 success; 1 a failure (a module fault, a failed expectation or check, a write that failed); "
-                    "2 a usage error or a script that is wrong."},
+                    "2 a usage error or a script that is wrong. The usage, the manual and the version end quietly "
+                    "by SIGPIPE when their reader goes before the end, as GNU tools do."},
     {"See also",
      "README.md, docs/commands.md, docs/scenarios.md, docs/engine-protocol.md, docs/writing-a-gauge.md, "
      "docs/gauges.md and docs/isolation.md in the source tree."},
 };
 
 constexpr host::OptionHelp program_flags[] = {
-    {.spelling = "--help", .text = "prints this usage text (also -h)"},
+    {.spelling = "--help", .text = "prints this usage text (also -h); COMMAND --help prints one command's"},
     {.spelling = "--man", .text = "prints the manual page, as roff"},
     {.spelling = "--version", .text = "prints the program's version"},
 };
@@ -481,16 +506,21 @@ int main(int argc, char** argv) {
   }
   const std::string_view command = arguments.front();
   arguments.erase(arguments.begin());
-  if (command == "--version") return print("gauge-host " + std::string(host::kit_version) + "\n");
-  if (command == "--help" || command == "-h") return print(host::usage_text(program_help()));
-  if (command == "--man") return print(host::manual_page(program_help()));
-  if (command == "serve" || command == "new")
+  if (command == "--version") return print_help("gauge-host " + std::string(host::kit_version) + "\n");
+  if (host::asks_for_help(command)) return print_help(host::usage_text(program_help()));
+  if (command == "--man") return print_help(host::manual_page(program_help()));
+  // The launcher hands these their own programs, but for their usage.
+  if (command == "serve" || command == "new") {
+    if (!arguments.empty() && host::asks_for_help(arguments.front()))
+      return print_help(host::command_usage(program_help(), command));
     return usage_error(std::string(command) + " runs through the launcher: dist/gauge-host " + std::string(command));
+  }
   if (command == host::child_flag) return serve_as_child(std::move(arguments));
   const CommandEntry* entry = find_command(command);
   if (entry == nullptr) return usage_error("unknown command '" + std::string(command) + "'");
   auto options = host::parse_command_options(entry->syntax, arguments);
   if (!options) return usage_error(options.error());
+  if (options->help) return print_help(host::command_usage(program_help(), command));
   host::set_child_launch(child_launch(std::vector<std::string_view>(argv + 1, argv + argc), !options->no_sandbox));
   if (options->no_sandbox) std::fputs("gauge-host: --no-sandbox: module code runs unconfined\n", stderr);
   return entry->run(*options);

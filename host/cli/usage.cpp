@@ -50,16 +50,31 @@ std::string paragraph(std::string_view text, size_t indent) {
   return filled(std::string(indent, ' '), words, indent);
 }
 
+// Short pieces are appended to the text on their left: a literal put before a
+// temporary string (" " + text) inserts at its front, where GCC 12 falsely warns
+// of an overlapping copy.
+
+// "[text]": an item the command can do without.
+std::string bracketed(std::string_view text) {
+  std::string item = "[";
+  item += text;
+  item += ']';
+  return item;
+}
+
 // "--set TOKEN=VALUE", or the spelling alone for an option that takes no value.
 std::string written(const OptionHelp& option) {
   std::string text(option.spelling);
-  if (!option.value.empty()) text += " " + std::string(option.value);
+  if (!option.value.empty()) {
+    text += ' ';
+    text += option.value;
+  }
   return text;
 }
 
 // How the usage line shows it: in brackets unless required, "..." when repeated.
 std::string usage_item(const OptionHelp& option) {
-  std::string item = option.required ? written(option) : "[" + written(option) + "]";
+  std::string item = option.required ? written(option) : bracketed(written(option));
   if (option.repeated) item += "...";
   return item;
 }
@@ -89,8 +104,12 @@ std::string option_lines(const OptionHelp& option) {
 
 std::string command_text(std::string_view program, const CommandHelp& command) {
   std::string text = std::string(program) + " " + std::string(command.name);
-  if (!command.operands.empty()) text += " " + std::string(command.operands);
-  text += '\n' + paragraph(command.summary, text_indent);
+  if (!command.operands.empty()) {
+    text += ' ';
+    text += command.operands;
+  }
+  text += '\n';
+  text += paragraph(command.summary, text_indent);
   for (const OptionHelp& option : command.options) text += option_lines(option);
   return text;
 }
@@ -128,15 +147,22 @@ std::string italic(std::string_view text) { return "\\fI" + roff(text) + "\\fR";
 
 std::string roff_option(const OptionHelp& option) {
   std::string text = bold(option.spelling);
-  if (!option.value.empty()) text += " " + italic(option.value);
+  if (!option.value.empty()) {
+    text += ' ';
+    text += italic(option.value);
+  }
   return text;
 }
 
 std::string roff_synopsis(std::string_view program, const CommandHelp& command) {
   std::string line = bold(std::string(program) + " " + std::string(command.name));
-  if (!command.operands.empty()) line += " " + italic(command.operands);
+  if (!command.operands.empty()) {
+    line += ' ';
+    line += italic(command.operands);
+  }
   for (const OptionHelp& option : command.options) {
-    line += option.required ? " " + roff_option(option) : " [" + roff_option(option) + "]";
+    line += ' ';
+    line += option.required ? roff_option(option) : bracketed(roff_option(option));
     if (option.repeated) line += "...";
   }
   return line + "\n";
@@ -171,14 +197,32 @@ std::string usage_lines(const ProgramHelp& help) {
 
 std::string usage_text(const ProgramHelp& help) {
   std::string text = usage_lines(help);
-  for (const CommandHelp& command : help.commands) text += '\n' + command_text(help.program, command);
-  text += '\n' + std::string(help.program) + "\n";
+  for (const CommandHelp& command : help.commands) {
+    text += '\n';
+    text += command_text(help.program, command);
+  }
+  text += '\n';
+  text += help.program;
+  text += '\n';
   for (const OptionHelp& flag : help.flags) text += option_lines(flag);
   for (const HelpSection& section : help.sections) {
-    text += '\n' + std::string(section.title) + '\n';
+    text += '\n';
+    text += section.title;
+    text += '\n';
     for (std::string_view part : paragraphs_of(section.text)) text += paragraph(part, text_indent);
   }
   return text;
+}
+
+std::string command_usage(const ProgramHelp& help, std::string_view command) {
+  for (const CommandHelp& entry : help.commands) {
+    if (entry.name != command) continue;
+    std::string text = usage_line("usage: ", help.program, entry);
+    text += '\n';
+    text += command_text(help.program, entry);
+    return text;
+  }
+  return {};
 }
 
 std::string manual_page(const ProgramHelp& help) {

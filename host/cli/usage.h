@@ -41,6 +41,10 @@ std::string usage_lines(const ProgramHelp& help);
 // options, then the sections; no line wider than 80 columns where words allow.
 std::string usage_text(const ProgramHelp& help);
 
+// One command's usage line and its part of the usage text, for COMMAND --help;
+// empty for a command the table does not hold.
+std::string command_usage(const ProgramHelp& help, std::string_view command);
+
 // The same as a roff page of section 1, for man(1).
 std::string manual_page(const ProgramHelp& help);
 

@@ -31,6 +31,7 @@ struct CheckResult {
   std::string_view name;
   uint64_t seed;
   std::optional<Failure> failure;
+  std::vector<std::string> warnings;  // printable, as the check's process gave them
 };
 
 // The words that tell a child which check to run: its name, its seed and the module.
@@ -64,6 +65,14 @@ std::string replay_command(const std::string& file, int strictness, uint64_t see
          std::to_string(seed);
 }
 
+// "FILE: warning mouse: ...", one line each, after the check's own.
+std::string warning_lines(const std::string& file, const CheckResult& result) {
+  std::string lines;
+  for (const std::string& warning : result.warnings)
+    lines += printable(file) + ": warning " + std::string(result.name) + ": " + warning + "\n";
+  return lines;
+}
+
 std::string result_line(const std::string& file, const CheckResult& result, int strictness) {
   const std::string name(result.name);
   if (!result.failure) return printable(file) + ": ok " + name + "\n";
@@ -94,6 +103,11 @@ void write_json(JsonWriter& json, const CommandOptions& options, uint64_t seed,
       ++total;
       json.begin_object().key("check").string(check.name).key("ok").boolean(!check.failure);
       json.key("seed").number(static_cast<int64_t>(check.seed));
+      if (!check.warnings.empty()) {
+        json.key("warnings").begin_array();
+        for (const std::string& warning : check.warnings) json.string(warning);
+        json.end_array();
+      }
       if (check.failure) {
         ++failed;
         json.key("input").string(check.failure->input).key("expected").string(check.failure->expected);
@@ -133,7 +147,8 @@ int run_validate_check(const CommandOptions& options, std::span<const std::strin
     return exit_usage;
   }
   const validation::CheckContext context{
-      .file = words[2], .strictness = options.strictness, .seed = seed, .note = note_to_parent};
+      .file = words[2], .strictness = options.strictness, .seed = seed, .note = note_to_parent,
+      .warn = warning_to_parent};
   const std::optional<Failure> failure = check->run(context);
   const std::vector<std::string> verdict =
       failure ? std::vector<std::string>{failure->input, failure->expected, failure->saw} : std::vector<std::string>{};
@@ -163,14 +178,16 @@ int run_validate(const CommandOptions& options) {
         const validation::CheckContext context{
             .file = file, .strictness = options.strictness, .seed = seed + static_cast<uint64_t>(round)};
         ChildOutcome outcome;
-        const CheckResult& result = module.checks.emplace_back(
-            CheckResult{check.name, context.seed, run_check_isolated(check, context, outcome)});
+        CheckResult& result = module.checks.emplace_back(
+            CheckResult{check.name, context.seed, run_check_isolated(check, context, outcome), {}});
+        result.warnings = outcome.warnings;
         // Where module code cannot be confined, or no child can be started (the
         // launcher or the emulator is missing), no check runs: that is said once.
         if (!was_started(outcome)) return refuse_unstarted(outcome);
         ++total;
         if (result.failure) ++failed;
-        if (!options.json) written = written && write_out(result_line(file, result, options.strictness));
+        if (!options.json)
+          written = written && write_out(result_line(file, result, options.strictness) + warning_lines(file, result));
       }
     }
   }

@@ -335,9 +335,10 @@ std::vector<Input> variable_inputs(const GaugeRuntime& gauge) {
   return inputs;
 }
 
-// What a look at the started gauge finds wrong before any input, if anything.
-using FirstLook = std::optional<Failure> (*)(const GaugeRuntime&);
-std::optional<Failure> nothing_to_see(const GaugeRuntime&) { return std::nullopt; }
+// What a look at the started gauge finds wrong before any input, if anything; it
+// may warn of what it sees besides.
+using FirstLook = std::optional<Failure> (*)(const GaugeRuntime&, const CheckContext&);
+std::optional<Failure> nothing_to_see(const GaugeRuntime&, const CheckContext&) { return std::nullopt; }
 
 // Starts the gauge, takes the first look, then gives it each input with a frame and
 // a picture after it; stops at the first failure.
@@ -346,7 +347,7 @@ std::optional<Failure> drive(const CheckContext& context, std::vector<Input> (*i
   auto driver = Driver::open(context);
   if (!driver) return driver.error();
   if (auto failed = failure_of("starting the gauge", (*driver)->start(), **driver)) return failed;
-  if (auto failed = first_look((*driver)->gauge())) return failed;
+  if (auto failed = first_look((*driver)->gauge(), context)) return failed;
   for (const Input& input : inputs_of((*driver)->gauge())) {
     if (auto failed = failure_of(describe(input), (*driver)->apply(input), **driver)) return failed;
   }
@@ -418,15 +419,60 @@ std::optional<Failure> check_lifecycle(const CheckContext& context) {
   return std::nullopt;
 }
 
+// "the right and bottom edges": the gauge's edges a box reaches past.
+std::string edges_crossed(const Box& box, const Box& gauge) {
+  std::vector<std::string_view> edges;
+  if (box.x < gauge.x) edges.push_back("left");
+  if (box.y < gauge.y) edges.push_back("top");
+  if (int64_t{box.x} + box.width > int64_t{gauge.x} + gauge.width) edges.push_back("right");
+  if (int64_t{box.y} + box.height > int64_t{gauge.y} + gauge.height) edges.push_back("bottom");
+  std::string text = "the ";
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i > 0) text += i + 1 == edges.size() ? " and " : ", ";
+    text += edges[i];
+  }
+  text += edges.size() == 1 ? " edge" : " edges";
+  return text;
+}
+
+// The part of a box that lies on the gauge.
+Box part_inside(const Box& box, const Box& gauge) {
+  const int64_t left = std::max<int64_t>(box.x, gauge.x), top = std::max<int64_t>(box.y, gauge.y);
+  const int64_t right = std::min(int64_t{box.x} + box.width, int64_t{gauge.x} + gauge.width);
+  const int64_t bottom = std::min(int64_t{box.y} + box.height, int64_t{gauge.y} + gauge.height);
+  return {static_cast<int32_t>(left), static_cast<int32_t>(top), static_cast<int32_t>(right - left),
+          static_cast<int32_t>(bottom - top)};
+}
+
+bool wholly_inside(const Box& box, const Box& gauge) {
+  return box.x >= gauge.x && box.y >= gauge.y && int64_t{box.x} + box.width <= int64_t{gauge.x} + gauge.width &&
+         int64_t{box.y} + box.height <= int64_t{gauge.y} + gauge.height;
+}
+
+// An area partly off the gauge: the host takes a click anywhere in its box, but
+// the simulator only where the gauge is drawn.
+std::string area_over_the_edge(size_t index, const Box& box, const GaugeShape& shape) {
+  const Box whole_gauge{0, 0, shape.width, shape.height};
+  return "mouse area " + std::to_string(index) + " " + box_text(box) + " reaches past " +
+         edges_crossed(box, whole_gauge) + " of the " + std::to_string(shape.width) + " x " +
+         std::to_string(shape.height) + " gauge: only " + box_text(part_inside(box, whole_gauge)) +
+         " of it can be clicked; fit it onto the gauge";
+}
+
 // The first mouse area with no pixel on the gauge: no click can ever reach it. An
-// area reaching past the gauge's edge is fine; a gauge without a size has no edge.
-std::optional<Failure> area_off_the_gauge(const GaugeRuntime& gauge) {
+// area reaching past the gauge's edge is warned of; a gauge without a size has no
+// edge.
+std::optional<Failure> area_off_the_gauge(const GaugeRuntime& gauge, const CheckContext& context) {
   const GaugeShape shape = shape_of(gauge);
   if (shape.width <= 0 || shape.height <= 0) return std::nullopt;
   const Box whole_gauge{0, 0, shape.width, shape.height};
   const std::vector<MouseArea>& areas = gauge.mouse_areas();
   for (size_t index = 0; index < areas.size(); ++index) {
-    if (overlap(areas[index].box, whole_gauge)) continue;
+    if (overlap(areas[index].box, whole_gauge)) {
+      if (!wholly_inside(areas[index].box, whole_gauge))
+        context.warn(area_over_the_edge(index, areas[index].box, shape));
+      continue;
+    }
     return Failure{"mouse area " + std::to_string(index) + " " + box_text(areas[index].box),
                    "an area with a pixel on the " + std::to_string(shape.width) + " x " +
                        std::to_string(shape.height) + " gauge",

@@ -30,6 +30,9 @@ struct CheckContext {
   // Notes the input the check is about to give the module, so that whoever watches
   // the process can still name that input when module code kills it.
   void (*note)(std::string_view input) = [](std::string_view) {};
+  // Tells whoever runs the check of something it saw that does not fail it, but
+  // that the gauge's author should know of.
+  void (*warn)(std::string_view warning) = [](std::string_view) {};
 };
 
 struct Check {

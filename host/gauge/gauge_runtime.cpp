@@ -297,6 +297,21 @@ bool GaugeRuntime::is_root(const ElementHeader* element, const char* service) {
 // ---------------------------------------------------------------------------
 // Element services.
 
+namespace {
+
+// "it carries bitmaps 0x1000 and 0x2000", for an element that names another.
+std::string carried_bitmaps_text(const std::vector<uint32_t>& ids) {
+  if (ids.empty()) return "it carries no bitmap";
+  std::string text = ids.size() == 1 ? "it carries only bitmap " : "it carries bitmaps ";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) text += i + 1 == ids.size() ? " and " : ", ";
+    text += hex(ids[i]);
+  }
+  return text;
+}
+
+}  // namespace
+
 // Module code called us: no exception may travel back through its frames.
 void GaugeRuntime::install_elements() try {
   for (const ElementSnapshot& entry : tree_) {
@@ -307,7 +322,8 @@ void GaugeRuntime::install_elements() try {
       if (!state->bitmap) {
         stop_module("install_elements: " + element_name(*element, *entry.kind) + " (record at " + hex(word(element)) +
                     ") names bitmap " + hex(entry.resource_id) +
-                    ", which the module does not carry: add it to the module's .rc or correct resource_id");
+                    ", which the module does not carry (" + carried_bitmaps_text(module_->bitmap_ids()) +
+                    "): add it to the module's .rc or correct resource_id");
       } else {
         state->image_record.width = state->bitmap->width();
         state->image_record.height = state->bitmap->height();

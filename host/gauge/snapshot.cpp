@@ -115,6 +115,18 @@ std::expected<std::vector<ElementHeader*>, std::string> copy_children(const Load
   }
 }
 
+// An element reached a second time, through the children list that reached it
+// last: most often a list without its terminating null, read on into whatever
+// pointers follow it.
+std::string reached_twice(const ElementHeader& element, const ElementKindInfo& kind, const ElementSnapshot& parent,
+                          size_t place) {
+  return element_name(element, kind) + " (record at " + at(&element) +
+         ") is reached twice in the element tree, the second time as child " + std::to_string(place) +
+         " (from 0) of " + element_name(*parent.record, *parent.kind) +
+         ": a children list ends with nullptr, and one without it is read on into whatever follows it; end that "
+         "list with nullptr after its last child";
+}
+
 // Walks the tree once, depth first with the first child first (an element is
 // drawn before its children): every element inside the module, of a known kind,
 // reached once, with its lists inside the module too.
@@ -125,17 +137,19 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     ElementHeader* element;
     int depth;
     std::optional<size_t> parent;
+    size_t place = 0;  // in its parent's children list, from 0
   };
   std::vector<Pending> stack{{root, 0, std::nullopt}};
   while (!stack.empty()) {
-    auto [element, depth, parent] = stack.back();
+    auto [element, depth, parent, place] = stack.back();
     stack.pop_back();
     const std::string where = "the element at " + at(element);
     if (!module.contains(element)) return std::unexpected(where + " lies outside the module");
     const ElementKindInfo* kind = find_element_kind(element->kind);
     if (kind == nullptr) return std::unexpected(where + " has the unknown kind " + std::to_string(element->kind));
     if (!module.contains(element, kind->record_size)) return std::unexpected(where + " does not fit inside the module");
-    if (!seen.insert(element).second) return std::unexpected(where + " is reached twice in the element tree");
+    // The root is the first element seen: one seen again came through a parent.
+    if (!seen.insert(element).second) return std::unexpected(reached_twice(*element, *kind, tree[*parent], place));
     if (depth > max_tree_depth || seen.size() > max_elements)
       return std::unexpected("the element tree is deeper or larger than the host accepts");
     if (element == root && !kind->background)
@@ -150,8 +164,8 @@ std::expected<std::vector<ElementSnapshot>, std::string> walk_tree(const LoadedM
     if (auto checked = check_callbacks(module, snapshot); !checked) return std::unexpected(checked.error());
     if (parent) tree[*parent].children.push_back(tree.size());
     tree.push_back(std::move(snapshot));
-    for (auto child = children->rbegin(); child != children->rend(); ++child)
-      stack.push_back({*child, depth + 1, tree.size() - 1});
+    for (size_t place = children->size(); place-- > 0;)
+      stack.push_back({(*children)[place], depth + 1, tree.size() - 1, place});
   }
   return tree;
 }
@@ -219,6 +233,13 @@ std::expected<void, std::string> check_no_overlaps(std::vector<RecordSpan> spans
   return {};
 }
 
+// " ends the list with 2 parents open: add 2 end_of_parent records before it".
+std::string open_parents_text(size_t open) {
+  const std::string count = std::to_string(open);
+  return open == 1 ? " ends the list with 1 parent open: add an end_of_parent record before it"
+                   : " ends the list with " + count + " parents open: add " + count + " end_of_parent records before it";
+}
+
 }  // namespace
 
 std::expected<GaugeSnapshot, std::string> take_snapshot(const LoadedModule& module) {
@@ -240,7 +261,8 @@ std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const Loa
   std::vector<Box> parents{{0, 0, 0, 0}};
   for (size_t index = 0;; ++index) {
     const MouseRect* record = list + index;
-    const std::string where = "record " + std::to_string(index + 1) + " of the mouse list";
+    // Counted from 0, as the module's array is indexed and as its areas are numbered.
+    const std::string where = "record " + std::to_string(index) + " of the mouse list";
     if (index >= max_mouse_records || !module.contains(record))
       return std::unexpected(where + " lies outside the module (no end-of-list record?)");
     const Box& outer = parents.back();
@@ -252,18 +274,21 @@ std::expected<std::vector<MouseArea>, std::string> snapshot_mouse_list(const Loa
         parents.push_back(box);
         break;
       case end_of_parent:
-        if (parents.size() == 1) return std::unexpected(where + " closes a parent that is not open");
+        if (parents.size() == 1)
+          return std::unexpected(where + " closes a parent that is not open: remove it, or open the parent with a "
+                                         "parent_rect record before it");
         parents.pop_back();
         break;
       case child_rect:
-        if (parents.size() == 1) return std::unexpected(where + " is a child outside any parent");
+        if (parents.size() == 1)
+          return std::unexpected(where + " is a child outside any parent: open one with a parent_rect record "
+                                         "before it (an empty box at the origin stands for the gauge)");
         if (record->callback != nullptr && !module.is_code(reinterpret_cast<const void*>(record->callback)))
           return std::unexpected(where + " has a callback outside the module's code");
         areas.push_back({record, box, record->cursor, record->help_id, record->event_mask, record->callback});
         break;
       case end_of_list:
-        if (parents.size() != 1)
-          return std::unexpected(where + " ends the list with " + std::to_string(parents.size() - 1) + " parents open");
+        if (parents.size() != 1) return std::unexpected(where + open_parents_text(parents.size() - 1));
         return areas;
       default:
         return std::unexpected(where + " has the unknown kind " + std::to_string(record->rect_kind));

@@ -233,6 +233,10 @@ class ChildWatcher {
         verdict_.emplace();
         for (const std::string& text : record.texts) verdict_->push_back(printable(text));
         return;
+      case RecordType::warning:
+        warnings_.push_back(
+            printable(std::string_view(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size())));
+        return;
       case RecordType::script_end: script_end_ = record.lines; return;
       case RecordType::done: reported_status_ = record.exit_status; return;
     }
@@ -260,6 +264,7 @@ class ChildWatcher {
     outcome.script_line = view.script_line;
     outcome.note = note_;
     outcome.verdict = verdict_;
+    outcome.warnings = warnings_;
     outcome.problems = problems_;
     if (!violation_ && reader_.violation()) violation_ = *reader_.violation();
     const bool exited = !stall && WIFEXITED(status);
@@ -311,6 +316,7 @@ class ChildWatcher {
   std::optional<int32_t> reported_status_;
   std::optional<std::string> violation_;
   std::optional<std::vector<std::string>> verdict_;
+  std::vector<std::string> warnings_;
   std::vector<std::string> problems_;
   std::string note_;
   bool output_failed_ = false;

@@ -72,6 +72,7 @@ struct ChildOutcome {
   uint32_t script_line = 0;  // the script line it noted, 0 for none
   std::string note;          // the last thing it noted doing, printable
   std::optional<std::vector<std::string>> verdict;  // a check's: empty when it held
+  std::vector<std::string> warnings;  // a check's, printable: what it saw that does not fail it
   std::vector<std::string> problems;  // files this process could not write for it
 
   bool completed() const { return ending == Ending::completed; }

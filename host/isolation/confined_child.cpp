@@ -56,6 +56,10 @@ void note_to_parent(std::string_view what) {
 
 bool verdict_to_parent(std::span<const std::string> texts) { return parent != nullptr && parent->verdict(texts); }
 
+void warning_to_parent(std::string_view text) {
+  if (parent != nullptr) parent->warning(text);
+}
+
 bool script_end_to_parent(uint32_t lines) { return parent == nullptr || parent->script_end(lines); }
 
 std::vector<std::string> child_start_words(const ChildStart& start) {

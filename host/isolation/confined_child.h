@@ -46,6 +46,9 @@ std::expected<ChildStart, std::string> read_child_start(std::vector<std::string_
 void note_to_parent(std::string_view what);
 // In a child: tells the parent a check's verdict: its three texts, or none.
 bool verdict_to_parent(std::span<const std::string> texts);
+// In a child: tells the parent something a check saw that does not fail it
+// ("mouse area 0 ... reaches past the gauge's right edge ...").
+void warning_to_parent(std::string_view text);
 // In a child: tells the parent its script ran to the end, all `lines` of it
 // (without it, the parent takes no exit status 0 for a script's run).
 bool script_end_to_parent(uint32_t lines);

@@ -23,6 +23,7 @@ constexpr ChannelKind record_kinds[] = {
     {.code = code(RecordType::verdict), .name = "verdict", .most_bytes = 64u << 10},
     {.code = code(RecordType::done), .name = "exit status", .most_bytes = 4},
     {.code = code(RecordType::script_end), .name = "script's end", .most_bytes = 4},
+    {.code = code(RecordType::warning), .name = "warning", .most_bytes = 4096},
 };
 
 const ChannelKind* kind_of(uint8_t type) {
@@ -135,6 +136,11 @@ bool ResultWriter::note(std::string_view text) const {
   return record(RecordType::note, parts);
 }
 
+bool ResultWriter::warning(std::string_view text) const {
+  const std::string_view parts[] = {text.substr(0, most_record_bytes(RecordType::warning))};
+  return record(RecordType::warning, parts);
+}
+
 bool ResultWriter::verdict(std::span<const std::string> texts) const {
   std::string payload;
   const size_t most_text = most_record_bytes(RecordType::verdict) / verdict_texts - 4;
@@ -183,6 +189,7 @@ std::optional<ChildRecord> ResultReader::next() {
   switch (kind) {
     case RecordType::output:
     case RecordType::note:
+    case RecordType::warning:
       record.bytes.assign(payload.begin(), payload.end());
       return checked(std::move(record));
     case RecordType::file: {
@@ -221,6 +228,11 @@ std::optional<ChildRecord> ResultReader::checked(ChildRecord record) {
       violation_ = asked_.most_standard_output == 0
                        ? "standard output, which its command does not ask for"
                        : "more than " + std::to_string(asked_.most_standard_output) + " bytes of standard output";
+  } else if (record.type == RecordType::warning) {
+    // Appended piece by piece: GCC 12 warns falsely of overlapping copies in a
+    // literal + std::string.
+    if (++warnings_ > most_warnings)
+      violation_ = std::string("more than ").append(std::to_string(most_warnings)) + " warnings";
   } else if (record.type == RecordType::file) {
     const auto asked = std::ranges::find(asked_.files, record.path);
     const std::string name = printable(record.path);

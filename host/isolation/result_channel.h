@@ -1,6 +1,6 @@
 // What a child that runs module code tells its parent, as typed records on a pipe:
 // the bytes of its standard output, the files it writes, notes on what it is doing,
-// a check's verdict, a script run to its end, and last its exit status. Module code
+// a check's verdict and its warnings, a script run to its end, and last its exit status. Module code
 // can write into the pipe too, so the parent reads every record as untrusted input:
 // a type it knows, a length under that type's bound, a payload of the right shape,
 // a file the command asked for and a picture of the shape the host writes, no more
@@ -27,13 +27,17 @@ enum class RecordType : uint8_t {
   verdict = 4,  // the three texts of a check that failed, or none for one that held
   done = 5,     // the exit status the child is about to end with; the last record
   script_end = 6,  // a script ran to its end: how many lines it has
+  warning = 7,  // something a check saw that does not fail it, one text
 };
+
+// The most warnings a child may give: a check warns of each thing it saw once.
+constexpr size_t most_warnings = 64;
 
 // A record as the parent reads it.
 struct ChildRecord {
   RecordType type;
   std::string path;                // file
-  std::vector<uint8_t> bytes;      // output, file, note
+  std::vector<uint8_t> bytes;      // output, file, note, warning
   std::vector<std::string> texts;  // verdict
   int32_t exit_status = 0;         // done
   uint32_t lines = 0;              // script_end
@@ -46,6 +50,7 @@ class ResultWriter {
   bool output(std::string_view bytes) const;
   bool file(const std::string& path, std::span<const uint8_t> bytes) const;
   bool note(std::string_view text) const;
+  bool warning(std::string_view text) const;
   bool verdict(std::span<const std::string> texts) const;
   bool script_end(uint32_t lines) const;
   bool done(int32_t exit_status) const;
@@ -72,7 +77,7 @@ class ResultReader {
   void take(std::span<const uint8_t> bytes);
   // The next whole record, if one has arrived.
   std::optional<ChildRecord> next();
-  // What was wrong with the stream ("a record of unknown type 7", ...), if anything;
+  // What was wrong with the stream ("a record of unknown type 8", ...), if anything;
   // a stream that ends inside a record counts once `finish` is called.
   const std::optional<std::string>& violation() const { return violation_; }
   void finish();
@@ -83,6 +88,7 @@ class ResultReader {
   ChannelReader messages_;
   bool after_done_ = false;
   uint64_t standard_output_ = 0;
+  size_t warnings_ = 0;
   std::optional<std::string> violation_;
 };
 

@@ -236,11 +236,14 @@ std::string facts_text(const ModuleFacts& facts) {
   report.line("elements, in drawing order:");
   for (const ElementFacts& element : facts.elements) element_text(report, element);
 
-  report.line("mouse areas, in gauge pixels:");
-  for (const MouseArea& area : facts.mouse_areas)
-    report.line("  (%d, %d) %d x %d: %s, cursor %d%s", area.box.x, area.box.y, area.box.width, area.box.height,
-                event_mask_name(area.event_mask).c_str(), area.cursor,
+  // Numbered as validate and the host's messages number them.
+  report.line("mouse areas, in gauge pixels, counted from 0:");
+  for (size_t index = 0; index < facts.mouse_areas.size(); ++index) {
+    const MouseArea& area = facts.mouse_areas[index];
+    report.line("  area %zu: (%d, %d) %d x %d: %s, cursor %d%s", index, area.box.x, area.box.y, area.box.width,
+                area.box.height, event_mask_name(area.event_mask).c_str(), area.cursor,
                 area.callback != nullptr ? ", callback" : ", no callback");
+  }
 
   report.line("resources:");
   for (const ResourceFacts& resource : facts.resources) resource_text(report, resource);

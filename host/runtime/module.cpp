@@ -423,6 +423,15 @@ std::shared_ptr<const Bitmap> LoadedModule::bitmap(const Resource& resource) con
   return found == bitmaps_.end() ? nullptr : found->second;
 }
 
+std::vector<uint32_t> LoadedModule::bitmap_ids() const {
+  std::vector<uint32_t> ids;
+  for (const Resource& resource : image_->resources())
+    if (resource.type == resource_type_bitmap) ids.push_back(resource.id);
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 std::shared_ptr<const Bitmap> LoadedModule::bitmap(uint32_t id) const {
   auto found = image_->find_resource(resource_type_bitmap, id);
   return found ? bitmap(*found) : nullptr;

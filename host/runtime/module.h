@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bitmap.h"
 #include "call_gate.h"
@@ -93,6 +94,8 @@ class LoadedModule {
   // every bitmap resource, so each one the module carries is here.
   std::shared_ptr<const Bitmap> bitmap(uint32_t id) const;
   std::shared_ptr<const Bitmap> bitmap(const Resource& resource) const;
+  // The ids of the bitmaps it carries, ascending, each once.
+  std::vector<uint32_t> bitmap_ids() const;
 
  private:
   // Parks the image's mapping for the next load of the same file (module.cpp says

@@ -41,6 +41,31 @@ std::string pair(int64_t x, int64_t y) {
 // " at (X, Y) of NAME": the point an expectation looks at.
 std::string where(const Command& command) { return " at " + pair(command.x, command.y) + " of " + command.gauge; }
 
+// Why a click or drag reaches no area's callback, or "" when one takes it: the
+// first area that holds the point decides.
+std::string missed_by_areas(const GaugeRuntime& runtime, const Command& command) {
+  const bool click = command.kind == CommandKind::click;
+  const std::string step = std::string(click ? "the click" : "the drag") + " at " + pair(command.x, command.y) +
+                           " of " + command.gauge;
+  const std::vector<MouseArea>& areas = runtime.mouse_areas();
+  for (size_t index = 0; index < areas.size(); ++index) {
+    if (!contains(areas[index].box, command.x, command.y)) continue;
+    if ((areas[index].event_mask & (click ? left_single_click : left_drag)) == 0)
+      return step + ": mouse area " + std::to_string(index) + ", which holds it, takes no " + (click ? "click" : "drag");
+    if (areas[index].callback == nullptr) return step + ": mouse area " + std::to_string(index) + " has no callback";
+    return {};
+  }
+  return step + ": no mouse area holds " + pair(command.x, command.y);
+}
+
+// An expected event that did not come, told of the click or drag before it that
+// reached no callback, if one did not.
+Failure event_mismatch(std::string expected, std::string saw, const std::string& missed_mouse_step) {
+  Failure failure = mismatch(std::move(expected), std::move(saw));
+  if (!missed_mouse_step.empty()) failure.message += " (" + missed_mouse_step + ")";
+  return failure;
+}
+
 // Within 1e-9 relative, absolute below 1.
 bool close_to(double saw, double expected) {
   return std::abs(saw - expected) <= variable_tolerance * std::max(1.0, std::abs(expected));
@@ -290,6 +315,7 @@ std::expected<void, Failure> Session::mouse(const Command& command) {
   GaugeRuntime& runtime = *find(command.gauge)->runtime;
   last_mouse_result_ = command.kind == CommandKind::click ? runtime.click(command.x, command.y)
                                                           : runtime.drag(command.x, command.y);
+  if (std::string missed = missed_by_areas(runtime, command); !missed.empty()) missed_mouse_step_ = std::move(missed);
   return {};
 }
 
@@ -320,14 +346,18 @@ std::expected<void, Failure> Session::expect(const Command& command) {
   switch (command.kind) {
     case CommandKind::expect_event: {
       const SentEvent wanted{command.token, static_cast<int32_t>(command.value)};
-      if (events_expected_ >= simulation_->events_sent()) return std::unexpected(mismatch(describe(wanted), "no event"));
+      if (events_expected_ >= simulation_->events_sent())
+        return std::unexpected(event_mismatch(describe(wanted), "no event", missed_mouse_step_));
       const SentEvent* oldest = sent_event(events_expected_++);
-      if (!oldest || *oldest != wanted) return std::unexpected(mismatch(describe(wanted), describe_sent(oldest)));
+      if (!oldest || *oldest != wanted)
+        return std::unexpected(event_mismatch(describe(wanted), describe_sent(oldest), missed_mouse_step_));
+      missed_mouse_step_.clear();
       return {};
     }
     case CommandKind::expect_no_event:
       if (events_expected_ < simulation_->events_sent())
         return std::unexpected(mismatch("no event", describe_sent(sent_event(events_expected_))));
+      missed_mouse_step_.clear();
       return {};
     case CommandKind::expect_variable: {
       const double saw = simulation_->variable(command.token);
@@ -565,6 +595,7 @@ std::expected<void, Failure> Session::reset(const std::map<uint32_t, double>& va
   for (const auto& [token, value] : variables) simulation_->set_variable(token, value);
   events_expected_ = simulation_->events_sent();
   last_mouse_result_.reset();
+  missed_mouse_step_.clear();  // the events it would have sent are forgotten too
   for (const auto& [path, name] : loaded)
     if (auto reloaded = load(path, name); !reloaded) return reloaded;
   return {};

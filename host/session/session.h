@@ -194,6 +194,9 @@ class Session {
   mutable FontShelf fonts_;  // every picture of the session draws with the same fonts
   uint64_t events_expected_ = 0;  // counted over every event sent
   std::optional<int32_t> last_mouse_result_;
+  // The last click or drag since an event was last expected that reached no
+  // area's callback, and why: an expected event that then fails says so.
+  std::string missed_mouse_step_;
 };
 
 }  // namespace host

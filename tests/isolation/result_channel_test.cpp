@@ -97,6 +97,7 @@ TEST(ResultChannel, EveryRecordTypeCrossesThePipeWholeOrByteByByte) {
     EXPECT_TRUE(writer.note("clicking at (3, 4)"));
     EXPECT_TRUE(writer.verdict(texts));
     EXPECT_TRUE(writer.verdict({}));
+    EXPECT_TRUE(writer.warning("mouse area 0 reaches past the right edge"));
     EXPECT_TRUE(writer.script_end(12));
     EXPECT_TRUE(writer.done(2));
   });
@@ -108,6 +109,7 @@ TEST(ResultChannel, EveryRecordTypeCrossesThePipeWholeOrByteByByte) {
       {.type = RecordType::note, .bytes = bytes_of("clicking at (3, 4)")},
       {.type = RecordType::verdict, .texts = texts},
       {.type = RecordType::verdict},
+      {.type = RecordType::warning, .bytes = bytes_of("mouse area 0 reaches past the right edge")},
       {.type = RecordType::script_end, .lines = 12},
       {.type = RecordType::done, .exit_status = 2},
   };
@@ -168,7 +170,7 @@ TEST(ResultChannel, MalformedStreamsAreRefusedWithWhatIsWrong) {
   const uint32_t note_bound = host::most_record_bytes(RecordType::note);
   const Bytes done = record(RecordType::done, word(0));
   const MalformedCase cases[] = {
-      {"an unknown type", {7, 0, 0, 0, 0}, 0, "a record of unknown type 7"},
+      {"an unknown type", {8, 0, 0, 0, 0}, 0, "a record of unknown type 8"},
       {"type 0", {0, 0, 0, 0, 0}, 0, "a record of unknown type 0"},
       {"a note over its bound", header(RecordType::note, note_bound + 1), 0,
        "a record of " + std::to_string(note_bound + 1) + " bytes, more than its kind may carry"},
@@ -203,17 +205,17 @@ TEST(ResultChannel, MalformedStreamsAreRefusedWithWhatIsWrong) {
 
 TEST(ResultChannel, NothingIsReadAfterAViolation) {
   ResultReader reader;
-  reader.take(joined({{7, 0, 0, 0, 0}, record(RecordType::note, bytes_of("after"))}));
+  reader.take(joined({{8, 0, 0, 0, 0}, record(RecordType::note, bytes_of("after"))}));
   EXPECT_FALSE(reader.next());
   reader.take(record(RecordType::note, bytes_of("later still")));
   EXPECT_FALSE(reader.next());
   reader.finish();
-  EXPECT_EQ(reader.violation(), "a record of unknown type 7");
+  EXPECT_EQ(reader.violation(), "a record of unknown type 8");
 }
 
 // What the command asked for bounds what the reader takes: files it names (as often
 // as it names them), each a picture of the shape the host writes, and standard
-// output up to its bound in all.
+// output up to its bound in all; warnings up to theirs.
 struct AskedCase {
   std::string what;
   host::AskedOutputs asked;
@@ -240,6 +242,10 @@ TEST(ResultChannel, OnlyPicturesAskedForAndBoundedOutputAreTaken) {
   const auto no_picture = [](std::string_view problem) { return "a file record for a.png that is no picture: " + std::string(problem); };
   const host::AskedOutputs a_png{.files = {"a.png"}};
   const Bytes five_bytes = record(RecordType::output, bytes_of("12345"));
+  const Bytes a_warning = record(RecordType::warning, bytes_of("mouse area 0 reaches past the right edge"));
+  Bytes most_warnings, one_warning_more;
+  for (size_t i = 0; i < host::most_warnings; ++i) most_warnings = joined({most_warnings, a_warning});
+  one_warning_more = joined({most_warnings, a_warning});
   const AskedCase cases[] = {
       {"a picture asked for", a_png, file_record("a.png", picture), 1, std::nullopt},
       {"an animated picture asked for", a_png, file_record("a.png", animation.encode()), 1, std::nullopt},
@@ -270,6 +276,9 @@ TEST(ResultChannel, OnlyPicturesAskedForAndBoundedOutputAreTaken) {
        "more than 10 bytes of standard output"},
       {"standard output where none is asked for", {.most_standard_output = 0}, five_bytes, 0,
        "standard output, which its command does not ask for"},
+      {"warnings up to their bound", {}, most_warnings, host::most_warnings, std::nullopt},
+      {"warnings past their bound", {}, one_warning_more, host::most_warnings,
+       "more than " + std::to_string(host::most_warnings) + " warnings"},
   };
   for (const AskedCase& c : cases) {
     for (const size_t piece : {c.stream.size(), size_t{7}}) {
@@ -283,7 +292,7 @@ TEST(ResultChannel, OnlyPicturesAskedForAndBoundedOutputAreTaken) {
 
 TEST(ResultChannel, EveryKindOfRecordHasItsBound) {
   for (const RecordType type : {RecordType::output, RecordType::file, RecordType::note, RecordType::verdict,
-                                RecordType::done, RecordType::script_end}) {
+                                RecordType::done, RecordType::script_end, RecordType::warning}) {
     const uint32_t bound = host::most_record_bytes(type);
     SCOPED_TRACE("type " + std::to_string(static_cast<int>(type)));
     EXPECT_GT(bound, 0u);
