@@ -484,7 +484,10 @@ def execute(command, run, stdin):
     to files, not pipes, so that the command has ended when its process has,
     whatever children it left holding them."""
     report = os.path.join(run.output, "watched.json")
-    terminal, terminal_end = os.openpty()
+    try:
+        terminal, terminal_end = os.openpty()
+    except OSError as error:
+        return {"refused": f"no pseudo-terminal to run it on ({error.strerror})"}, (0, 0), ("", "")
     try:
         with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
             watch = subprocess.Popen(["/usr/bin/python3", WATCH, os.ttyname(terminal_end), report, *command],

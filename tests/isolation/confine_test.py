@@ -5,7 +5,7 @@ report protocol and its errors; the descriptors the program keeps; the death sig
 process group and limits; --subreaper; and the emulator running the host confined
 with no more of the file system than it needs.
 
-usage: confine_test.py CONFINE PROBE DIST_DIR
+usage: confine_test.py CONFINE PROBE DIST_DIR [KERNEL_WITHOUT]
 """
 import ctypes
 import errno
@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 CONFINE, PROBE, DIST = (os.path.abspath(path) for path in sys.argv[1:4])
+KERNEL_WITHOUT = os.path.abspath(sys.argv[4]) if len(sys.argv) > 4 else None
 HOST = os.path.join(DIST, "gauge-host-i386")
 CONFINED = ["--run", PROBE]
 EPERM, EACCES, ENOSYS = (os.strerror(code) for code in (errno.EPERM, errno.EACCES, errno.ENOSYS))
@@ -102,6 +103,13 @@ STILL_ALLOWED = [
     ("read-file", ["{secret}"], ["--read", "{secret}"]),
     ("read-file", ["{secret}"], ["--read", "{folder}"]),
 ]
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI, 0 without Landlock."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    landlock_create_ruleset, version = 444, 1
+    return max(libc.syscall(landlock_create_ruleset, None, 0, version), 0)
 
 
 class Surroundings:
@@ -258,6 +266,12 @@ class WaysOut(unittest.TestCase):
         allowed = CONFINED + ["--allow-fork"]
         self.assert_works(allowed, "fork", [])
         self.assert_works(allowed, "sys-fork", [])
+        # A forked process has a pid the filter cannot know: its signal to itself is
+        # left to Landlock where Landlock keeps signals within the domain.
+        if landlock_abi() >= 6:
+            self.assert_works(allowed, "fork-kill-itself", [])
+        else:
+            self.assert_refused(allowed, "fork-kill-itself", [], EPERM)
         for action, reason in [("fork-exec", EPERM), ("clone-newuser", EPERM), ("clone3", ENOSYS)]:
             with self.subTest(action=action):
                 self.assert_refused(allowed, action, [], reason)
@@ -371,6 +385,20 @@ class Report(unittest.TestCase):
                     said, returncode, out, err = reported(options, program, "thread")
                     self.assertEqual((said, returncode, err), (report, status, ""))
                     self.assertEqual(out, "thread: succeeded\n" if status == 0 else "")
+
+    def test_a_kernel_that_cannot_confine_is_refused_naming_all_it_lacks(self):
+        if not KERNEL_WITHOUT:
+            self.skipTest("needs kernel_without")
+        no_landlock = f"Landlock is not available (landlock_create_ruleset: {ENOSYS})"
+        no_seccomp = f"seccomp filters are not available (seccomp: {ENOSYS})"
+        cases = [(["landlock"], no_landlock), (["seccomp"], no_seccomp),
+                 (["landlock", "seccomp"], f"{no_landlock}; {no_seccomp}")]
+        for missing, why in cases:
+            with self.subTest(missing=missing):
+                done = subprocess.run([KERNEL_WITHOUT, *missing, "--", CONFINE, *CONFINED, "--", PROBE, "thread"],
+                                      capture_output=True, text=True)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (126, "", f"gauge-host-confine: not confined: {why}\n"))
 
     def test_mistakes_on_stderr_without_report(self):
         cases = [

@@ -131,6 +131,18 @@ Outcome fork_then(int (*in_child)()) {
 }
 
 int nothing() { return 0; }
+
+// A forked process's signal to itself, as an emulator sends the signal it dies by.
+Outcome fork_kill_itself() {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(kill(getpid(), SIGKILL) == 0 ? 0 : errno);
+  if (child < 0) return {false, errno};
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return {false, errno};
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {true, 0};
+  return {false, WIFEXITED(status) ? WEXITSTATUS(status) : EINTR};
+}
 int shell_with_environment() { return exec_shell(environment_with_path, "exit 0"); }
 
 Outcome raw_fork() {
@@ -379,6 +391,7 @@ const Action actions[] = {
      [](char**) { return Outcome{false, exec_shell(nullptr, "echo 'exec-sh-without-environment: succeeded'")}; }},
     {"fork", 0, [](char**) { return fork_then(nothing); }},
     {"fork-exec", 0, [](char**) { return fork_then(shell_with_environment); }},
+    {"fork-kill-itself", 0, [](char**) { return fork_kill_itself(); }},
     {"sys-fork", 0, [](char**) { return raw_fork(); }},
     {"clone3", 0, [](char**) { return clone3_fork(); }},
     {"clone-newuser", 0, [](char**) { return clone_new_user_namespace(); }},

@@ -233,6 +233,9 @@ const Case cases[] = {
     {"x86-64 clone as fork", x86_64, SYS_clone, {fork_flags}, Given::nothing, refused},
     {"x86-64 clone as fork", x86_64, SYS_clone, {fork_flags}, Given::fork, allowed},
     {"x86-64 clone, new user namespace", x86_64, SYS_clone, {fork_flags | CLONE_NEWUSER}, Given::anything, refused},
+    {"x86-64 clone as a sibling (CLONE_PARENT)", x86_64, SYS_clone, {fork_flags | CLONE_PARENT}, Given::anything,
+     refused},
+    {"i386 clone as a sibling (CLONE_PARENT)", i386, 120, {fork_flags | CLONE_PARENT}, Given::anything, refused},
     {"x86-64 clone3", x86_64, SYS_clone3, {}, Given::anything, no_such_call},
     {"x86-64 rseq", x86_64, SYS_rseq, {}, Given::anything, no_such_call},
     {"x86-64 fork", x86_64, SYS_fork, {}, Given::nothing, refused},
@@ -303,6 +306,42 @@ bool judged_right(const Case& c, const confine::Allowances& given) {
   return false;
 }
 
+// With fork allowed and signals scoped by Landlock, a forked process may signal
+// itself by a pid the filter cannot know; without either, the pid is judged.
+struct ScopedCase {
+  const char* what;
+  int nr;
+  std::uint64_t target;
+  bool fork;
+  bool scoped;
+  std::uint32_t verdict;
+};
+const ScopedCase scoped_cases[] = {
+    {"kill a forked process's own pid, scoped", SYS_kill, other, true, true, allowed},
+    {"tgkill a forked process's own pid, scoped", SYS_tgkill, other, true, true, allowed},
+    {"kill another, scoped but no fork", SYS_kill, other, false, true, refused},
+    {"kill another, fork but not scoped", SYS_kill, other, true, false, refused},
+    {"tkill another, fork but not scoped", SYS_tkill, other, true, false, refused},
+};
+
+int wrong_scoped_verdicts() {
+  int wrong = 0;
+  for (const ScopedCase& c : scoped_cases) {
+    seccomp_data call{};
+    call.nr = c.nr;
+    call.arch = x86_64;
+    call.args[0] = c.target;
+    const confine::Allowances given{.fork = c.fork, .own_pid = static_cast<pid_t>(own), .signals_scoped = c.scoped};
+    const auto verdict = confine::run_filter(confine::syscall_filter(given), call);
+    const std::uint32_t* got = std::get_if<std::uint32_t>(&verdict);
+    if (got && *got == c.verdict) continue;
+    std::printf("%s: %s, expected %s\n", c.what, got ? verdict_text(*got).c_str() : "a broken filter",
+                verdict_text(c.verdict).c_str());
+    ++wrong;
+  }
+  return wrong;
+}
+
 // How the log writes a refused call: its ABI, its name where the table has it.
 struct Described {
   confine::Call call;
@@ -331,6 +370,7 @@ int main() {
           ++wrong;
         }
       }
+  wrong += wrong_scoped_verdicts();
   for (const Described& d : descriptions) {
     const std::string line = confine::describe_call(d.call);
     if (line != d.line) {

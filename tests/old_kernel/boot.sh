@@ -1,14 +1,12 @@
 #!/bin/sh
-# boot.sh KERNEL INITRAMFS SHARE SCRIPT SECONDS: boots KERNEL under qemu-system-x86_64
+# boot.sh KERNEL INITRAMFS SHARE SCRIPT SECONDS [PROCESSORS]: boots KERNEL under qemu-system-x86_64
 # with software emulation (no KVM needed) and this machine's root file system
 # read-only, the folder SHARE writable at the same path; the guest runs SCRIPT (a
 # path it sees, run by /bin/sh in that root) and powers off. The console goes to
 # standard output. After SECONDS the machine is stopped, whatever it is doing.
 set -eu
-kernel=$1 initramfs=$2 share=$(realpath "$3") script=$4 seconds=$5
-# Two processors: the guest's commands run a few processes at a time, and each
-# emulated processor is a busy thread here, beside everything else this machine runs.
-exec timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel tcg -m 2G -smp 2 \
+kernel=$1 initramfs=$2 share=$(realpath "$3") script=$4 seconds=$5 processors=${6:-2}
+exec timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel tcg -m 2G -smp "$processors" \
   -nographic -no-reboot -nodefaults -serial stdio \
   -kernel "$kernel" -initrd "$initramfs" \
   -append "console=ttyS0 quiet panic=-1 share=$share script=$script" \

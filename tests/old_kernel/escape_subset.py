@@ -40,7 +40,7 @@ def main():
         sys.exit(f"escape_subset.py: {path} runs no case through {', '.join(unknown)}")
     module.CASES[:] = first_of_each(module.CASES, commands)
     print(f"escape_subset.py: {len(module.CASES)} cases: every attempt through {', '.join(commands)}", flush=True)
-    program = unittest.main(module=module, argv=[path, "-v"], exit=False)
+    program = unittest.main(module=module, argv=[path], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
 

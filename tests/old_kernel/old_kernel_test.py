@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -28,7 +29,12 @@ SKIP = 77
 # machine); CTest's own limit is above it.
 GUEST_SECONDS = 1500
 PACKAGES = "linux-image-amd64 qemu-system-x86 busybox-static"
+BUSYBOX = "/bin/busybox"  # what make-initramfs.sh puts in the initramfs
 CONSOLE_TAIL_LINES = 40
+# The guest's processors, each a thread here: the escape tests run four cases at a
+# time, and more emulated processors than this machine lets the test use would only
+# take turns.
+MOST_PROCESSORS = 4
 # The escape cases run in the guest: every attempt, each once through a command's
 # child (preview's) and once through the engine's worker, which may fork and runs
 # module code at every moment: the two ways the launcher confines.
@@ -67,16 +73,17 @@ def missing_tools(kernel):
         missing.append("Debian 12's kernel (linux-image-amd64, a /boot/vmlinuz-6.1.*-amd64 with its modules)")
     if shutil.which("qemu-system-x86_64") is None:
         missing.append("qemu-system-x86_64 (qemu-system-x86)")
-    if not runs_without_loader("/bin/busybox"):
+    if not runs_without_loader(BUSYBOX):
         missing.append("a static /bin/busybox (busybox-static)")
     return missing
 
 
 def initramfs(work, version):
-    """The initramfs for version, made now only if no current one is in work."""
+    """The initramfs for version, made now only if none made from the same sources
+    (its maker, init, busybox) is in work."""
     digest = hashlib.sha256(version.encode())
-    for name in ("init", "make-initramfs.sh"):
-        with open(os.path.join(HERE, name), "rb") as f:
+    for source in (os.path.join(HERE, "init"), os.path.join(HERE, "make-initramfs.sh"), BUSYBOX):
+        with open(source, "rb") as f:
             digest.update(f.read())
     image = os.path.join(work, f"initramfs-{version}-{digest.hexdigest()[:16]}.cpio.gz")
     if not os.path.exists(image):
@@ -93,7 +100,7 @@ def fresh_share(work, dist, fixtures, escape_test):
     os.makedirs(share)
     words = [os.path.join(HERE, "in_guest.py"), dist, fixtures, share, escape_test, ESCAPE_COMMANDS]
     with open(os.path.join(share, "guest.sh"), "w") as f:
-        f.write("exec /usr/bin/python3 " + " ".join(words) + "\n")
+        f.write("exec /usr/bin/python3 " + " ".join(shlex.quote(word) for word in words) + "\n")
     return share
 
 
@@ -101,8 +108,9 @@ def boot(kernel_image, image, share, console_path):
     """Boots the guest, its console into console_path: the seconds it took."""
     started = time.monotonic()
     with open(console_path, "wb") as console:
+        processors = min(MOST_PROCESSORS, len(os.sched_getaffinity(0)))
         subprocess.run(["sh", os.path.join(HERE, "boot.sh"), kernel_image, image, share,
-                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS)],
+                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS), str(processors)],
                        stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
     return time.monotonic() - started
 
@@ -141,8 +149,16 @@ def main():
         print(f"old_kernel_test: the guest has a /tmp of its own and cannot see {', '.join(unseen)}: "
               "build outside /tmp")
         return 1
+    if any(character.isspace() for character in work):
+        print(f"old_kernel_test: {work}: the guest is told the share's path on the kernel's command line, "
+              "whose words cannot hold a space: build in a folder without one")
+        return 1
     os.makedirs(work, exist_ok=True)
-    image = initramfs(work, version)
+    try:
+        image = initramfs(work, version)
+    except subprocess.CalledProcessError as error:
+        print(f"old_kernel_test: make-initramfs.sh ended with exit status {error.returncode} (its message above)")
+        return 1
     share = fresh_share(work, dist, fixtures, escape_test)
     console_path = os.path.join(work, "console.log")
     seconds = boot(kernel_image, image, share, console_path)

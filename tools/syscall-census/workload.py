@@ -6,6 +6,7 @@ a stall or an abort. tools/syscall-census measures the calls these make;
 tests/isolation/refused_calls_test.py runs them confined and reads what was refused.
 """
 import os
+import shutil
 import subprocess
 
 GAUGES = ["velnor", "trosmark", "tarvek", "mizzel"]
@@ -46,9 +47,40 @@ ENGINE_LINES = [
 ]
 
 
-def commands(dist, fixtures, work):
+def emulated(argv, dist, emulator):
+    """ARGV (a run of DIST/gauge-host) as the launcher script would run it under the
+    emulator's words EMULATOR, even where this kernel runs 32-bit programs: the engine's
+    supervisor made a subreaper first."""
+    argv = [*emulator, os.path.join(dist, "gauge-host-i386"), *argv[1:]]
+    if argv[len(emulator) + 1] == "engine":
+        argv = [os.path.join(dist, "gauge-host-confine"), "--subreaper", "--", *argv]
+    return argv
+
+
+def emulator_words():
+    """The emulator's words as the launcher script gives them, or None without qemu-i386."""
+    qemu = shutil.which("qemu-i386")
+    return [qemu, "-L", "/", "-R", "0xc0000000"] if qemu else None
+
+
+def commands(dist, fixtures, work, emulator=None):
     """(name, argv, standard input) of every run, for the host installed in DIST, the
-    fixture modules in FIXTURES, writing into WORK."""
+    fixture modules in FIXTURES, writing into WORK; under EMULATOR's words if given."""
+    runs = host_commands(dist, fixtures, work)
+    if emulator:
+        runs = [(name, emulated(argv, dist, emulator), standard_input) for name, argv, standard_input in runs]
+    return runs
+
+
+def environment(emulator=None):
+    """The environment of a run: with EMULATOR, the host starts its children under it."""
+    variables = dict(os.environ)
+    if emulator:
+        variables["GAUGE_HOST_EMULATOR"] = " ".join(emulator)
+    return variables
+
+
+def host_commands(dist, fixtures, work):
     host = os.path.join(dist, "gauge-host")
     gauge = lambda name: os.path.join(dist, name + ".gau")
     fixture = lambda name: os.path.join(fixtures, name + ".dll")
@@ -61,7 +93,7 @@ def commands(dist, fixtures, work):
         runs.append((f"preview {name}", [host, "preview", gauge(name), "-o", os.path.join(work, name + ".png"),
                                           "--click", "10,10", "--drag", "5,5", "--frames", "3"], None))
     runs.append(("run", [host, "run", script, "--modules", dist, "--output-dir", work, "--verbose"], None))
-    runs.append(("validate", [host, "validate", *map(gauge, GAUGES), "--strictness", "2"], None))
+    runs.append(("validate", [host, "validate", *map(gauge, GAUGES)], None))
     runs.append(("bench", [host, "bench", gauge("mizzel"), "--modules", dist], None))
     lines = "\n".join(line.format(fixtures=fixtures) for line in ENGINE_LINES) + "\n"
     runs.append(("engine", [host, "engine", "--modules", dist], lines))

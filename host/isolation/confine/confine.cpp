@@ -38,12 +38,14 @@
 //    fails with EPERM, an ordinary failure to the emulator: sockets of every kind,
 //    metadata changes, inotify, mounts and namespaces, ptrace, other processes'
 //    memory, the privileged calls. Rows with arguments checked: signals only to the
-//    process itself or its group, prlimit64 and sched_getaffinity only of itself;
-//    ioctl only asks what a terminal is; fcntl sets no signal owner; openat
-//    truncates nothing; prctl only sets the death signal to SIGKILL; clone makes a
-//    thread and, with --allow-fork, a process, never a namespace; execve only with
-//    a NULL environment: the launcher passes NULL, and qemu always passes an array
-//    for code in the emulator, so module code starts no program. clone3 and rseq
+//    process itself or its group (with --allow-fork, where Landlock scopes signals,
+//    they are left to it: a forked process has a pid the filter cannot know),
+//    prlimit64 and sched_getaffinity only of itself; ioctl only asks what a
+//    terminal is; fcntl sets no signal owner; openat truncates nothing; prctl only
+//    sets the death signal to SIGKILL; clone makes a thread and, with --allow-fork,
+//    a process, never a namespace nor a sibling; execve only with a NULL
+//    environment: the launcher passes NULL, and qemu always passes an array for
+//    code in the emulator, so module code starts no program. clone3 and rseq
 //    fail with ENOSYS, as glibc then does without. --allow-memfd allows
 //    memfd_create, for a checking build: the emulator fakes /proc/self/maps, which
 //    AddressSanitizer reads, in a memfd (and then no file-size limit is set, see
@@ -260,7 +262,9 @@ std::optional<std::string> confine_process(Options& options) {
   const std::variant<int, std::string> support = kernel_support(options);
   if (const auto* missing = std::get_if<std::string>(&support)) return *missing;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return "cannot set NO_NEW_PRIVS (" + errno_text("prctl") + ")";
-  if (auto problem = confine::enter_landlock_domain(options.access, std::get<int>(support))) return problem;
+  const int abi = std::get<int>(support);
+  if (auto problem = confine::enter_landlock_domain(options.access, abi)) return problem;
+  options.allow.signals_scoped = confine::scopes_signals(abi);
   if (auto problem = confine::drop_privileges()) return problem;
   // The launcher execs the program in this same process: its pid is the program's.
   options.allow.own_pid = getpid();

@@ -107,6 +107,8 @@ std::optional<std::string> add_rules(int ruleset, const FileAccess& access) {
 
 }  // namespace
 
+bool scopes_signals(int abi) { return abi >= scope_abi; }
+
 std::variant<int, std::string> landlock_abi() {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return "Landlock is not available (" + system_error("landlock_create_ruleset") + ")";

@@ -16,6 +16,9 @@ struct FileAccess {
 // The running kernel's Landlock ABI (1 or later), or why there is none.
 std::variant<int, std::string> landlock_abi();
 
+// Whether a domain of `abi` keeps signals within it.
+bool scopes_signals(int abi);
+
 // Enters a Landlock domain of `abi` that allows only `access` to the file system and
 // handles every right that ABI knows: from ABI 3 truncation, from ABI 4 no TCP bind
 // or connect, from ABI 5 device ioctls, from ABI 6 no signal or abstract UNIX socket

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/seccomp.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -56,11 +56,13 @@ int refusal_of(const std::vector<sock_filter>& plain, const seccomp_data& data) 
 // Answers notifications until no process uses the filter any more.
 [[noreturn]] void answer(int notifications, int log, const std::vector<sock_filter>& plain) {
   for (;;) {
+    // POLLHUP alone: the filter's last process has gone (a forked one may outlive
+    // the launcher's, so the listener waits for all of them).
+    pollfd waiting{.fd = notifications, .events = POLLIN, .revents = 0};
+    if (poll(&waiting, 1, -1) < 0 && errno == EINTR) continue;
+    if ((waiting.revents & POLLIN) == 0) _exit(0);
     seccomp_notif request{};
-    if (ioctl(notifications, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
-      if (errno == EINTR) continue;
-      _exit(0);  // ENOENT: the filter's last process has gone
-    }
+    if (ioctl(notifications, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;  // its caller was killed meanwhile
     const int error = refusal_of(plain, request.data);
     Call call{.arch = request.data.arch, .nr = request.data.nr, .args = {}};
     for (int i = 0; i < 6; ++i) call.args[i] = request.data.args[i];
@@ -113,10 +115,10 @@ std::optional<std::string> RefusalLog::start(int log, Allowances filter) {
   const pid_t listener = fork();
   if (listener < 0) return failed("start the refusal log", "fork");
   if (listener == 0) {
-    // Out of the group and session the confined program may signal as its own.
+    // Out of the group and session the confined program may signal as its own. It
+    // ends when the launcher ends before handing it the descriptor (end of file on
+    // the pipe), or when no process uses the filter any more.
     setsid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != launcher) _exit(0);
     keep_only({log, to_listener[0], from_listener[1]});
     listen(launcher, to_listener[0], from_listener[1], log, plain);
   }

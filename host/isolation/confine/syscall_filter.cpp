@@ -49,6 +49,7 @@ enum class Rule {
   death_signal_kept,    // prctl: only PR_SET_PDEATHSIG to SIGKILL, so no process can
                         // clear the death signal that ties it to its parent
   threads_or_forks,     // clone: a thread; with --allow-fork a process too; never a namespace
+                        // nor a sibling
   no_environment,       // execve: envp NULL only, which is the launcher's own exec
   with_fork,            // allowed with --allow-fork
   with_memfd,           // allowed with --allow-memfd
@@ -161,10 +162,12 @@ constexpr AllowedCall allowed_calls[] = {
 };
 // clang-format on
 
-// Every namespace clone can make. CLONE_NEWTIME (0x80) is left out: in clone's
-// flags that bit belongs to the exit signal, and only clone3 and unshare take it.
-constexpr std::uint32_t clone_namespace_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                                CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+// Every namespace clone can make, and CLONE_PARENT, which would make the new process
+// a child of the process's parent, where no death signal ties it. CLONE_NEWTIME
+// (0x80) is left out: in clone's flags that bit belongs to the exit signal, and only
+// clone3 and unshare take it.
+constexpr std::uint32_t clone_refused_flags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                              CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_PARENT;
 // x32 calls reach the x86-64 entry point with this bit set in the number.
 constexpr std::uint32_t x32_call_bit = 0x40000000;
 
@@ -216,11 +219,16 @@ std::vector<sock_filter> one_of(int argument, const std::vector<std::uint32_t>& 
 }
 
 std::vector<sock_filter> clone_judgement(bool fork, std::uint32_t refuse) {
-  if (fork) return {load(low_half(0)), jump_if_any_bit(clone_namespace_flags, 1, 0), give(allow), give(refuse)};
+  if (fork) return {load(low_half(0)), jump_if_any_bit(clone_refused_flags, 1, 0), give(allow), give(refuse)};
   // A new thread, nothing else.
-  return {load(low_half(0)), jump_if_any_bit(clone_namespace_flags, 2, 0), jump_if_any_bit(CLONE_THREAD, 0, 1),
+  return {load(low_half(0)), jump_if_any_bit(clone_refused_flags, 2, 0), jump_if_any_bit(CLONE_THREAD, 0, 1),
           give(allow), give(refuse)};
 }
+
+// A forked process has a pid the filter cannot name, so with fork allowed its
+// signals to itself would fail; where Landlock scopes signals to the domain (the
+// launcher's process and what it forks) the filter need not judge them.
+bool signals_left_to_landlock(const Allowances& allowances) { return allowances.fork && allowances.signals_scoped; }
 
 // The instructions that judge one call once its number matched; each path ends in a
 // verdict.
@@ -234,8 +242,12 @@ std::vector<sock_filter> judgement(const AllowedCall& call, const Allowances& al
     case Rule::with_fork: return {give(allowances.fork ? allow : refuse)};
     case Rule::with_memfd: return {give(allowances.memfd ? allow : refuse)};
     case Rule::own_process: return one_of(argument, {0, own}, refuse);
-    case Rule::own_group: return one_of(argument, {0, own, static_cast<std::uint32_t>(-allowances.own_pid)}, refuse);
-    case Rule::own_thread_group: return one_of(argument, {own}, refuse);
+    case Rule::own_group:
+      if (signals_left_to_landlock(allowances)) return {give(allow)};
+      return one_of(argument, {0, own, static_cast<std::uint32_t>(-allowances.own_pid)}, refuse);
+    case Rule::own_thread_group:
+      if (signals_left_to_landlock(allowances)) return {give(allow)};
+      return one_of(argument, {own}, refuse);
     case Rule::terminal_queries:
       return one_of(argument, {std::begin(terminal_queries), std::end(terminal_queries)}, refuse);
     case Rule::descriptor_commands:

@@ -20,6 +20,9 @@ struct Allowances {
                        // process group) signals, limits and scheduling calls may name
   bool notify = false; // refusals go to a listener (SECCOMP_RET_USER_NOTIF), which
                        // logs each and answers it with the refusal's own error
+  bool signals_scoped = false;  // Landlock keeps every signal within the domain
+                                // (ABI 6): then, with fork, a forked process (whose
+                                // pid the filter cannot know) may signal itself
 };
 
 // The filter as BPF instructions: the allow list for x86-64 and for i386 numbers,
