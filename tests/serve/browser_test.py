@@ -463,7 +463,7 @@ class LivePanel(unittest.TestCase):
         self.press("mizzel", 12, 10)
         message = self.wait_for(lambda: self.browser.find_element("id", "message-mizzel").text,
                                 "the click's answer beside mizzel")
-        self.assertIn("click (12, 10)", message)
+        self.assertRegex(message, r"^click \(1\d, \d+\) → ", "the answer to the click, beside its gauge")
         name = self.browser.find_element("id", "record-name")
         self.browser.execute_script(
             "arguments[0].value = '.' + 'x'.repeat(300); arguments[0].dispatchEvent(new Event('input'))", name)

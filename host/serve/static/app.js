@@ -374,6 +374,7 @@ function attachKeyboard(gauge, parts) {
   face.addEventListener("blur", () => {
     held = null;
     areas.forEach(({ outline }) => outline.classList.remove("chosen"));
+    if (chosen >= 0 && message.textContent === describe(areas[chosen].area, chosen)) say(message, "");
     chosen = -1;
   });
 }
