@@ -191,6 +191,12 @@ class RecorderEdges(unittest.TestCase):
         ran = replay(text, modules, self.folder)
         self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""), text)
         self.assertRegex(text, r"(?m)^click velnor 63 17\nexpect event 0x10000 0\n(.*\n)*click clicker")
+        verbose = subprocess.run([GAUGE_HOST, "run", os.path.join(self.folder, "recorded.scenario"), "--modules",
+                                  modules, "--verbose"], capture_output=True, text=True, timeout=600, cwd=self.folder)
+        printed = re.findall(r"(?m)^\S*recorded\.scenario:(\d+): ", verbose.stdout)
+        commands = [str(number) for number, line in enumerate(text.splitlines(), 1) if not line.startswith("#")]
+        self.assertEqual((verbose.returncode, printed), (0, commands),
+                         "each command printed once, in order, though the run was tried twice")
         for changed, wanted in (("expect fault clicker", "expect fault velnor"), ("expect fault clicker\n", "")):
             with self.subTest(replayed_with=wanted or "no fault expected"):
                 ran = replay(text.replace(changed, wanted, 1), modules, self.folder)
