@@ -78,6 +78,22 @@ CASES = [
     ("a long flight is every step the engine ran", LOADS, long_flight(), "dist",
      ["set 0x56 45", *(["fly 0.0555 400", "frame"] * 3)],
      [r"frame [2-9]"], {"fly 0.0555 400": 5 * 60 * 18}),
+    ("the page's flight, a frame a step, is one line per steady stretch, written in the fewest digits", LOADS,
+     ["set 0x56 90", *["fly 0.05555555555555555 120"] * 36, "fly 0.05555555555555555 240.0",
+      "fly 0.0555000 240", "fly 0.05569999999995343 240", "fly 0.05569999999995343 240",
+      "drag trosmark 226 195", "drag trosmark 226 150", "drag trosmark 226 88"], "dist",
+     ["set 0x56 90", "fly 2 120", "fly 0.05555555555555555 240", "fly 0.0555 240", "fly 0.11139999999990687 240",
+      "drag trosmark 226 195", r"expect event 0x1011C \d+", "drag trosmark 226 150", "drag trosmark 226 88"],
+     [r"fly .*\nfly 0.05555555555555555 120", r"fly [0-9.]+ 240\.0"], {}),
+    ("a stretch no one line flies exactly is the fewest lines that do", LOADS,
+     ["set 0x56 90", *["fly 0.05555555555555555 60"] * 5, "click mizzel 10 10"], "dist",
+     ["fly 0.2222222222222222 60", "fly 0.05555555555555555 60", "expect variable 0x47 .*", "click mizzel 10 10"],
+     [r"fly .*\nfly .*\nfly .*"], {}),
+    ("what a click changes of the picture is expected: the switch, the lever", LOADS,
+     ["click mizzel 10 10", "drag trosmark 226 195", "drag trosmark 226 88", "frame", "click mizzel 10 10"], "dist",
+     ["click mizzel 10 10", "expect event 0x1019F 0", "expect icon mizzel 12 10 -1", "drag trosmark 226 88",
+      "frame", r"expect slider trosmark \d+ \d+ -?\d+ -[1-9]\d*", "click mizzel 10 10", "expect icon mizzel 12 10 0"],
+     [], {}),
     ("expectations only when asked leave the steps without them", LOADS,
      ["recording expect-manually", "click velnor 63 17", "frame 4", "recording expect", "click velnor 63 17"],
      "dist",
@@ -165,6 +181,27 @@ class RecorderEdges(unittest.TestCase):
                 self.assertEqual([line for line in text.splitlines() if line.startswith(("click", "load", "expect fault"))],
                                  ["load velnor.gau", "load breaks_by_kills_itself.dll clicker", "click velnor 63 17",
                                   "click clicker 5 5", "expect fault clicker", "click velnor 63 17"])
+        # Replayed, the module ends the run's process as it ended the worker: the
+        # run goes on past the fault the next line expects, with the other gauges,
+        # and a death the next line does not expect still fails at its line.
+        modules = os.path.join(self.folder, "with-killer")
+        os.makedirs(modules, exist_ok=True)
+        shutil.copy(os.path.join(DIST, "velnor.gau"), modules)
+        shutil.copy(killer, modules)
+        ran = replay(text, modules, self.folder)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""), text)
+        self.assertRegex(text, r"(?m)^click velnor 63 17\nexpect event 0x10000 0\n(.*\n)*click clicker")
+        verbose = subprocess.run([GAUGE_HOST, "run", os.path.join(self.folder, "recorded.scenario"), "--modules",
+                                  modules, "--verbose"], capture_output=True, text=True, timeout=600, cwd=self.folder)
+        printed = re.findall(r"(?m)^\S*recorded\.scenario:(\d+): ", verbose.stdout)
+        commands = [str(number) for number, line in enumerate(text.splitlines(), 1) if not line.startswith("#")]
+        self.assertEqual((verbose.returncode, printed), (0, commands),
+                         "each command printed once, in order, though the run was tried twice")
+        for changed, wanted in (("expect fault clicker", "expect fault velnor"), ("expect fault clicker\n", "")):
+            with self.subTest(replayed_with=wanted or "no fault expected"):
+                ran = replay(text.replace(changed, wanted, 1), modules, self.folder)
+                self.assertEqual(ran.returncode, 1, ran.stderr)
+                self.assertRegex(ran.stderr, r"^.*recorded\.scenario:\d+: the host's process died by .*\n$")
 
     def test_commands_out_of_turn_are_refused_with_what_to_do(self):
         replies = engine(["load mizzel.gau", "recording stop", "recording expect", "recording scenario",

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <sstream>
 #include <string>
@@ -286,17 +287,30 @@ uint64_t most_run_output(const host::CommandOptions& options, uint32_t script_li
   return most_quiet_run_output + uint64_t{script_lines} * most_verbose_output_per_line;
 }
 
-// A script's child reads the script and whatever its lines name.
+// A script's child reads the script and whatever its lines name. Where module
+// code ends the child at a line whose next line expects that gauge's fault (a
+// recording of the live page, where the gauge's own worker died), the script is
+// run again from the start, the gauge stopped before that line: the same lines
+// run the same way, and the run goes on past it with the other gauges.
 int run_in_child(const host::CommandOptions& options) {
   host::ScriptFiles script = host::script_files(options);
-  const host::ChildTask task{.file = options.files.front(),
-                             .inputs = std::move(script.files.reads),
-                             .outputs = std::move(script.files.writes),
-                             .words = {},
-                             .stall_limit = script_stall_limit,
-                             .script_lines = script.lines,
-                             .most_standard_output = most_run_output(options, script.lines)};
-  return report_child(task, host::run_child(task), script.lines);
+  host::ChildTask task{.file = options.files.front(),
+                       .inputs = std::move(script.files.reads),
+                       .outputs = std::move(script.files.writes),
+                       .words = {},
+                       .stall_limit = script_stall_limit,
+                       .script_lines = script.lines,
+                       .most_standard_output = most_run_output(options, script.lines)};
+  std::set<uint32_t> stopped_before;
+  for (;;) {
+    host::ChildOutcome outcome = host::run_child(task);
+    const auto expected = script.faults_expected.find(outcome.script_line);
+    if (outcome.completed() || !host::was_started(outcome) || !outcome.problems.empty() ||
+        expected == script.faults_expected.end() || !stopped_before.insert(outcome.script_line).second)
+      return report_child(task, outcome, script.lines);
+    task.words.insert(task.words.end(), {std::to_string(outcome.script_line), expected->second,
+                                         host::printable(outcome.ending_text())});
+  }
 }
 
 struct CommandEntry {
@@ -343,7 +357,7 @@ const CommandEntry commands[] = {
       .summary = "replays a scenario script: gauges loaded together on one panel, a stand-in simulation, "
                  "expectations that make it a test. Relative paths in it are taken in its own folder. Silent on success; exit status 1 when an expectation "
                  "fails or module code faults, 2 when the script is wrong (docs/scenarios.md)."},
-     run_in_child, whole_command<host::run_script>},
+     run_in_child, host::run_script_past_deaths},
     {{.name = "engine",
       .options = engine_options,
       .most_files = 0,

@@ -158,10 +158,18 @@ ScriptFiles script_files(const CommandOptions& options) {
   if (!text) return found;
   const Session session(script_session(options));
   LineReader reader(text->stream.get());
+  uint32_t last_command = 0;
+  std::string last_gauge;  // the gauge the last command names, if any
   while (auto line = reader.next()) {
     ++found.lines;
     auto parsed = parse_command(line->text);
     if (line->cut || !parsed || !*parsed) continue;
+    // Only a line that runs the gauge's code: one naming it, or one of every gauge.
+    const std::string& gauge = (*parsed)->gauge;
+    if ((*parsed)->kind == CommandKind::expect_fault && last_command > 0 && (last_gauge.empty() || last_gauge == gauge))
+      found.faults_expected[last_command] = gauge;
+    last_command = found.lines;
+    last_gauge = gauge;
     const CommandFiles named = session.files_of(**parsed);
     found.files.reads.insert(found.files.reads.end(), named.reads.begin(), named.reads.end());
     found.files.writes.insert(found.files.writes.end(), named.writes.begin(), named.writes.end());
@@ -169,7 +177,30 @@ ScriptFiles script_files(const CommandOptions& options) {
   return found;
 }
 
-int run_script(const CommandOptions& options) {
+namespace {
+
+// The gauges to stop before lines, from the parent's words (LINE GAUGE PROBLEM).
+struct StopBefore {
+  std::string gauge;
+  std::string problem;
+};
+std::map<int, StopBefore> stops_of(std::span<const std::string> words) {
+  std::map<int, StopBefore> stops;
+  for (size_t at = 0; at + 2 < words.size(); at += 3) {
+    int line = 0;
+    if (std::sscanf(words[at].c_str(), "%d", &line) == 1) stops[line] = {words[at + 1], words[at + 2]};
+  }
+  return stops;
+}
+
+}  // namespace
+
+int run_script(const CommandOptions& options) { return run_script_past_deaths(options, {}); }
+
+int run_script_past_deaths(const CommandOptions& options, std::span<const std::string> words) {
+  const std::map<int, StopBefore> stops = stops_of(words);
+  // What a run tried before printed up to its last stop is not printed again.
+  const int printed_before = stops.empty() ? 0 : stops.rbegin()->first;
   const std::string& script = options.files.front();
   Session session(script_session(options));
   auto read = read_script(script, session, options.load);
@@ -181,12 +212,22 @@ int run_script(const CommandOptions& options) {
     const uint64_t events_before = session.simulation().events_sent();
     note_script_line(static_cast<uint32_t>(line.number));
     const std::string where = printable(script) + ":" + std::to_string(line.number) + ": ";
-    if (options.verbose) {
+    const bool verbose = options.verbose && line.number > printed_before;
+    if (verbose) {
       if (auto written = write_standard_output(where + printable(line.text) + "\n"); !written)
         return complain(written.error(), exit_failure);
     }
-    auto ran = session.run(line.command);
-    if (options.verbose) {
+    const auto stop = stops.find(line.number);
+    std::expected<void, Failure> ran;
+    if (stop != stops.end() && session.find(stop->second.gauge)) {
+      // Its module ended the process here when this run was tried before: stopped
+      // as the engine stopped it, the line runs no module code of it this time.
+      session.stop_gauge(stop->second.gauge, stop->second.problem, true);
+      ran = std::unexpected(Failure{Failure::Kind::gauge, stop->second.problem, stop->second.gauge});
+    } else {
+      ran = session.run(line.command);
+    }
+    if (verbose) {
       if (auto written = write_standard_output(events_text(session, events_before)); !written)
         return complain(written.error(), exit_failure);
     }

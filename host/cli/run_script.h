@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,12 @@ namespace host {
 // failed or a command could not be carried out, or standard output could not be
 // written; 2 the script is wrong (found before anything runs).
 int run_script(const CommandOptions& options);
+// The same in a script's child, told by its parent which gauges to stop before
+// which lines: words in threes, LINE GAUGE PROBLEM, each a gauge whose module
+// ended the process that ran the script at that line, where the next line expects
+// its fault. The run stops the gauge there with the problem instead of running
+// the line, and goes on with the others, as the engine did when it was recorded.
+int run_script_past_deaths(const CommandOptions& options, std::span<const std::string> words);
 
 // What the parent of a script's run learns from reading the script once.
 struct ScriptFiles {
@@ -27,6 +35,9 @@ struct ScriptFiles {
   // How many lines the script has: a line the child notes beyond them is not one
   // it ran.
   uint32_t lines = 0;
+  // Each line whose next command is `expect fault GAUGE`, with that gauge: a line
+  // where a module may end the process running it and the run still go on.
+  std::map<uint32_t, std::string> faults_expected;
 };
 
 // The files of the script options.files names. A script that cannot be read names

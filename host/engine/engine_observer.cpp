@@ -1,5 +1,6 @@
 #include "engine_observer.h"
 
+#include <algorithm>
 #include <bit>
 #include <set>
 
@@ -26,6 +27,36 @@ void expect_changed_variables(const std::map<uint32_t, double>& before, const st
       lines.push_back("expect variable " + hex(token) + " " + shortest(value));
 }
 
+// The reading of the same element before, if it was read then.
+template <typename Reading>
+const Reading* earlier(const std::vector<Reading>& before, const Reading& now) {
+  const auto found = std::ranges::find(before, now.element, &Reading::element);
+  return found == before.end() ? nullptr : &*found;
+}
+
+std::string point_of(const std::string& gauge, int x, int y) {
+  return gauge + " " + std::to_string(x) + " " + std::to_string(y);
+}
+
+// An icon whose state changed (mizzel's switch flipped) or that shows now where it
+// did not: what a click changed of the picture, not only of the variables.
+void expect_changed_icons(const GaugeReading* before, const GaugeReading& now, std::vector<std::string>& lines) {
+  for (const IconReading& icon : now.icons) {
+    const IconReading* old = before ? earlier(before->icons, icon) : nullptr;
+    if (!old || old->x != icon.x || old->y != icon.y || !same(old->state, icon.state))
+      lines.push_back("expect icon " + point_of(now.gauge, icon.x, icon.y) + " " + shortest(icon.state));
+  }
+}
+
+void expect_changed_sliders(const GaugeReading* before, const GaugeReading& now, std::vector<std::string>& lines) {
+  for (const SliderReading& slider : now.sliders) {
+    const SliderReading* old = before ? earlier(before->sliders, slider) : nullptr;
+    if (!old || old->dx != slider.dx || old->dy != slider.dy)
+      lines.push_back("expect slider " + point_of(now.gauge, slider.x, slider.y) + " " + std::to_string(slider.dx) +
+                      " " + std::to_string(slider.dy));
+  }
+}
+
 void expect_changed_gauge(const GaugeReading* before, const GaugeReading& now, std::vector<std::string>& lines) {
   if (now.faulted) {
     if (!before || !before->faulted) lines.push_back("expect fault " + now.gauge);
@@ -42,6 +73,8 @@ void expect_changed_gauge(const GaugeReading* before, const GaugeReading& now, s
       lines.push_back("expect text " + now.gauge + " " + std::to_string(text.x) + " " + std::to_string(text.y) + " " +
                       *quoted);
   }
+  expect_changed_icons(before, now, lines);
+  expect_changed_sliders(before, now, lines);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "engine_recording.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <filesystem>
 
+#include "number_text.h"
 #include "printable.h"
 #include "scenario.h"
+#include "session.h"
 
 namespace host {
 namespace {
@@ -44,6 +48,46 @@ std::string named_module(const RecordedModule& module) {
 std::string load_line(const RecordedModule& module) {
   const std::string file = file_name(module.path);
   return "load " + file + (default_gauge_name(file) == module.gauge ? "" : " " + module.gauge);
+}
+
+bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+// A flight as `gauge-host run` reads it back: its times in the fewest digits that
+// read back as the same doubles, so that the replay flies the same steps.
+std::string fly_line(double seconds, double knots) { return "fly " + shortest(seconds) + " " + shortest(knots); }
+
+// The length of one flight that flies exactly the steps of `count` steps of
+// `step` seconds each, one after another, if a line can say it: the replay
+// divides it back into the same count of the same steps, bit for bit. Not every
+// count has one (5 steps of 1/18 s do not).
+std::optional<double> one_flight_of(long long count, double step) {
+  double total = step * static_cast<double>(count);
+  for (int nudge = 0; nudge < 4; ++nudge, total = std::nextafter(total, 0.0)) {
+    // The nearest doubles either side of the product, down to a few below it.
+    for (double candidate : {std::nextafter(total, INFINITY), total}) {
+      const FlightSteps steps = flight_steps(candidate);
+      if (steps.count == count && same(steps.seconds, step) && std::isfinite(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// `count` steps of `step` seconds as few flights as exact lines can say them: the
+// longest first, then what is left. Empty when none is found near enough.
+std::vector<double> flights_of(long long count, double step) {
+  constexpr long long shortest_tried = 64;  // a flight this much shorter is looked for, no further
+  std::vector<double> flights;
+  while (count > 0) {
+    const long long left = count;
+    for (long long steps = count; steps > 0 && steps > left - shortest_tried; --steps)
+      if (const std::optional<double> flight = one_flight_of(steps, step)) {
+        flights.push_back(*flight);
+        count -= steps;
+        break;
+      }
+    if (count == left) return {};
+  }
+  return flights;
 }
 
 }  // namespace
@@ -100,6 +144,7 @@ void EngineRecording::add_step(const EngineRequest& request, const RecordedStep&
   const std::string& line = request.text;
   const std::optional<Command>& command = request.command;
   if (!command) return;
+  if (command->kind == CommandKind::fly && faulted.empty() && merge_flight(*command)) return;
   const bool frame = command->kind == CommandKind::frame;
   if (frame && open_frames_ > 0 && open_frames_ + command->count <= most_frames_a_line && faulted.empty()) {
     open_frames_ += command->count;
@@ -112,16 +157,52 @@ void EngineRecording::add_step(const EngineRequest& request, const RecordedStep&
   // Frames that follow one another are one step, however many the live feed ran.
   ++steps_;
   // A module loaded meanwhile is named by its file, as those loaded before.
-  take(command->kind == CommandKind::load ? load_line({command->gauge, command->path, {}}) : line);
+  if (command->kind == CommandKind::load)
+    take(load_line({command->gauge, command->path, {}}));
+  else if (command->kind == CommandKind::fly)
+    take(fly_line(command->seconds, command->knots));
+  else
+    take(line);
   open_frames_ = frame && faulted.empty() ? command->count : 0;
+  open_flight_.reset();
+  if (command->kind == CommandKind::fly && faulted.empty()) {
+    const FlightSteps steps = flight_steps(command->seconds);
+    open_flight_ = OpenFlight{.count = steps.count, .step = steps.seconds, .knots = command->knots, .lines = 1};
+  }
   time_passed_ = step.time_passes;
   just_faulted_ = faulted;
   // Right after the step that stopped it, so that the replay goes on past the fault.
   if (!faulted.empty()) take("expect fault " + faulted);
 }
 
+// A flight right after a flight of the same speed, in steps of the same length,
+// joins it: the page's flight, a step each frame, is one `fly` per steady stretch,
+// or the few lines that fly the same steps exactly where one cannot.
+bool EngineRecording::merge_flight(const Command& command) {
+  if (!open_flight_ || !same(open_flight_->knots, command.knots)) return false;
+  const FlightSteps steps = flight_steps(command.seconds);
+  if (!same(steps.seconds, open_flight_->step)) return false;
+  std::vector<std::string> lines;
+  for (double flight : flights_of(open_flight_->count + steps.count, steps.seconds))
+    lines.push_back(fly_line(flight, command.knots));
+  if (lines.empty() || !std::ranges::all_of(lines, [](const std::string& line) { return command_of(line).has_value(); }))
+    return false;
+  size_t bytes = bytes_;
+  for (size_t at = lines_.size() - open_flight_->lines; at < lines_.size(); ++at) bytes -= lines_[at].size() + 1;
+  for (const std::string& line : lines) bytes += line.size() + 1;
+  if (bytes > most_bytes) return false;
+  lines_.resize(lines_.size() - open_flight_->lines);
+  lines_.insert(lines_.end(), lines.begin(), lines.end());
+  bytes_ = bytes;
+  open_flight_->count += steps.count;
+  open_flight_->lines = lines.size();
+  time_passed_ = true;
+  return true;
+}
+
 void EngineRecording::add_expectations(const std::vector<std::string>& lines) {
   if (!active_) return;
+  open_flight_.reset();
   for (const std::string& line : lines) {
     const std::optional<Command> command = command_of(line);
     if (!command || !is_expectation(command->kind)) continue;

@@ -77,6 +77,15 @@ class EngineRecording {
 
  private:
   void take(const std::string& line);
+  bool merge_flight(const Command& command);
+
+  // The flight of the last line, while more steps may be added to it.
+  struct OpenFlight {
+    long long count = 0;
+    double step = 0;  // seconds each
+    double knots = 0;
+    size_t lines = 0;  // the lines at the end that fly it
+  };
 
   bool active_ = false;
   bool started_ = false;
@@ -85,6 +94,7 @@ class EngineRecording {
   size_t steps_ = 0;
   size_t bytes_ = 0;
   long long open_frames_ = 0;  // frames of the last line, while more may be added to it
+  std::optional<OpenFlight> open_flight_;
   std::string just_faulted_;  // the gauge whose fault the last step expects
   std::string cut_off_;
   std::vector<std::string> lines_;

@@ -44,6 +44,7 @@ LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
 MAX_BODY_BYTES = 16 * 1024  # a body of exactly this size is accepted
 MAX_VARIABLES_PER_REQUEST = 64
+EVENTS_KEPT = 500  # the newest events the server relayed, each with its gauge, for a page that opens
 MAX_FLY_SECONDS = 60.0  # the engine runs every frame of a flight before it answers
 MAX_KNOTS = 5000.0
 MAX_LIVE_CLIENTS = 16
@@ -370,6 +371,12 @@ class Panel:
         self.build_errors = {}  # name -> the first error lines of the last failed build
         self.recordings_dir = None  # where recordings are saved (--recordings), or None
         self.recording = {"recording": False, "steps": 0, "finished": False}  # as the engine last said
+        # Whether a gauge took input since the panel was loaded or reset: what a module
+        # keeps of a click is in no variable, so a recording begun now would not replay it.
+        self.used = False
+        self.flown = False  # a flight ran its frames since the live feed's last step
+        self.events_relayed = collections.deque(maxlen=EVENTS_KEPT)  # {"gauge", "id", "value"}, oldest first
+        self.events_total = 0
 
     async def start(self):
         """Starts the engine; an engine that goes down now is shown on the page."""
@@ -381,6 +388,9 @@ class Panel:
         self.faults = {}
         self.pictures = {}
         self.picture_digests = {}
+        self.used = False
+        self.events_relayed.clear()
+        self.events_total = 0
         recording = self.recording.get("recording")
         if recording and not self.engine.down:
             # The recording lives in the engine: its panel is reset in place and the
@@ -411,7 +421,16 @@ class Panel:
             await self.broadcast({"type": "recording", **self.recording_state()})
 
     def recording_state(self):
-        return {**self.recording, "can_save": self.recordings_dir is not None}
+        return {**self.recording, "can_save": self.recordings_dir is not None, "panel_used": self.used}
+
+    async def relay_events(self, gauge, events):
+        """Tells every page the events a gauge's input sent, each named by its gauge,
+        with how many the panel has sent in all since it was loaded or reset."""
+        if not events:
+            return
+        self.events_relayed.extend({"gauge": gauge, **event} for event in events)
+        self.events_total += len(events)
+        await self.broadcast({"type": "events", "gauge": gauge, "events": events, "total": self.events_total})
 
     async def recording_changed(self):
         """After a step: the engine's count of steps, told to every page. An engine
@@ -574,12 +593,17 @@ class Panel:
             if error.gauge is None:
                 raise
 
-    async def step(self, first=None, give_way=False):
+    async def step(self, first=None, give_way=False, live=False):
         """One panel frame, then the changed pictures of the gauges still working;
         `first`'s picture is pushed before the others are even read. With give_way
         the step ends early when input is waiting: the input's own step reads
-        every picture again."""
-        await self.run_frame()
+        every picture again. The live feed's step runs no frame after a flight,
+        which ran the frames of its time itself: the gauges see one frame per
+        frame of simulated time, and a recorded flight is flights alone."""
+        if not (live and self.flown):
+            await self.run_frame()
+        if live:
+            self.flown = False
         changed = {}
         names = sorted(self.gauges, key=lambda name: name != first)
         for name in names:
@@ -639,7 +663,7 @@ class Panel:
             else:
                 engine_was_down = False
                 try:
-                    changed = await self.step(give_way=True)
+                    changed = await self.step(give_way=True, live=True)
                     await self.broadcast({"type": "tick", "live": True, "time": time.time(), "pictures": changed})
                 except RequestError:
                     pass  # the engine went down: told on the next round
@@ -764,10 +788,10 @@ async def post_mouse(request):
         raise RequestError(409, f"'{name}' has faulted ({panel.faults[name]}); reset the panel to load it again",
                            name)
     async with panel.input():
+        panel.used = True
         reply = await panel.checked(f"{action} {name} {x} {y}")
         events = reply.get("events", [])
-        if events:
-            await panel.broadcast({"type": "events", "events": events})
+        await panel.relay_events(name, events)
         await panel.after_input(name)
     return web.json_response({"result": reply.get("result"), "events": events})
 
@@ -801,6 +825,7 @@ async def post_fly(request):
                   f"a number from 0 to {MAX_KNOTS:g}")
     # The engine runs the flight's frames itself; the live feed shows the result.
     await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}", timeout=panel.engine.timeout + seconds)
+    panel.flown = True
     if panel.recording.get("recording"):
         await panel.recording_changed()
     variables = await panel.refresh()
@@ -808,8 +833,12 @@ async def post_fly(request):
 
 
 async def get_events(request):
-    reply = await request.app["panel"].checked("events")
-    return web.json_response({"events": reply.get("events", [])})
+    """The engine's log, and the newest events the server relayed from the gauges'
+    input, each named by its gauge, with how many it relayed in all."""
+    panel = request.app["panel"]
+    reply = await panel.checked("events")
+    return web.json_response({"events": reply.get("events", []), "relayed": list(panel.events_relayed),
+                              "relayed_total": panel.events_total})
 
 
 async def post_reset(request):
@@ -831,6 +860,18 @@ async def post_recording_start(request):
     expect = body.get("expect", "each")
     if expect not in ("each", "manual"):
         raise RequestError(400, "'expect' must be \"each\" (after each step) or \"manual\" (only when asked)")
+    fresh = body.get("fresh", False)
+    if not isinstance(fresh, bool):
+        raise RequestError(400, "'fresh' must be true (reset the panel first) or false")
+    if fresh:
+        # From a fresh panel: what the modules keep of earlier input is gone, so the
+        # recording replays from where it began. A running recording is not reset away.
+        if panel.recording.get("recording"):
+            await panel.recording_changed()
+        if panel.recording.get("recording"):
+            raise RequestError(409, f"a recording is already running ({panel.recording.get('steps', 0)} steps): "
+                                    "stop it first")
+        await panel.reset()
     await panel.recording_command("recording start" + (" manual" if expect == "manual" else ""))
     return web.json_response(panel.recording_state())
 

@@ -422,15 +422,66 @@ std::vector<TextReading> text_readings(const GaugeRuntime& runtime, const GaugeS
   return texts;
 }
 
+// The middle of a box, where an expectation reads what the box shows.
+struct Middle {
+  int x;
+  int y;
+};
+Middle middle_of(int x, int y, const Bitmap& bitmap) {
+  return {x + bitmap.width() / 2, y + bitmap.height() / 2};
+}
+
+// Each icon whose state can be read at the middle of its bitmap: inside the gauge,
+// and the topmost icon there. A state that is no finite number is left out.
+std::vector<IconReading> icon_readings(const GaugeRuntime& runtime, const GaugeShape& shape) {
+  std::vector<IconReading> icons;
+  const std::vector<ElementSnapshot>& elements = runtime.snapshot();
+  for (size_t index = 0; index < elements.size(); ++index) {
+    const ElementHeader& element = *elements[index].record;
+    const Bitmap* bitmap = elements[index].kind->has_state() ? runtime.bitmap(element) : nullptr;
+    if (!bitmap) continue;
+    const auto& icon = record_as<IconElement>(element);
+    const auto [x, y] = middle_of(element.position.x, element.position.y, *bitmap);
+    if (!contains({0, 0, shape.width, shape.height}, x, y) || topmost_icon(runtime, x, y) != &icon ||
+        !std::isfinite(icon.variable.value))
+      continue;
+    icons.push_back({.element = index, .x = x, .y = y, .state = icon.variable.value});
+  }
+  return icons;
+}
+
+// Each slider, read at the middle of where it shows now, when it is the topmost
+// slider there and inside the gauge.
+std::vector<SliderReading> slider_readings(const GaugeRuntime& runtime, const GaugeShape& shape) {
+  std::vector<SliderReading> sliders;
+  const std::vector<ElementSnapshot>& elements = runtime.snapshot();
+  for (size_t index = 0; index < elements.size(); ++index) {
+    const ElementHeader& element = *elements[index].record;
+    const Bitmap* bitmap = elements[index].kind->has_displacement() ? runtime.bitmap(element) : nullptr;
+    if (!bitmap) continue;
+    const auto& slider = record_as<SliderElement>(element);
+    const PixelPoint at = slider_position(slider);
+    const auto [x, y] = middle_of(at.x, at.y, *bitmap);
+    if (!contains({0, 0, shape.width, shape.height}, x, y) || topmost_slider(runtime, x, y) != &slider) continue;
+    sliders.push_back({.element = index, .x = x, .y = y, .dx = int64_t{at.x} - element.position.x,
+                       .dy = int64_t{at.y} - element.position.y});
+  }
+  return sliders;
+}
+
 }  // namespace
 
 std::vector<GaugeReading> Session::readings() const {
   std::vector<GaugeReading> readings;
   for (const LoadedGauge& gauge : gauges_) {
-    GaugeReading reading{.gauge = gauge.name, .faulted = gauge.runtime->faulted(), .angle = {}, .texts = {}};
+    GaugeReading reading{.gauge = gauge.name, .faulted = gauge.runtime->faulted()};
     if (!reading.faulted) {
-      if (const SpriteElement* sprite = first_sprite(*gauge.runtime)) reading.angle = gauge.runtime->sprite_angle(*sprite);
-      reading.texts = text_readings(*gauge.runtime, shape_of(*gauge.runtime));
+      const GaugeRuntime& runtime = *gauge.runtime;
+      const GaugeShape shape = shape_of(runtime);
+      if (const SpriteElement* sprite = first_sprite(runtime)) reading.angle = runtime.sprite_angle(*sprite);
+      reading.texts = text_readings(runtime, shape);
+      reading.icons = icon_readings(runtime, shape);
+      reading.sliders = slider_readings(runtime, shape);
     }
     readings.push_back(std::move(reading));
   }

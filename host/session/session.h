@@ -72,17 +72,36 @@ struct CommandFiles {
 };
 
 // What a working gauge shows that a script can expect: the turn of its first sprite,
-// and each text cell's text at a point where that cell is the topmost.
+// each text cell's text at a point where that cell is the topmost, and its icons'
+// states and sliders' offsets.
 struct TextReading {
   int x = 0;
   int y = 0;
   std::string text;
+};
+// Each icon's state and each slider's offset from its position, read at the middle
+// of where it shows, where it is the topmost of its kind; `element` is its place in
+// the drawing order, so that a slider that moved is still the same one.
+struct IconReading {
+  size_t element = 0;
+  int x = 0;
+  int y = 0;
+  double state = 0;
+};
+struct SliderReading {
+  size_t element = 0;
+  int x = 0;
+  int y = 0;
+  int64_t dx = 0;
+  int64_t dy = 0;
 };
 struct GaugeReading {
   std::string gauge;
   bool faulted = false;
   std::optional<double> angle;
   std::vector<TextReading> texts;
+  std::vector<IconReading> icons;
+  std::vector<SliderReading> sliders;
 };
 
 class Session {

@@ -156,6 +156,8 @@ class LivePanel(unittest.TestCase):
         """A left press at gauge pixel (x, y), moved to `to` before release when given."""
         from selenium.webdriver.common.actions.action_builder import ActionBuilder
         actions = ActionBuilder(self.browser)
+        self.browser.execute_script(  # in view, wherever the page was scrolled to
+            "document.querySelector(`canvas[data-gauge=\"${arguments[0]}\"]`).scrollIntoView({block: 'nearest'})", name)
         start = self.browser.execute_script(VIEWPORT_POINT, name, x, y)
         pointer = actions.pointer_action.move_to_location(*start).pointer_down()
         if to:
@@ -343,6 +345,152 @@ class LivePanel(unittest.TestCase):
         self.assertEqual(f"rgb({corner[0]}, {corner[1]}, {corner[2]})", panel, "trosmark's corner shows the panel")
         self.assertEqual(corner[3], 255)
         self.assertGreater(velnor_black, 0, "velnor's own black is drawn black")
+
+    # ---------------------------------------------------------- by keyboard alone
+
+    def keys(self, *keys):
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.browser).send_keys(*keys).perform()
+
+    def tab_to_gauge(self, name):
+        """Presses Tab until the gauge has the focus, as a person without a mouse would."""
+        from selenium.webdriver.common.keys import Keys
+        focused = ("const focused = document.activeElement;"
+                   "return focused.classList.contains('face') ? focused.querySelector('canvas').dataset.gauge : null")
+        for _ in range(100):
+            if self.browser.execute_script(focused) == name:
+                return
+            self.keys(Keys.TAB)
+        self.fail(f"Tab never reaches {name}")
+
+    def choose_area_at(self, name, x, y):
+        """The arrow keys, from the gauge's first area to the one that holds (x, y)."""
+        from selenium.webdriver.common.keys import Keys
+        index = self.browser.execute_script("""
+            const [name, x, y] = arguments;
+            return state.gauges.get(name).description.mouse_areas.findIndex(area =>
+              x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height);""", name, x, y)
+        self.assertGreaterEqual(index, 0, f"an area of {name} holds ({x}, {y})")
+        for _ in range(index):
+            self.keys(Keys.ARROW_RIGHT)
+
+    @keep_evidence
+    def test_keyboard_alone_keys_a_digit_drags_a_lever_and_flips_the_switch(self):
+        from selenium.webdriver.common.keys import Keys
+        self.browser.find_element("tag name", "body").click()  # the focus at the top of the page
+        cases = [("velnor", (63, 17), (53, 5, 20, 35), [Keys.ENTER], "the digit to change"),
+                 ("trosmark", (226, 195), (160, 0, 50, 60),
+                  [Keys.ENTER] + [Keys.SHIFT + Keys.ARROW_UP] * 11 + [Keys.ENTER], "the first lever to move up"),
+                 ("mizzel", (12, 10), (0, 0, 24, 20), [Keys.ENTER], "the switch to flip")]
+        for name, point, box, presses, what in cases:
+            with self.subTest(gauge=name):
+                self.browser.execute_script("document.activeElement.blur()")
+                self.browser.find_element("tag name", "body").click()
+                before = self.pixels(name, *box)
+                self.tab_to_gauge(name)
+                self.choose_area_at(name, *point)
+                for key in presses:
+                    self.keys(key)
+                self.wait_for_change(name, box, before, f"{what}, by keyboard")
+
+    # ---------------------------------------------------------- what a reader gets
+
+    CONTROL_ROLES = {"button", "checkbox", "textbox", "spinbutton", "slider", "combobox", "listbox", "link",
+                     "radio", "switch", "searchbox", "menuitem", "tab"}
+
+    @keep_evidence
+    def test_accessibility_tree_names_every_control_and_the_variables_by_their_labels(self):
+        self.browser.execute_cdp_cmd("Accessibility.enable", {})
+        nodes = self.browser.execute_cdp_cmd("Accessibility.getFullAXTree", {})["nodes"]
+        unnamed, roles = [], []
+        for node in nodes:
+            if node.get("ignored"):
+                continue
+            role = node.get("role", {}).get("value", "")
+            focusable = any(prop["name"] == "focusable" and prop["value"].get("value")
+                            for prop in node.get("properties", []))
+            if role in self.CONTROL_ROLES or (focusable and role != "RootWebArea"):
+                roles.append(role)
+                if not node.get("name", {}).get("value", "").strip():
+                    unnamed.append((role, node.get("backendDOMNodeId")))
+        self.assertEqual(unnamed, [], "controls without an accessible name")
+        self.assertGreaterEqual(roles.count("group"), len(GAUGES), "each gauge is a named focusable group")
+
+        # Each of the 20 variable controls is named by its row's visible label.
+        document = self.browser.execute_cdp_cmd("DOM.getDocument", {"depth": 0})["root"]["nodeId"]
+        controls = self.browser.execute_cdp_cmd("DOM.querySelectorAll", {
+            "nodeId": document, "selector": "#variables input, #variables select"})["nodeIds"]
+        labels = self.browser.execute_script(
+            "return Array.from(document.querySelectorAll('#variables input, #variables select'),"
+            " control => control.closest('.variable').querySelector('label').textContent)")
+        named = []
+        for node_id, label in zip(controls, labels):
+            [ax, *_] = self.browser.execute_cdp_cmd("Accessibility.getPartialAXTree",
+                                                    {"nodeId": node_id, "fetchRelatives": False})["nodes"]
+            named.append((ax["role"]["value"], ax.get("name", {}).get("value", "")))
+            self.assertTrue(named[-1][1].startswith(label), f"{named[-1]} is named by its label {label!r}")
+        kinds = [role for role, _ in named]
+        self.assertEqual((kinds.count("slider"), kinds.count("spinbutton"), kinds.count("combobox")), (8, 10, 2), named)
+
+    @keep_evidence
+    def test_gauge_captions_reach_a_contrast_of_4_5_to_1(self):
+        ratios = self.browser.execute_script("""
+            const channels = text => text.match(/[\d.]+/g).map(Number);
+            const luminance = ([r, g, b]) => {
+              const linear = c => (c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+              return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+            };
+            const ground = element => {
+              for (; element; element = element.parentElement) {
+                const colour = channels(getComputedStyle(element).backgroundColor);
+                if (colour.length < 4 || colour[3] === 1) return colour;
+              }
+              return [255, 255, 255];
+            };
+            return Array.from(document.querySelectorAll('.gauge figcaption'), caption => {
+              const [a, b] = [luminance(channels(getComputedStyle(caption).color)), luminance(ground(caption))];
+              return [caption.textContent, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)];
+            });""")
+        self.assertEqual(len(ratios), len(GAUGES) + 1)
+        for caption, ratio in ratios:
+            self.assertGreaterEqual(ratio, 4.5, caption)
+
+    @keep_evidence
+    def test_messages_show_beside_their_control_and_nothing_moves(self):
+        layout = """return Array.from(document.querySelectorAll('header, .gauge, aside section, main'),
+                                       element => element.getBoundingClientRect().toJSON())"""
+        before = self.browser.execute_script(layout)
+        self.press("mizzel", 12, 10)
+        message = self.wait_for(lambda: self.browser.find_element("id", "message-mizzel").text,
+                                "the click's answer beside mizzel")
+        self.assertRegex(message, r"^click \(1\d, \d+\) → ", "the answer to the click, beside its gauge")
+        name = self.browser.find_element("id", "record-name")
+        self.browser.execute_script(
+            "arguments[0].value = '.' + 'x'.repeat(300); arguments[0].dispatchEvent(new Event('input'))", name)
+        self.wait_for(lambda: self.browser.find_element("id", "record-message").text, "the name's message")
+        self.browser.execute_script("arguments[0].value = 'recording'; arguments[0].dispatchEvent(new Event('input'))",
+                                    name)
+        self.browser.execute_script("say(document.getElementById('status'), 'x '.repeat(400), true)")
+        self.assertEqual(self.browser.execute_script(layout), before, "the page laid out as before the messages")
+
+    @keep_evidence
+    def test_events_name_their_gauge_and_the_list_says_how_many_in_all(self):
+        import urllib.request
+        clicks = 505
+        for _ in range(clicks):
+            request = urllib.request.Request(self.url.rstrip("/") + "/api/gauges/mizzel/mouse", method="POST",
+                                             data=json.dumps({"action": "click", "x": 3, "y": 3}).encode(),
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=WAIT_SECONDS) as answer:
+                answer.read()
+        total = self.browser.execute_script("return fetch('/api/events').then(r => r.json())")["relayed_total"]
+        self.assertGreaterEqual(total, clicks)
+        count = self.wait_for(lambda: (text := self.browser.find_element("id", "events-count").text)
+                              and f"of {total} events" in text and text, "the count of every event")
+        self.assertIn("the newest 500", count)
+        items = self.browser.execute_script("return Array.from(document.querySelectorAll('#events li'), li => li.textContent)")
+        self.assertEqual(len(items), 500)
+        self.assertEqual(items[0], "mizzel: event 0x1019F, value 0")
 
     @keep_evidence
     def test_zz_flight_moves_the_aircraft_and_the_live_feed_runs(self):

@@ -4,7 +4,9 @@ engine, with the keyboard for the recorder's controls: a velnor digit, a trosmar
 drag, a tarvek drag, a mizzel click, a variable and a short flight are recorded,
 saved with the gauges' last pictures, and replayed with `gauge-host run` to a pass.
 Then a module is changed (a row of its background bitmap) and a variable's value
-in the scenario is changed: each replay fails in one line. A failing test leaves
+in the scenario is changed: each replay fails in one line. A recording begun after
+earlier clicks does not replay, one through "Reset and record" does; a recording of
+mizzel's switch fails on a switch whose picture does not change. A failing test leaves
 a screenshot and the page's log in OUTPUT_DIR.
 
 usage: recording_browser_test.py DIST_DIR FAULTING_MODULE OUTPUT_DIR   (exit 77: skipped)"""
@@ -27,6 +29,8 @@ from browser_test import (DIST, GAUGES, OUTPUT, READ_PIXELS, keep_evidence, star
                           start_server, stop_browser_and_server, wait_until)
 
 NAME = "four-gauges"
+FIXTURES = os.path.dirname(browser_test.FAULTING_MODULE) if browser_test.FAULTING_MODULE else ""
+STUCK_SWITCH = os.path.join(FIXTURES, "recorder_stuck_switch.dll")  # mizzel's switch, its picture never changing
 VELNOR_BACKGROUND_HEADER = bytes.fromhex("28000000" "59010000" "64000000")  # 40-byte header, 345 x 100
 
 
@@ -195,6 +199,95 @@ class RecordOnThePage(unittest.TestCase):
         replayed = run(other_heading, DIST, self.recordings)
         self.assertEqual(replayed.returncode, 1, replayed.stderr)
         self.assertRegex(replayed.stderr, rf"^{re.escape(other_heading)}:\d+: expected .*\n$", "one line")
+
+
+    def scenario_text(self):
+        with urllib.request.urlopen(self.url.rstrip("/") + "/api/recording/scenario", timeout=600) as answer:
+            return answer.read().decode()
+
+    def record_from_the_page(self, button, *presses):
+        """Presses a recorder button from the keyboard, the gauge presses (name, box,
+        what, point...), then Stop: the scenario the engine wrote."""
+        from selenium.webdriver.common.keys import Keys
+        self.key_press(button, Keys.ENTER)
+        self.wait_for(lambda: self.state_text().startswith("Recording"), "the page to say it records")
+        for press in presses:
+            self.act(*press)
+        self.wait_for(lambda: self.steps_shown() >= len(presses), "the page to count the steps")
+        self.key_press("record", Keys.ENTER)
+        self.wait_for(lambda: self.state_text().startswith("Recorded"), "the recording to end")
+        return self.scenario_text()
+
+    def replayed(self, text, modules):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "recorded.scenario")
+            with open(path, "w") as out:
+                out.write(text)
+            return run(path, modules, folder), path
+
+    DIGIT = ("velnor", (53, 5, 20, 35), "velnor's digit to change", 63, 17)
+    SWITCH = ("mizzel", (0, 0, 24, 20), "the switch to flip", 12, 10)
+
+    @keep_evidence
+    def test_reset_and_record_replays_what_a_recording_after_earlier_clicks_cannot(self):
+        self.act(*self.DIGIT)  # input before the recording, which no variable holds
+        warning = self.browser.find_element("id", "record-warning")
+        text = self.record_from_the_page("record", self.DIGIT)
+        self.assertIn("Reset and record", self.wait_for(lambda: warning.text, "the used panel's warning"))
+        ran, path = self.replayed(text, DIST)
+        self.assertEqual(ran.returncode, 1, "the case under test: the replay starts from fresh modules")
+        self.assertRegex(ran.stderr, rf"^{re.escape(path)}:\d+: expected .*\n$")
+
+        self.act(*self.DIGIT)
+        text = self.record_from_the_page("record-fresh", self.DIGIT)
+        self.assertEqual(warning.text, "", "no warning on a fresh panel")
+        self.assertRegex(text, r"(?m)^click velnor 6\d 1\d\nexpect event 0x10000 0$")
+        self.assertNotRegex(text, r"(?m)^reset$", "the panel was reset before the recording began")
+        ran, _ = self.replayed(text, DIST)
+        self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""), text[:3000])
+
+    @keep_evidence
+    def test_reset_and_record_is_refused_while_a_recording_runs(self):
+        self.assertEqual(self.request("POST", "/api/recording/start", {})[0], 200)
+        try:
+            status, reply = self.request("POST", "/api/recording/start", {"fresh": True})
+            self.assertEqual((status, reply["error"][:32]), (409, "a recording is already running ("))
+            self.assertEqual(self.request("GET", "/api/recording")[1]["recording"], True, "not reset away")
+        finally:
+            self.request("POST", "/api/recording/stop")
+
+    @keep_evidence
+    def test_stuck_switch_fails_a_recording_of_mizzels_switch_where_the_picture_is_expected(self):
+        text = self.record_from_the_page("record-fresh", self.SWITCH, self.SWITCH, self.SWITCH)
+        ran, _ = self.replayed(text, DIST)
+        self.assertEqual((ran.returncode, ran.stderr), (0, ""), text[:3000])
+        with tempfile.TemporaryDirectory() as modules:
+            for name in GAUGES:
+                shutil.copy(os.path.join(DIST, f"{name}.gau"), modules)
+            shutil.copy(STUCK_SWITCH, os.path.join(modules, "mizzel.gau"))
+            ran, path = self.replayed(text, modules)
+        self.assertEqual(ran.returncode, 1, ran.stderr)
+        failed = re.fullmatch(rf"{re.escape(path)}:(\d+): (expected .*)\n", ran.stderr)
+        self.assertIsNotNone(failed, ran.stderr)
+        self.assertEqual(text.splitlines()[int(failed.group(1)) - 1], "expect icon mizzel 12 10 -1",
+                         "the events are the same: the switch's picture is what fails")
+        self.assertIn("saw 0", failed.group(2))
+
+    @keep_evidence
+    def test_a_bad_recording_name_says_the_rule(self):
+        from selenium.webdriver.common.keys import Keys
+        if self.browser.find_element("id", "record-done").get_attribute("hidden") is not None:
+            self.record_from_the_page("record")
+        name = self.browser.find_element("id", "record-name")
+        name.clear()
+        name.send_keys(".hidden")
+        self.key_press("record-save-button", Keys.ENTER)
+        message = self.wait_for(lambda: self.browser.find_element("id", "record-message").text, "the name's message")
+        self.assertIn("letters, digits, '_', '-' and '.'", message)
+        self.assertIn("does not start with '.'", message)
+        self.assertFalse(os.path.exists(os.path.join(self.recordings, ".hidden.scenario")))
+        name.clear()
+        name.send_keys(NAME)
 
 
 if __name__ == "__main__":

@@ -26,13 +26,20 @@ function normaliseToken(token) {
   return "0x" + parseInt(token, 16).toString(16).toUpperCase();
 }
 
-function setStatus(text, isError = false) {
-  const status = $("status");
-  status.textContent = text;
-  status.style.color = isError ? "#ff8080" : "";
+// A message beside the control that caused it, in a slot of its own whose size
+// does not depend on the text: the page never moves under the reader's pointer.
+function say(slot, text, isError = false) {
+  if (!slot) return;
+  slot.textContent = text;
+  slot.classList.toggle("is-error", isError);
 }
 
-async function api(method, path, body) {
+function setStatus(text, isError = false) {
+  say($("status"), text, isError);
+}
+
+// `slot`: where a refusal is shown; the header's status line when none is given.
+async function api(method, path, body, slot) {
   const options = { method, headers: {} };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
@@ -41,7 +48,7 @@ async function api(method, path, body) {
   const response = await fetch(path, options);
   const reply = await response.json().catch(() => ({ error: `${response.status} ${response.statusText}` }));
   if (!response.ok) {
-    setStatus(reply.gauge ? aboutGauge(reply.gauge, reply.error) : reply.error, true);
+    say(slot || $("status"), reply.gauge ? aboutGauge(reply.gauge, reply.error) : reply.error, true);
     if (reply.gauge) markFault(reply.gauge, reply.error);
     if (response.status === 503) showEngineDown(reply.error);
     throw new Error(reply.error);
@@ -84,7 +91,7 @@ function buildGauge(gauge) {
   const canvas = document.createElement("canvas");
   canvas.dataset.gauge = gauge.name;
   canvas.setAttribute("role", "img");
-  canvas.setAttribute("aria-label", gauge.name);
+  canvas.setAttribute("aria-label", `${gauge.name}'s picture`);
   canvas.width = Math.max(1, gauge.width);
   canvas.height = Math.max(1, gauge.height);
   // The PNG is decoded off the page and drawn with its black made transparent.
@@ -103,10 +110,17 @@ function buildGauge(gauge) {
     return { area, outline };
   });
   const caption = document.createElement("figcaption");
+  caption.id = `caption-${gauge.name}`;
   caption.textContent = `${gauge.name} (${gauge.width} × ${gauge.height})`;
-  figure.append(caption, face);
-  attachPointer(gauge.name, face);
-  return { figure, face, canvas, image, areas };
+  const message = document.createElement("div");
+  message.className = "message";
+  message.id = `message-${gauge.name}`;
+  message.setAttribute("role", "status");
+  figure.append(caption, face, message);
+  const parts = { figure, face, canvas, image, areas, message };
+  attachPointer(gauge.name, face, message);
+  attachKeyboard(gauge, parts);
+  return parts;
 }
 
 // The engine draws each gauge on the panel: where an element's flags make its
@@ -169,7 +183,7 @@ function markFault(name, message) {
     note = document.createElement("div");
     note.className = "fault";
     note.setAttribute("role", "alert");
-    gauge.figure.append(note);
+    gauge.message.replaceChildren(note);
   }
   gauge.figure.classList.add("faulted");
   note.textContent = `${name} faulted: ${withoutName(name, message)}. Reset the panel to load it again.`;
@@ -225,34 +239,37 @@ function gaugePoint(gauge, face, event) {
   };
 }
 
-function attachPointer(name, face) {
+// A click or drag at a gauge point, its answer shown beside the gauge.
+async function sendMouse(name, action, point, message) {
+  const gauge = state.gauges.get(name);
+  try {
+    const reply = await api("POST", `/api/gauges/${encodeURIComponent(name)}/mouse`, { action, ...point }, message);
+    if (!gauge?.faulted) say(message, `${action} (${point.x}, ${point.y}) → ${reply.result ?? "no area"}`);
+  } catch (error) {
+    state.pendingClicks.delete(name);
+  }
+}
+
+// A drag sends the newest point only, one request at a time; the last point
+// still goes out after the button is released.
+async function sendDrag(name, dragging, point, message) {
+  dragging.next = point;
+  if (dragging.sending) return;
+  dragging.sending = true;
+  try {
+    while (dragging.next) {
+      const next = dragging.next;
+      dragging.next = null;
+      await sendMouse(name, "drag", next, message);
+    }
+  } finally {
+    dragging.sending = false;
+  }
+}
+
+function attachPointer(name, face, message) {
   let drag = null; // {area, sending, next}
-
-  const send = async (action, point) => {
-    try {
-      const reply = await api("POST", `/api/gauges/${encodeURIComponent(name)}/mouse`, { action, ...point });
-      setStatus(`${name}: ${action} (${point.x}, ${point.y}) → ${reply.result ?? "no area"}`);
-    } catch (error) {
-      state.pendingClicks.delete(name);
-    }
-  };
-
-  // A drag sends the newest point only, one request at a time; the last point
-  // still goes out after the button is released.
-  const sendDrag = async (dragging, point) => {
-    dragging.next = point;
-    if (dragging.sending) return;
-    dragging.sending = true;
-    try {
-      while (dragging.next) {
-        const next = dragging.next;
-        dragging.next = null;
-        await send("drag", next);
-      }
-    } finally {
-      dragging.sending = false;
-    }
-  };
+  const send = (action, point) => sendMouse(name, action, point, message);
 
   face.addEventListener("pointerdown", (event) => {
     const gauge = state.gauges.get(name);
@@ -267,7 +284,7 @@ function attachPointer(name, face) {
       drag = { area: hit.area, sending: false, next: null };
     }
     if (hit.area.click) send("click", point);
-    else if (hit.area.drag) sendDrag(drag, point);
+    else if (hit.area.drag) sendDrag(name, drag, point, message);
   });
 
   face.addEventListener("pointermove", (event) => {
@@ -275,7 +292,7 @@ function attachPointer(name, face) {
     if (!gauge) return;
     const point = gaugePoint(gauge, face, event);
     if (drag) {
-      sendDrag(drag, point);
+      sendDrag(name, drag, point, message);
       return;
     }
     const hit = areaAt(gauge, point.x, point.y);
@@ -289,6 +306,76 @@ function attachPointer(name, face) {
   face.addEventListener("pointerleave", () => {
     const gauge = state.gauges.get(name);
     if (!drag && gauge) for (const { outline } of gauge.areas) outline.classList.remove("hovered");
+  });
+}
+
+// The keyboard: the gauge takes the focus; the arrow keys choose one of its mouse
+// areas after another, Enter or Space clicks the chosen area at its middle. On an
+// area that drags, Enter takes hold of it at its middle, the arrow keys then drag
+// it a pixel at a time (ten with Shift), and Enter or Escape lets go.
+function attachKeyboard(gauge, parts) {
+  const { face, areas, message } = parts;
+  const name = gauge.name;
+  face.tabIndex = 0;
+  face.setAttribute("role", "group");
+  face.setAttribute("aria-labelledby", `caption-${name}`);
+  face.setAttribute("aria-describedby", "gauge-keys");
+  let chosen = -1;
+  let held = null; // {point, sending, next} while an area is held for dragging
+  const middle = (area) => ({ x: area.x + Math.floor(area.width / 2), y: area.y + Math.floor(area.height / 2) });
+  const describe = (area, index) =>
+    `area ${index + 1} of ${areas.length}: (${area.x}, ${area.y}) ${area.width} × ${area.height}, ` +
+    [area.click && "Enter clicks", area.drag && "Enter takes hold to drag"].filter(Boolean).join(", ");
+  const choose = (index) => {
+    chosen = (index + areas.length) % areas.length;
+    areas.forEach(({ outline }, at) => outline.classList.toggle("chosen", at === chosen));
+    say(message, describe(areas[chosen].area, chosen));
+  };
+  const clamp = (value, size) => Math.min(size - 1, Math.max(0, value));
+  face.addEventListener("keydown", (event) => {
+    const live = state.gauges.get(name);
+    if (!live || live.faulted || !areas.length) return;
+    const step = event.shiftKey ? 10 : 1;
+    const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+    if (held && moves[event.key]) {
+      event.preventDefault();
+      const [dx, dy] = moves[event.key];
+      held.point = { x: clamp(held.point.x + dx, gauge.width), y: clamp(held.point.y + dy, gauge.height) };
+      state.pendingClicks.set(name, performance.now());
+      sendDrag(name, held, { ...held.point }, message);
+      return;
+    }
+    if (held && (event.key === "Enter" || event.key === "Escape" || event.key === " ")) {
+      event.preventDefault();
+      held = null;
+      say(message, `let go of area ${chosen + 1}`);
+      return;
+    }
+    if (moves[event.key]) {
+      event.preventDefault();
+      choose(chosen < 0 ? 0 : chosen + (event.key === "ArrowLeft" || event.key === "ArrowUp" ? -1 : 1));
+      return;
+    }
+    if ((event.key === "Enter" || event.key === " ") && chosen >= 0) {
+      event.preventDefault();
+      const { area } = areas[chosen];
+      const point = middle(area);
+      state.pendingClicks.set(name, performance.now());
+      if (area.click) {
+        sendMouse(name, "click", point, message);
+      } else if (area.drag) {
+        held = { point, sending: false, next: null };
+        sendDrag(name, held, { ...point }, message);
+        say(message, `holding area ${chosen + 1} at (${point.x}, ${point.y}): arrow keys drag, Enter lets go`);
+      }
+    }
+  });
+  face.addEventListener("focus", () => { if (chosen < 0 && areas.length) choose(0); });
+  face.addEventListener("blur", () => {
+    held = null;
+    areas.forEach(({ outline }) => outline.classList.remove("chosen"));
+    if (chosen >= 0 && message.textContent === describe(areas[chosen].area, chosen)) say(message, "");
+    chosen = -1;
   });
 }
 
@@ -370,12 +457,21 @@ function numberInput(min, max, step) {
   return input;
 }
 
+// A control named by its row's visible label, and what part of the value it holds.
+function labelled(control, label, part) {
+  control.id = `${label.id}-${part.replace(/\W+/g, "-")}`;
+  control.setAttribute("aria-labelledby", `${label.id} ${control.id}`);
+  control.setAttribute("aria-label", part);
+  return control;
+}
+
 function buildVariableRow(token) {
   const kind = variableKind(token);
   const row = document.createElement("div");
   row.className = "variable";
   row.dataset.token = token;
   const label = document.createElement("label");
+  label.id = `variable-${token}`;
   label.textContent = `${kind.label}${kind.unit ? ` (${kind.unit})` : ""}`;
   if (kind.source) label.title = kind.source;
   const raw = document.createElement("div");
@@ -392,10 +488,12 @@ function buildVariableRow(token) {
 }
 
 function buildPlainRow(row, numbers, token, kind) {
-  const slider = document.createElement("input");
+  const label = row.querySelector("label");
+  const slider = labelled(document.createElement("input"), label, "slider");
   slider.type = "range";
   Object.assign(slider, { min: kind.min, max: kind.max, step: kind.step });
-  const number = numberInput(kind.min, kind.max, kind.step);
+  const number = labelled(numberInput(kind.min, kind.max, kind.step), label, "value");
+  label.htmlFor = number.id;
   numbers.append(number);
   slider.addEventListener("input", () => { number.value = slider.value; sendVariable(token, Number(slider.value)); });
   number.addEventListener("change", () => { slider.value = number.value; sendVariable(token, Number(number.value)); });
@@ -407,7 +505,9 @@ function buildPlainRow(row, numbers, token, kind) {
 }
 
 function buildRawRow(row, numbers, token) {
-  const number = numberInput("", "", "any");
+  const label = row.querySelector("label");
+  const number = labelled(numberInput("", "", "any"), label, "value");
+  label.htmlFor = number.id;
   numbers.append(number);
   number.addEventListener("change", () => sendVariable(token, Number(number.value)));
   row.show = (value) => { if (document.activeElement !== number) number.value = value; };
@@ -422,12 +522,14 @@ function buildAngleRow(row, numbers, token, kind) {
   const limit = (kind.highest - kind.lowest) / 2;
   const toShown = (angle) => (wraps && angle > limit ? angle - 2 * limit : angle);
   const toSimulation = (angle) => (wraps && angle < 0 ? angle + 2 * limit : angle);
-  const slider = document.createElement("input");
+  const label = row.querySelector("label");
+  const slider = labelled(document.createElement("input"), label, "slider");
   slider.type = "range";
   Object.assign(slider, { min: -limit, max: limit, step: 1 / 60 });
-  const degrees = numberInput(0, limit, 1);
-  const minutes = numberInput(0, 59.999, 0.1);
-  const hemisphere = document.createElement("select");
+  const degrees = labelled(numberInput(0, limit, 1), label, "degrees");
+  const minutes = labelled(numberInput(0, 59.999, 0.1), label, "minutes");
+  const hemisphere = labelled(document.createElement("select"), label, "hemisphere");
+  label.htmlFor = degrees.id;
   for (const letter of kind.hemispheres) hemisphere.append(new Option(letter, letter));
   numbers.append(degrees, "°", minutes, "′", hemisphere);
 
@@ -488,7 +590,7 @@ async function sendVariable(token, value) {
     while (Object.keys(variableSender.waiting).length) {
       const batch = variableSender.waiting;
       variableSender.waiting = {};
-      const reply = await api("POST", "/api/variables", batch).catch(() => null);
+      const reply = await api("POST", "/api/variables", batch, $("variables-message")).catch(() => null);
       if (reply) showVariables(reply.variables);
     }
   } finally {
@@ -510,7 +612,7 @@ function refreshVariablesSoon() {
 
 // ------------------------------------------------------------------ flying
 
-const flight = { playing: false, last: 0, timer: null };
+const flight = { playing: false, last: 0, owed: 0, timer: null };
 
 function setupFly() {
   $("fly-heading").addEventListener("change", () => {
@@ -523,6 +625,7 @@ function setupFly() {
 function playFlight() {
   flight.playing = true;
   flight.last = performance.now();
+  flight.owed = 1; // the first step flies one frame at once
   $("fly-play").textContent = "Pause";
   flyStep();
 }
@@ -533,14 +636,25 @@ function pauseFlight() {
   $("fly-play").textContent = "Play";
 }
 
-// One request at a time, each covering the time since the one before.
+// One request at a time, each covering the panel's whole frames since the one
+// before (what is left of a frame is carried to the next): the simulation moves
+// a frame of the panel at a time, so a steady flight is a run of equal steps,
+// which a recording writes as one.
 async function flyStep() {
   if (!flight.playing) return;
   const now = performance.now();
-  const seconds = Math.min(1, Math.max(0.001, (now - flight.last) / 1000));
+  const rate = state.frameRate || 18;
+  flight.owed += Math.max(0, (now - flight.last) / 1000) * rate;
   flight.last = now;
+  const frames = Math.min(rate, Math.floor(flight.owed));
+  if (frames < 1) {
+    flight.timer = setTimeout(flyStep, 1000 / rate);
+    return;
+  }
+  flight.owed = Math.min(flight.owed - frames, 1);
+  const seconds = frames / rate;
   const knots = Math.max(0, Number($("fly-knots").value) || 0);
-  const reply = await api("POST", "/api/fly", { seconds, knots }).catch(() => null);
+  const reply = await api("POST", "/api/fly", { seconds, knots }, $("fly-message")).catch(() => null);
   if (!reply) {
     pauseFlight();
     return;
@@ -552,14 +666,20 @@ async function flyStep() {
 
 // ------------------------------------------------------------------ events, inspect
 
-function addEvents(events) {
+// Each event with the gauge that sent it; past the newest 500 the list says how
+// many there are in all.
+function addEvents(events, total) {
   const list = $("events");
   for (const event of events) {
     const item = document.createElement("li");
-    item.textContent = Object.entries(event).map(([key, value]) => `${key} ${value}`).join(", ");
+    item.textContent = `${event.gauge ?? "?"}: event ${event.id}, value ${event.value}`;
     list.prepend(item);
   }
   while (list.children.length > MAX_EVENTS_SHOWN) list.lastChild.remove();
+  const count = total ?? list.children.length;
+  $("events-count").textContent = count > list.children.length ?
+    `the newest ${list.children.length} of ${count} events, newest first` :
+    `${count} event${count === 1 ? "" : "s"}, newest first`;
 }
 
 // The element tree as `inspect --json` gives it: an element a line, in drawing
@@ -618,31 +738,69 @@ function showRecording(recording) {
   stateText.textContent = running ? `Recording: ${steps}` :
     recording.finished ? `Recorded ${steps}${recording.ended ? ` (${recording.ended})` : ""}` :
     recording.ended ? `Not recording (${recording.ended})` : "Not recording";
+  $("record-fresh").disabled = running;
   $("record-done").hidden = running || !recording.finished;
   $("record-save").hidden = !recording.can_save;
 }
 
 async function recordingRequest(path, body) {
-  const reply = await api("POST", path, body ?? {}).catch(() => null);
-  if (reply) showRecording(reply);
+  const reply = await api("POST", path, body ?? {}, $("record-message")).catch(() => null);
+  if (reply) {
+    say($("record-message"), "");
+    showRecording(reply);
+  }
   return reply;
+}
+
+// What a module keeps of a click is in no variable: a recording begun on a panel
+// that took input replays from the modules' fresh state, not from where it began.
+const USED_PANEL_WARNING = "The panel took input before this recording: what the modules keep of it " +
+  "(a keyed-in digit, a switch's position) is not recorded, and a replay starts from fresh modules. " +
+  "“Reset and record” records from a fresh panel.";
+
+async function startRecording(fresh) {
+  const expect = $("record-each").checked ? "each" : "manual";
+  say($("record-warning"), "");
+  const before = fresh ? null : await api("GET", "/api/recording", undefined, $("record-message")).catch(() => null);
+  const reply = await recordingRequest("/api/recording/start", { expect, fresh });
+  if (reply && before?.panel_used) say($("record-warning"), USED_PANEL_WARNING, true);
+  return reply;
+}
+
+// The rule a saved recording's name follows, said where the name is typed.
+const RECORDING_NAME_RULE = "A name is 1 to 64 letters, digits, '_', '-' and '.', and does not start with '.'.";
+const RECORDING_NAME = /^[A-Za-z0-9_-][A-Za-z0-9_.-]{0,63}$/;
+
+function checkRecordingName() {
+  const field = $("record-name");
+  const good = RECORDING_NAME.test(field.value);
+  field.setCustomValidity(good ? "" : `“${field.value}” is not a recording name. ${RECORDING_NAME_RULE}`);
+  field.setAttribute("aria-invalid", String(!good));
+  say($("record-message"), good ? "" : field.validationMessage, !good);
+  return good;
 }
 
 function setupRecorder() {
   $("record").addEventListener("click", () => {
     const running = $("record").getAttribute("aria-pressed") === "true";
     if (running) recordingRequest("/api/recording/stop");
-    else recordingRequest("/api/recording/start", { expect: $("record-each").checked ? "each" : "manual" });
+    else startRecording(false);
+  });
+  $("record-fresh").addEventListener("click", () => {
+    pauseFlight();
+    startRecording(true);
   });
   $("record-expect").addEventListener("click", () => recordingRequest("/api/recording/expect"));
+  $("record-name").addEventListener("input", checkRecordingName);
   $("record-save").addEventListener("submit", async (event) => {
     event.preventDefault();
+    if (!checkRecordingName()) return;
     const name = $("record-name").value;
-    const reply = await api("POST", "/api/recording/save", { name, pictures: $("record-pictures").checked })
-      .catch(() => null);
-    if (reply) setStatus(`Saved ${reply.saved.join(", ")} in ${reply.folder}`);
+    const reply = await api("POST", "/api/recording/save", { name, pictures: $("record-pictures").checked },
+                            $("record-message")).catch(() => null);
+    if (reply) say($("record-message"), `Saved ${reply.saved.join(", ")} in ${reply.folder}`);
   });
-  api("GET", "/api/recording").then(showRecording).catch(() => null);
+  api("GET", "/api/recording", undefined, $("record-message")).then(showRecording).catch(() => null);
 }
 
 // ------------------------------------------------------------------ live feed
@@ -658,7 +816,7 @@ function connectLive() {
       if (window.panelStats.ticks.length > 1000) window.panelStats.ticks.shift();
       for (const [name, png] of Object.entries(update.pictures)) showPicture(name, png);
     } else if (update.type === "events") {
-      addEvents(update.events);
+      addEvents(update.events.map((event) => ({ gauge: update.gauge, ...event })), update.total);
       refreshVariablesSoon();
     } else if (update.type === "fault") {
       markFault(update.gauge, update.error);
@@ -684,7 +842,7 @@ async function loadPanel() {
   const log = await api("GET", "/api/events").catch(() => null);
   if (log) {
     $("events").replaceChildren();
-    addEvents(log.events);
+    addEvents(log.relayed || [], log.relayed_total);
   }
 }
 
@@ -706,6 +864,7 @@ function setup() {
     if (description) {
       buildPanel(description);
       $("events").replaceChildren();
+      addEvents([], 0);
       setStatus("Panel reset");
     }
   });
