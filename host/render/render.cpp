@@ -376,7 +376,7 @@ std::expected<void, std::string> write_png(const Picture& picture, const std::st
   const bool consistent = picture.width > 0 && picture.height > 0 &&
                           picture.rgb.size() == static_cast<size_t>(picture.width) * picture.height * channels;
   if (!consistent) return std::unexpected("cannot write " + path + ": the picture's size and pixels disagree");
-  return write_output(path, encode_png(picture));
+  return write_output(path, encode_png(picture, PngCompression::small));
 }
 
 std::expected<Picture, std::string> decode_png(std::span<const uint8_t> bytes, const std::string& name) {
