@@ -140,14 +140,25 @@ TurnMap turn_map(const TurnKey& key) {
   const double radians = key.angle * std::numbers::pi / 180.0;
   const double cosine = std::cos(radians);
   const double sine = std::sin(radians);
+  // Turn each picture point back by the angle (y runs down the screen). The
+  // products of a column's offset across and a row's offset down are worked out
+  // once each: the same products, so the same sums.
+  std::vector<double> across_cosine;
+  std::vector<double> across_sine;
+  for (int x = box.left; x < box.right; ++x) {
+    const double across = x + 0.5 - centre_x;
+    across_cosine.push_back(across * cosine);
+    across_sine.push_back(across * sine);
+  }
   TurnMap map;
   for (int y = box.top; y < box.bottom; ++y) {
+    const double down = y + 0.5 - centre_y;
+    const double down_sine = down * sine;
+    const double down_cosine = down * cosine;
     for (int x = box.left; x < box.right; ++x) {
-      // Turn the picture point back by the angle (y runs down the screen).
-      const double across = x + 0.5 - centre_x;
-      const double down = y + 0.5 - centre_y;
-      const double source_x = (across * cosine - down * sine) * scale_x + key.bitmap_width / 2.0;
-      const double source_y = (across * sine + down * cosine) * scale_y + key.bitmap_height / 2.0;
+      const size_t column = static_cast<size_t>(x - box.left);
+      const double source_x = (across_cosine[column] - down_sine) * scale_x + key.bitmap_width / 2.0;
+      const double source_y = (across_sine[column] + down_cosine) * scale_y + key.bitmap_height / 2.0;
       if (!(source_x >= 0.0 && source_x < key.bitmap_width && source_y >= 0.0 && source_y < key.bitmap_height))
         continue;
       map.pixels.push_back(
