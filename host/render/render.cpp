@@ -121,21 +121,31 @@ void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool ski
   }
 }
 
+// The picture pixels a turned sprite may cover: the square its reduced bitmap
+// covers unturned, clipped to the picture.
+PixelBox turn_box(const TurnKey& key) {
+  const double centre_x = key.centre_x;
+  const double centre_y = key.centre_y;
+  const double half_width = key.bitmap_width / static_cast<double>(key.scale_x) / 2.0;
+  const double half_height = key.bitmap_height / static_cast<double>(key.scale_y) / 2.0;
+  return clip_to(key.picture_width, key.picture_height, std::floor(centre_x - half_width),
+                 std::floor(centre_y - half_height), std::ceil(centre_x + half_width),
+                 std::ceil(centre_y + half_height));
+}
+
 // Where the pixels of a bitmap reduced by the sprite's texture scales come from, its
 // centre on the sprite's offset point, turned about that point by angle degrees
 // counter-clockwise on screen. The turn stays inside the square the reduced bitmap
 // covers unturned, so that its corners never sweep over what the gauge draws around
-// that square. Each picture pixel takes the bitmap pixel that lands on its centre.
-TurnMap turn_map(const TurnKey& key) {
+// that square. Each picture pixel takes the bitmap pixel that lands on its centre:
+// visit(picture pixel, bitmap pixel) for each, by their places in the pixels.
+template <typename Visit>
+void for_each_turned_pixel(const TurnKey& key, Visit&& visit) {
   const double scale_x = key.scale_x;
   const double scale_y = key.scale_y;
   const double centre_x = key.centre_x;
   const double centre_y = key.centre_y;
-  const double half_width = key.bitmap_width / scale_x / 2.0;
-  const double half_height = key.bitmap_height / scale_y / 2.0;
-  const PixelBox box =
-      clip_to(key.picture_width, key.picture_height, std::floor(centre_x - half_width),
-              std::floor(centre_y - half_height), std::ceil(centre_x + half_width), std::ceil(centre_y + half_height));
+  const PixelBox box = turn_box(key);
 
   const double radians = key.angle * std::numbers::pi / 180.0;
   const double cosine = std::cos(radians);
@@ -150,7 +160,6 @@ TurnMap turn_map(const TurnKey& key) {
     across_cosine.push_back(across * cosine);
     across_sine.push_back(across * sine);
   }
-  TurnMap map;
   for (int y = box.top; y < box.bottom; ++y) {
     const double down = y + 0.5 - centre_y;
     const double down_sine = down * sine;
@@ -161,16 +170,15 @@ TurnMap turn_map(const TurnKey& key) {
       const double source_y = (across_sine[column] + down_cosine) * scale_y + key.bitmap_height / 2.0;
       if (!(source_x >= 0.0 && source_x < key.bitmap_width && source_y >= 0.0 && source_y < key.bitmap_height))
         continue;
-      map.pixels.push_back(
-          {static_cast<uint32_t>(y) * static_cast<uint32_t>(key.picture_width) + static_cast<uint32_t>(x),
-           static_cast<uint32_t>(static_cast<int>(source_y) * key.bitmap_width + static_cast<int>(source_x))});
+      visit(static_cast<uint32_t>(y) * static_cast<uint32_t>(key.picture_width) + static_cast<uint32_t>(x),
+            static_cast<uint32_t>(static_cast<int>(source_y) * key.bitmap_width + static_cast<int>(source_x)));
     }
   }
-  return map;
 }
 
-// The sprite's bitmap turned by angle as turn_map says, palette black left out
-// where the sprite's flags make it transparent. The map of each turn is kept.
+// The sprite's bitmap turned by angle as for_each_turned_pixel says, palette black
+// left out where the sprite's flags make it transparent. Each turn's map is kept,
+// unless the shelf cannot keep one that large: that turn is drawn as it is worked out.
 void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle, TurnCache& turns) {
   const float scale_x = sprite.texture_scale_x;
   const float scale_y = sprite.texture_scale_y;
@@ -184,17 +192,32 @@ void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sp
                     .centre_y = sprite.header.offset.y,
                     .picture_width = picture.width,
                     .picture_height = picture.height};
-  const TurnMap& map = turns.get(key, [&] { return turn_map(key); });
-  const bool skip_black = black_is_transparent(sprite.header);
-  for (const TurnMap::Pixel& pixel : map.pixels) {
-    const uint8_t index = bitmap.indices[pixel.bitmap];
-    if (skip_black && index == 0) continue;
-    const Colour colour = bitmap.palette[index];
-    uint8_t* const out = &picture.rgb[static_cast<size_t>(pixel.picture) * channels];
+  // Copies of the pointers, which the picture's byte stores cannot be taken to change.
+  const auto put = [skip_black = black_is_transparent(sprite.header), indices = bitmap.indices.data(),
+                    palette = bitmap.palette.data(), rgb = picture.rgb.data()](uint32_t at, uint32_t from) {
+    const uint8_t index = indices[from];
+    if (skip_black && index == 0) return;
+    const Colour colour = palette[index];
+    uint8_t* const out = rgb + static_cast<size_t>(at) * channels;
     out[0] = colour.red;
     out[1] = colour.green;
     out[2] = colour.blue;
+  };
+  const TurnMap* map = turns.find(key);
+  if (map == nullptr) {
+    const PixelBox box = turn_box(key);
+    const size_t most_pixels = box.empty() ? 0 : static_cast<size_t>(box.right - box.left) * (box.bottom - box.top);
+    if (!turns.keeps(TurnMap::bytes_for(most_pixels))) {
+      for_each_turned_pixel(key, put);
+      return;
+    }
+    map = &turns.get(key, [&] {
+      TurnMap made;
+      for_each_turned_pixel(key, [&](uint32_t at, uint32_t from) { made.pixels.push_back({at, from}); });
+      return made;
+    });
   }
+  for (const TurnMap::Pixel& pixel : map->pixels) put(pixel.picture, pixel.bitmap);
 }
 
 // ---------------------------------------------------------------------------

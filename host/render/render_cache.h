@@ -75,7 +75,8 @@ struct TurnMap {
   };
   std::vector<Pixel> pixels;
 
-  size_t bytes() const { return sizeof *this + pixels.size() * sizeof(Pixel); }
+  static size_t bytes_for(size_t pixel_count) { return sizeof(TurnMap) + pixel_count * sizeof(Pixel); }
+  size_t bytes() const { return bytes_for(pixels.size()); }
 };
 
 // Values kept by key up to a bound in bytes. When a new one would pass it, every
@@ -86,13 +87,22 @@ class BoundedCache {
  public:
   explicit BoundedCache(size_t most_bytes) : most_bytes_(most_bytes) {}
 
+  // The value kept under key, or null.
+  const Value* find(const Key& key) const {
+    const auto found = kept_.find(key);
+    return found != kept_.end() ? &found->second : nullptr;
+  }
+
+  // Whether a value of that many bytes would be kept.
+  bool keeps(size_t value_bytes) const { return cost_of(value_bytes) <= most_bytes_; }
+
   // The value under key, made by make() when it is not kept. The reference holds
   // until the next call.
   template <typename Make>
   const Value& get(const Key& key, Make&& make) {
     if (const auto found = kept_.find(key); found != kept_.end()) return found->second;
     Value made = make();
-    const size_t cost = sizeof(Key) + made.bytes() + node_overhead;
+    const size_t cost = cost_of(made.bytes());
     if (cost > most_bytes_) {
       unkept_ = std::move(made);
       return unkept_;
@@ -110,6 +120,7 @@ class BoundedCache {
 
  private:
   static constexpr size_t node_overhead = 4 * sizeof(void*);  // a map node's links and colour
+  static size_t cost_of(size_t value_bytes) { return sizeof(Key) + value_bytes + node_overhead; }
 
   size_t most_bytes_;
   size_t kept_bytes_ = 0;
