@@ -345,17 +345,20 @@ std::unique_ptr<host::GaugeRuntime> velnor_in(const VelnorState& state) {
   return panel;
 }
 
-// Shelves that keep glyphs and turns across pictures, one of them so small that it
-// keeps no turn and drops its glyphs again and again, draw what a shelf that keeps
+// Shelves that keep glyphs and turns across pictures draw what a shelf that keeps
 // nothing draws: a kept glyph or turn of another size, fraction, font or angle
-// would show here.
+// would show here. One shelf keeps everything, one keeps two turns at most and
+// drops them again and again, one keeps no turn (drawing each as it is worked out)
+// and drops its glyphs again and again.
 TEST(RenderKept, ShelvesThatKeepDrawWhatOneThatKeepsNothingDraws) {
   const std::vector<VelnorState> states = {
       {45.0, 1.0, 30},   {0.0, 2.5, 30},     {137.5, 10.25, 24}, {90.0, 100.0, 37},
       {45.0, 1.0, 30},   {315.0, 0.01, 30},  {137.5, 10.25, 30}, {200.0, 33.3, 24},
   };
   constexpr size_t smaller_than_a_turn = 40 << 10;  // the arrow's map is some 50 KiB
+  constexpr size_t two_turns = 120 << 10;
   host::FontShelf keeping;
+  host::FontShelf crowded(two_turns);
   host::FontShelf tight(smaller_than_a_turn);
   for (const VelnorState& state : states) {
     SCOPED_TRACE("heading " + std::to_string(state.heading) + ", " + std::to_string(state.degrees_west) +
@@ -365,7 +368,7 @@ TEST(RenderKept, ShelvesThatKeepDrawWhatOneThatKeepsNothingDraws) {
     host::FontShelf nothing_kept(0);
     const auto expected = host::render(*panel, nothing_kept);
     ASSERT_TRUE(expected) << expected.error();
-    for (host::FontShelf* shelf : {&keeping, &tight}) {
+    for (host::FontShelf* shelf : {&keeping, &crowded, &tight}) {
       const auto drawn = host::render(*panel, *shelf);
       ASSERT_TRUE(drawn) << drawn.error();
       EXPECT_EQ(difference(*drawn, *expected), "");
@@ -375,6 +378,7 @@ TEST(RenderKept, ShelvesThatKeepDrawWhatOneThatKeepsNothingDraws) {
   // Else the comparison above would have been of nothing kept with nothing kept.
   EXPECT_GT(keeping.glyphs().kept_count(), 0u);
   EXPECT_GT(keeping.turns().kept_count(), 1u);
+  EXPECT_LE(crowded.turns().kept_count(), 2u);
   EXPECT_EQ(tight.turns().kept_count(), 0u);
   EXPECT_LE(tight.glyphs().kept_bytes(), smaller_than_a_turn);
 }
