@@ -1,6 +1,6 @@
 // The renderer: gauges drawn through the real modules and compared with pictures
 // checked by eye, transparency of palette index 0 (over black and over the panel),
-// and the PNG files.
+// what renders keep between pictures, and the PNG files and their zlib streams.
 //
 // GAUGE_UPDATE_GOLDENS=1 rewrites the golden pictures instead of comparing; look at
 // every rewritten picture before committing it.
@@ -16,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <stb_image.h>
+
+#include "apng.h"
+#include "deflate.h"
 #include "render.h"
+#include "render_cache.h"
 #include "test_support.h"
 
 namespace {
@@ -312,6 +317,181 @@ TEST(RenderVelnor, SpriteWithoutAScaleIsNotDrawn) {
     for (int y = 10; y < 65; ++y)
       for (int x = 260; x < 340; ++x)
         ASSERT_TRUE(same_colour(picture->pixel(x, y), {8, 8, 8})) << "at (" << x << ", " << y << ")";
+  }
+}
+
+// A velnor whose pictures differ in what renders keep: the arrow's turn (heading),
+// the distance's digits and where its text starts (longitude), and the size of its
+// glyphs (the readout's height).
+struct VelnorState {
+  double heading;
+  double degrees_west;
+  int readout_height;
+};
+
+std::unique_ptr<host::GaugeRuntime> velnor_in(const VelnorState& state) {
+  auto panel = open_gauge("velnor");
+  if (!panel) return nullptr;
+  panel->set_variable(aircraft_longitude_token, -state.degrees_west * one_degree_of_aircraft_longitude);
+  panel->set_variable(aircraft_heading_token, state.heading);
+  auto* readout = reinterpret_cast<StringElement*>(panel->element({0, 0}));
+  if (readout == nullptr || readout->header.kind != string_kind) {
+    ADD_FAILURE() << "velnor's distance readout is not the arrow's first child";
+    return nullptr;
+  }
+  readout->height = state.readout_height;
+  panel->start();
+  panel->frame();
+  return panel;
+}
+
+// Shelves that keep glyphs and turns across pictures draw what a shelf that keeps
+// nothing draws: a kept glyph or turn of another size, fraction, font or angle
+// would show here. One shelf keeps everything, one keeps two turns at most and
+// drops them again and again, one keeps no turn (drawing each as it is worked out)
+// and drops its glyphs again and again.
+TEST(RenderKept, ShelvesThatKeepDrawWhatOneThatKeepsNothingDraws) {
+  const std::vector<VelnorState> states = {
+      {45.0, 1.0, 30},   {0.0, 2.5, 30},     {137.5, 10.25, 24}, {90.0, 100.0, 37},
+      {45.0, 1.0, 30},   {315.0, 0.01, 30},  {137.5, 10.25, 30}, {200.0, 33.3, 24},
+  };
+  constexpr size_t smaller_than_a_turn = 40 << 10;  // the arrow's map is some 50 KiB
+  constexpr size_t two_turns = 120 << 10;
+  host::FontShelf keeping;
+  host::FontShelf crowded(two_turns);
+  host::FontShelf tight(smaller_than_a_turn);
+  for (const VelnorState& state : states) {
+    SCOPED_TRACE("heading " + std::to_string(state.heading) + ", " + std::to_string(state.degrees_west) +
+                 " degrees west, readout " + std::to_string(state.readout_height) + " pixels high");
+    auto panel = velnor_in(state);
+    ASSERT_TRUE(panel);
+    host::FontShelf nothing_kept(0);
+    const auto expected = host::render(*panel, nothing_kept);
+    ASSERT_TRUE(expected) << expected.error();
+    for (host::FontShelf* shelf : {&keeping, &crowded, &tight}) {
+      const auto drawn = host::render(*panel, *shelf);
+      ASSERT_TRUE(drawn) << drawn.error();
+      EXPECT_EQ(difference(*drawn, *expected), "");
+    }
+    EXPECT_EQ(nothing_kept.glyphs().kept_count() + nothing_kept.turns().kept_count(), 0u);
+  }
+  // Else the comparison above would have been of nothing kept with nothing kept.
+  EXPECT_GT(keeping.glyphs().kept_count(), 0u);
+  EXPECT_GT(keeping.turns().kept_count(), 1u);
+  EXPECT_LE(crowded.turns().kept_count(), 2u);
+  EXPECT_EQ(tight.turns().kept_count(), 0u);
+  EXPECT_LE(tight.glyphs().kept_bytes(), smaller_than_a_turn);
+}
+
+// Bytes no compressor can shorten, the same on every run.
+std::vector<uint8_t> noise(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (uint8_t& byte : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+std::vector<uint8_t> repeated(const std::vector<uint8_t>& part, int times) {
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < times; ++i) bytes.insert(bytes.end(), part.begin(), part.end());
+  return bytes;
+}
+
+uint32_t big_endian_u32_at_end(const std::vector<uint8_t>& bytes) {
+  uint32_t value = 0;
+  for (size_t at = bytes.size() - 4; at < bytes.size(); ++at) value = value << 8 | bytes[at];
+  return value;
+}
+
+// The stream, inflated by stb_image's decoder (which checks the header), or nothing.
+std::optional<std::vector<uint8_t>> inflated(const std::vector<uint8_t>& stream) {
+  int length = 0;
+  const std::unique_ptr<char, decltype(&std::free)> bytes(
+      stbi_zlib_decode_malloc(reinterpret_cast<const char*>(stream.data()), static_cast<int>(stream.size()), &length),
+      &std::free);
+  if (!bytes) return std::nullopt;
+  return std::vector<uint8_t>(bytes.get(), bytes.get() + length);
+}
+
+// Every stream inflates to its bytes and ends with their checksum. Matches reach
+// back as far as the window and no farther: bytes repeated from within it shrink,
+// bytes repeated from beyond it cannot.
+TEST(ZlibStream, InflatesToItsBytesAndReachesBackNoFartherThanTheWindow) {
+  enum class Size { any, less_than_half, more_than_the_bytes };
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> bytes;
+    Size size;
+  };
+  std::vector<uint8_t> every_value(512);
+  for (size_t i = 0; i < every_value.size(); ++i) every_value[i] = static_cast<uint8_t>(i);
+  const std::vector<Case> cases = {
+      {"nothing", {}, Size::any},
+      {"shorter than a match", {7, 7, 7}, Size::any},
+      {"every byte value, twice", every_value, Size::any},
+      {"a run longer than the longest match", std::vector<uint8_t>(100000, 0), Size::less_than_half},
+      {"noise", noise(70000, 1), Size::more_than_the_bytes},
+      {"noise repeated 30000 bytes on", repeated(noise(30000, 2), 3), Size::less_than_half},
+      {"noise repeated 32768 bytes on", repeated(noise(32768, 3), 3), Size::less_than_half},
+      {"noise repeated 32769 bytes on", repeated(noise(32769, 4), 3), Size::more_than_the_bytes},
+      {"noise repeated 40000 bytes on", repeated(noise(40000, 5), 3), Size::more_than_the_bytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> stream = host::zlib_compress_fast(c.bytes);
+    const auto bytes = inflated(stream);
+    ASSERT_TRUE(bytes) << stbi_failure_reason();
+    EXPECT_TRUE(*bytes == c.bytes) << bytes->size() << " bytes inflated of " << c.bytes.size();
+    EXPECT_EQ(big_endian_u32_at_end(stream), host::adler32(c.bytes));
+    if (c.size == Size::less_than_half) {
+      EXPECT_LT(stream.size(), c.bytes.size() / 2);
+    }
+    if (c.size == Size::more_than_the_bytes) {
+      EXPECT_GT(stream.size(), c.bytes.size());
+    }
+  }
+}
+
+TEST(ZlibStream, ChecksumIsAdler32) {
+  EXPECT_EQ(host::adler32({}), 1u);
+  const std::string word = "Wikipedia";
+  EXPECT_EQ(host::adler32({reinterpret_cast<const uint8_t*>(word.data()), word.size()}), 0x11E60398u);
+  // Long enough that the sums are reduced many times over.
+  EXPECT_EQ(host::adler32(std::vector<uint8_t>(100000, 0xFF)), 0x149A302Cu);
+}
+
+Picture noise_picture(int width, int height) {
+  return {width, height, noise(static_cast<size_t>(width) * height * 3, 9)};
+}
+
+// Both compressions give a PNG of the shape the host writes, holding the pixels.
+TEST(RenderPng, BothCompressionsHoldThePixels) {
+  auto velnor = velnor_in({45.0, 1.0, 30});
+  ASSERT_TRUE(velnor);
+  const auto drawn = host::render(*velnor);
+  ASSERT_TRUE(drawn) << drawn.error();
+  struct Case {
+    std::string what;
+    Picture picture;
+  };
+  const std::vector<Case> cases = {
+      {"one pixel", {1, 1, {200, 100, 50}}},
+      {"velnor", *drawn},
+      {"noise", noise_picture(50, 40)},
+      {"rows longer than the window", noise_picture(12000, 3)},
+      {"one column", noise_picture(1, 3000)},
+  };
+  for (const Case& c : cases) {
+    for (const host::PngCompression compression : {host::PngCompression::fast, host::PngCompression::small}) {
+      SCOPED_TRACE(c.what + (compression == host::PngCompression::fast ? ", fast" : ", small"));
+      const std::vector<uint8_t> png = host::encode_png(c.picture, compression);
+      EXPECT_EQ(host::png_shape_problem(png), std::nullopt);
+      const auto decoded = host::decode_png(png, c.what);
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(difference(*decoded, c.picture), "");
+    }
   }
 }
 

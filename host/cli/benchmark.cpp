@@ -58,6 +58,7 @@ Rate rate(Work&& work) {
 struct GaugeFigures {
   double frames_per_second = 0;
   double drawn_frames_per_second = 0;
+  double live_frames_per_second = 0;
   double module_share = 0;
 };
 
@@ -75,6 +76,12 @@ GaugeFigures measure(GaugeRuntime& runtime) {
     runtime.update();
     runtime.draw();
     (void)render(runtime, fonts);
+  }).per_second;
+  // What the live page asks of a gauge whose picture changed: the same, encoded.
+  figures.live_frames_per_second = rate([&] {
+    runtime.update();
+    runtime.draw();
+    if (auto picture = render(runtime, fonts)) (void)encode_png(*picture);
   }).per_second;
   return figures;
 }
@@ -136,7 +143,8 @@ int run_benchmark(const CommandOptions& options) {
   }
   Session session({.load = options.load, .module_dir = options.module_dir});
 
-  std::printf("%-10s %14s %14s %14s %14s\n", "gauge", "frames/s", "drawn/s", "module code", "click to PNG");
+  std::printf("%-10s %14s %14s %14s %14s %14s\n", "gauge", "frames/s", "drawn/s", "to PNG/s", "module code",
+              "click to PNG");
   for (const std::string& file : files) {
     Command load{.kind = CommandKind::load, .gauge = default_gauge_name(file), .path = file};
     if (auto loaded = session.run(load); !loaded) {
@@ -148,11 +156,13 @@ int run_benchmark(const CommandOptions& options) {
     const std::optional<double> click_ms = click_to_picture_ms(runtime);
     char click[32] = "no mouse area";
     if (click_ms) std::snprintf(click, sizeof click, "%.2f ms", *click_ms);
-    std::printf("%-10s %14.0f %14.0f %13.1f%% %14s\n", printable(load.gauge).c_str(), figures.frames_per_second,
-                figures.drawn_frames_per_second, 100 * figures.module_share, click);
+    std::printf("%-10s %14.0f %14.0f %14.0f %13.1f%% %14s\n", printable(load.gauge).c_str(),
+                figures.frames_per_second, figures.drawn_frames_per_second, figures.live_frames_per_second,
+                100 * figures.module_share, click);
   }
-  std::printf("\nframes/s: update + generate + draw; drawn/s: update + draw + render to pixels; both per\n"
-              "second of processor time; module code: share of the first column's processor time spent\n"
+  std::printf("\nframes/s: update + generate + draw; drawn/s: update + draw + render to pixels; to PNG/s:\n"
+              "the same and the picture encoded as the live page is sent it; all per second of\n"
+              "processor time; module code: share of the first column's processor time spent\n"
               "in the module's own code (from the call gate's entry to its return, less host services);\n"
               "click to PNG: a click at the centre of the gauge's first mouse area, a frame, rendering\n"
               "and encoding the picture, in milliseconds of processor time\n");

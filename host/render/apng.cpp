@@ -1,5 +1,6 @@
 #include "apng.h"
 
+#include "deflate.h"
 #include "files.h"
 
 #include <algorithm>
@@ -67,25 +68,35 @@ std::vector<uint8_t> header_chunk_data(int width, int height) {
   return data;
 }
 
-// The image data of one picture, deflated: each row stored as its difference
-// from the row above (PNG's "up" filter), which gauges' flat areas make small.
-std::vector<uint8_t> compress(const Picture& picture) {
+// Each row stored as its difference from the row above (PNG's "up" filter), which
+// gauges' flat areas and repeated rows turn into runs of zero.
+std::vector<uint8_t> filtered_rows(const Picture& picture) {
   const size_t row_bytes = static_cast<size_t>(picture.width) * 3;
-  std::vector<uint8_t> rows;
-  rows.reserve((row_bytes + 1) * picture.height);
+  std::vector<uint8_t> rows((row_bytes + 1) * picture.height);
   for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y) {
-    rows.push_back(filter_up);
-    for (size_t x = 0; x < row_bytes; ++x) {
-      const uint8_t above = y > 0 ? picture.rgb[(y - 1) * row_bytes + x] : 0;
-      rows.push_back(static_cast<uint8_t>(picture.rgb[y * row_bytes + x] - above));
+    uint8_t* const out = rows.data() + y * (row_bytes + 1);
+    const uint8_t* const row = picture.rgb.data() + y * row_bytes;
+    out[0] = filter_up;
+    if (y == 0) {
+      std::memcpy(out + 1, row, row_bytes);
+      continue;
     }
+    const uint8_t* const above = row - row_bytes;
+    for (size_t x = 0; x < row_bytes; ++x) out[1 + x] = static_cast<uint8_t>(row[x] - above[x]);
   }
-  int length = 0;
-  std::unique_ptr<unsigned char, decltype(&std::free)> zlib(
-      stbi_zlib_compress(rows.data(), static_cast<int>(rows.size()), &length, zlib_quality), &std::free);
-  return {zlib.get(), zlib.get() + length};
+  return rows;
 }
 
+// The image data of one picture: its filtered rows as a zlib stream.
+std::vector<uint8_t> compress(const Picture& picture, PngCompression compression) {
+  const std::vector<uint8_t> rows = filtered_rows(picture);
+  if (compression == PngCompression::fast) return zlib_compress_fast(rows);
+  int length = 0;
+  std::unique_ptr<unsigned char, decltype(&std::free)> zlib(
+      stbi_zlib_compress(const_cast<uint8_t*>(rows.data()), static_cast<int>(rows.size()), &length, zlib_quality),
+      &std::free);
+  return {zlib.get(), zlib.get() + length};
+}
 
 uint32_t u32_at(std::span<const uint8_t> bytes, size_t at) {
   uint32_t value = 0;
@@ -137,10 +148,10 @@ std::optional<std::string> png_shape_problem(std::span<const uint8_t> bytes) {
   return "it has no end chunk";
 }
 
-std::vector<uint8_t> encode_png(const Picture& picture) {
+std::vector<uint8_t> encode_png(const Picture& picture, PngCompression compression) {
   std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
   put_chunk(out, "IHDR", header_chunk_data(picture.width, picture.height));
-  put_chunk(out, "IDAT", compress(picture));
+  put_chunk(out, "IDAT", compress(picture, compression));
   put_chunk(out, "IEND", {});
   return out;
 }
@@ -154,7 +165,7 @@ std::expected<void, std::string> Animation::add(const Picture& frame) {
                            " does not fit an animation of " + std::to_string(width_) + " x " +
                            std::to_string(height_));
   }
-  std::vector<uint8_t> data = compress(frame);
+  std::vector<uint8_t> data = compress(frame, compression_);
   // A frame like the one before only makes that one show longer.
   if (!frames_.empty() && frames_.back().data == data &&
       (frames_.back().showings + 1u) * delay_numerator_ <= UINT16_MAX) {

@@ -1,5 +1,5 @@
 // PNG bytes of a picture, and animated PNGs: the acTL/fcTL/fdAT chunks around
-// zlib streams from stb, which browsers and image viewers play as animations.
+// zlib streams, which browsers and image viewers play as animations.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,18 @@
 
 namespace host {
 
+// How hard the image data is compressed. Either way the PNG holds the same pixels.
+enum class PngCompression {
+  // Greedy matches and fixed codes: what the live page is sent, many pictures a
+  // second over a local connection, where encoding time counts and a few bytes don't.
+  fast,
+  // stb's searching compressor: files that are kept (previews, animations, golden
+  // pictures), a little smaller for several times the time.
+  small,
+};
+
 // A PNG file's bytes (8-bit RGB) for the picture.
-std::vector<uint8_t> encode_png(const Picture& picture);
+std::vector<uint8_t> encode_png(const Picture& picture, PngCompression compression = PngCompression::fast);
 
 // What keeps bytes from being a picture of the shape this host writes (PNG or
 // animated PNG, 8-bit RGB, every chunk whole and checksummed, image data, an end
@@ -27,8 +37,9 @@ std::optional<std::string> png_shape_problem(std::span<const uint8_t> bytes);
 // but lengthens that one's showing.
 class Animation {
  public:
-  Animation(uint16_t delay_numerator, uint16_t delay_denominator)
-      : delay_numerator_(delay_numerator), delay_denominator_(delay_denominator) {}
+  Animation(uint16_t delay_numerator, uint16_t delay_denominator,
+            PngCompression compression = PngCompression::small)
+      : delay_numerator_(delay_numerator), delay_denominator_(delay_denominator), compression_(compression) {}
 
   // Fails when the picture's size differs from the first frame's.
   std::expected<void, std::string> add(const Picture& frame);
@@ -40,6 +51,7 @@ class Animation {
  private:
   uint16_t delay_numerator_;
   uint16_t delay_denominator_;
+  PngCompression compression_;
   int width_ = 0;
   int height_ = 0;
   struct Frame {

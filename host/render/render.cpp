@@ -48,12 +48,15 @@ struct PixelBox {
 
 // The part of [left, right) x [top, bottom), given in any range, that lies in the
 // picture. Doubles so that far-off or huge elements cannot overflow; NaN counts as 0.
-PixelBox clip_to(const Picture& picture, double left, double top, double right, double bottom) {
+PixelBox clip_to(int width, int height, double left, double top, double right, double bottom) {
   const auto limit = [](double value, int size) {
     return std::isnan(value) ? 0 : static_cast<int>(std::clamp(value, 0.0, double(size)));
   };
-  return {limit(left, picture.width), limit(top, picture.height), limit(right, picture.width),
-          limit(bottom, picture.height)};
+  return {limit(left, width), limit(top, height), limit(right, width), limit(bottom, height)};
+}
+
+PixelBox clip_to(const Picture& picture, double left, double top, double right, double bottom) {
+  return clip_to(picture.width, picture.height, left, top, right, bottom);
 }
 
 uint8_t* pixel_at(Picture& picture, int x, int y) {
@@ -118,40 +121,103 @@ void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool ski
   }
 }
 
-// The bitmap reduced by the sprite's texture scales, its centre on the sprite's
-// offset point, turned about that point by angle degrees counter-clockwise on
-// screen. The turn stays inside the square the reduced bitmap covers unturned, so
-// that its corners never sweep over what the gauge draws around that square. Each
-// picture pixel looks up the bitmap pixel that lands on its centre.
-void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle) {
-  const double scale_x = sprite.texture_scale_x;
-  const double scale_y = sprite.texture_scale_y;
-  if (!readable(bitmap) || !(scale_x > 0.0) || !(scale_y > 0.0) || !std::isfinite(angle)) return;
+// The picture pixels a turned sprite may cover: the square its reduced bitmap
+// covers unturned, clipped to the picture.
+PixelBox turn_box(const TurnKey& key) {
+  const double centre_x = key.centre_x;
+  const double centre_y = key.centre_y;
+  const double half_width = key.bitmap_width / static_cast<double>(key.scale_x) / 2.0;
+  const double half_height = key.bitmap_height / static_cast<double>(key.scale_y) / 2.0;
+  return clip_to(key.picture_width, key.picture_height, std::floor(centre_x - half_width),
+                 std::floor(centre_y - half_height), std::ceil(centre_x + half_width),
+                 std::ceil(centre_y + half_height));
+}
 
-  const double centre_x = sprite.header.offset.x;
-  const double centre_y = sprite.header.offset.y;
-  const double half_width = bitmap.width() / scale_x / 2.0;
-  const double half_height = bitmap.height() / scale_y / 2.0;
-  const PixelBox box = clip_to(picture, std::floor(centre_x - half_width), std::floor(centre_y - half_height),
-                               std::ceil(centre_x + half_width), std::ceil(centre_y + half_height));
+// Where the pixels of a bitmap reduced by the sprite's texture scales come from, its
+// centre on the sprite's offset point, turned about that point by angle degrees
+// counter-clockwise on screen. The turn stays inside the square the reduced bitmap
+// covers unturned, so that its corners never sweep over what the gauge draws around
+// that square. Each picture pixel takes the bitmap pixel that lands on its centre:
+// visit(picture pixel, bitmap pixel) for each, by their places in the pixels.
+template <typename Visit>
+void for_each_turned_pixel(const TurnKey& key, Visit&& visit) {
+  const double scale_x = key.scale_x;
+  const double scale_y = key.scale_y;
+  const double centre_x = key.centre_x;
+  const double centre_y = key.centre_y;
+  const PixelBox box = turn_box(key);
 
-  const double radians = angle * std::numbers::pi / 180.0;
+  const double radians = key.angle * std::numbers::pi / 180.0;
   const double cosine = std::cos(radians);
   const double sine = std::sin(radians);
+  // Turn each picture point back by the angle (y runs down the screen). The
+  // products of a column's offset across and a row's offset down are worked out
+  // once each: the same products, so the same sums.
+  std::vector<double> across_cosine;
+  std::vector<double> across_sine;
+  for (int x = box.left; x < box.right; ++x) {
+    const double across = x + 0.5 - centre_x;
+    across_cosine.push_back(across * cosine);
+    across_sine.push_back(across * sine);
+  }
   for (int y = box.top; y < box.bottom; ++y) {
+    const double down = y + 0.5 - centre_y;
+    const double down_sine = down * sine;
+    const double down_cosine = down * cosine;
     for (int x = box.left; x < box.right; ++x) {
-      // Turn the picture point back by the angle (y runs down the screen).
-      const double across = x + 0.5 - centre_x;
-      const double down = y + 0.5 - centre_y;
-      const double source_x = (across * cosine - down * sine) * scale_x + bitmap.width() / 2.0;
-      const double source_y = (across * sine + down * cosine) * scale_y + bitmap.height() / 2.0;
-      if (!(source_x >= 0.0 && source_x < bitmap.width() && source_y >= 0.0 && source_y < bitmap.height()))
+      const size_t column = static_cast<size_t>(x - box.left);
+      const double source_x = (across_cosine[column] - down_sine) * scale_x + key.bitmap_width / 2.0;
+      const double source_y = (across_sine[column] + down_cosine) * scale_y + key.bitmap_height / 2.0;
+      if (!(source_x >= 0.0 && source_x < key.bitmap_width && source_y >= 0.0 && source_y < key.bitmap_height))
         continue;
-      const uint8_t index = bitmap.index(static_cast<int>(source_x), static_cast<int>(source_y));
-      if (black_is_transparent(sprite.header) && index == 0) continue;
-      put_pixel(picture, x, y, bitmap.palette[index]);
+      visit(static_cast<uint32_t>(y) * static_cast<uint32_t>(key.picture_width) + static_cast<uint32_t>(x),
+            static_cast<uint32_t>(static_cast<int>(source_y) * key.bitmap_width + static_cast<int>(source_x)));
     }
   }
+}
+
+// The sprite's bitmap turned by angle as for_each_turned_pixel says, palette black
+// left out where the sprite's flags make it transparent. Each turn's map is kept,
+// unless the shelf cannot keep one that large: that turn is drawn as it is worked out.
+void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle, TurnCache& turns) {
+  const float scale_x = sprite.texture_scale_x;
+  const float scale_y = sprite.texture_scale_y;
+  if (!readable(bitmap) || !(scale_x > 0.0f) || !(scale_y > 0.0f) || !std::isfinite(angle)) return;
+  const TurnKey key{.angle = angle,
+                    .scale_x = scale_x,
+                    .scale_y = scale_y,
+                    .bitmap_width = bitmap.width(),
+                    .bitmap_height = bitmap.height(),
+                    .centre_x = sprite.header.offset.x,
+                    .centre_y = sprite.header.offset.y,
+                    .picture_width = picture.width,
+                    .picture_height = picture.height};
+  // Copies of the pointers, which the picture's byte stores cannot be taken to change.
+  const auto put = [skip_black = black_is_transparent(sprite.header), indices = bitmap.indices.data(),
+                    palette = bitmap.palette.data(), rgb = picture.rgb.data()](uint32_t at, uint32_t from) {
+    const uint8_t index = indices[from];
+    if (skip_black && index == 0) return;
+    const Colour colour = palette[index];
+    uint8_t* const out = rgb + static_cast<size_t>(at) * channels;
+    out[0] = colour.red;
+    out[1] = colour.green;
+    out[2] = colour.blue;
+  };
+  const TurnMap* map = turns.find(key);
+  if (map == nullptr) {
+    const PixelBox box = turn_box(key);
+    const size_t most_pixels = box.empty() ? 0 : static_cast<size_t>(box.right - box.left) * (box.bottom - box.top);
+    if (!turns.keeps(TurnMap::bytes_for(most_pixels))) {
+      for_each_turned_pixel(key, put);
+      return;
+    }
+    map = &turns.get(key, [&] {
+      TurnMap made;
+      for_each_turned_pixel(key, [&](uint32_t at, uint32_t from) { made.pixels.push_back({at, from}); });
+      return made;
+    });
+  }
+  for (const TurnMap::Pixel& pixel : map->pixels) put(pixel.picture, pixel.bitmap);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,9 +225,26 @@ void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sp
 
 }  // namespace
 
+// A font's bytes, the rasteriser's view of them, and what every render reads of
+// it, read once: its vertical metrics, the glyph and advance of each of the 256 code
+// points a cell's bytes stand for, and the kerning of the pairs drawn so far.
 struct FontShelf::Font {
   std::vector<unsigned char> data;
   stbtt_fontinfo info;
+  int ascent = 0;
+  int descent = 0;
+  std::array<int, 256> glyphs{};
+  std::array<int, 256> advances{};
+  std::map<std::pair<int, int>, int> kerning;  // by the pair's glyphs
+
+  // The kerning between two code points' glyphs, in font units.
+  int kerning_between(int first, int second) {
+    const std::pair pair(glyphs[first], glyphs[second]);
+    if (const auto found = kerning.find(pair); found != kerning.end()) return found->second;
+    const int amount = stbtt_GetGlyphKernAdvance(&info, pair.first, pair.second);
+    kerning.emplace(pair, amount);
+    return amount;
+  }
 };
 
 namespace {
@@ -192,43 +275,52 @@ std::string font_path(std::string_view face) {
 int code_point(char byte) { return static_cast<unsigned char>(byte); }
 
 // How far the pen moves after the i-th character: its advance, kerned with the next.
-double advance_after(const stbtt_fontinfo& font, std::string_view text, size_t i, double scale) {
-  int advance = 0;
-  int left_bearing = 0;
-  stbtt_GetCodepointHMetrics(&font, code_point(text[i]), &advance, &left_bearing);
-  const int kerning =
-      i + 1 < text.size() ? stbtt_GetCodepointKernAdvance(&font, code_point(text[i]), code_point(text[i + 1])) : 0;
+double advance_after(FontShelf::Font& font, std::string_view text, size_t i, double scale) {
+  const int advance = font.advances[code_point(text[i])];
+  const int kerning = i + 1 < text.size() ? font.kerning_between(code_point(text[i]), code_point(text[i + 1])) : 0;
   return (advance + kerning) * scale;
 }
 
-double text_width(const stbtt_fontinfo& font, std::string_view text, double scale) {
+double text_width(FontShelf::Font& font, std::string_view text, double scale) {
   double width = 0.0;
   for (size_t i = 0; i < text.size(); ++i) width += advance_after(font, text, i, scale);
   return width;
 }
 
-// One glyph's coverage, blended in colour at (origin_x + its box) where inside clip.
-void draw_glyph(Picture& picture, const stbtt_fontinfo& font, int glyph_code, double scale, double pen_x,
+// What the rasteriser draws of a glyph at a scale, shifted right by a fraction of
+// a pixel.
+GlyphCoverage rasterise(const stbtt_fontinfo& font, const GlyphKey& key) {
+  GlyphCoverage glyph;
+  int right = 0;
+  int bottom = 0;
+  stbtt_GetGlyphBitmapBoxSubpixel(&font, key.glyph, key.scale, key.scale, key.shift_x, 0.0f, &glyph.left, &glyph.top,
+                                  &right, &bottom);
+  if (right <= glyph.left || bottom <= glyph.top) return {};
+  glyph.width = right - glyph.left;
+  glyph.height = bottom - glyph.top;
+  glyph.coverage.resize(static_cast<size_t>(glyph.width) * glyph.height);
+  stbtt_MakeGlyphBitmapSubpixel(&font, glyph.coverage.data(), glyph.width, glyph.height, glyph.width, key.scale,
+                                key.scale, key.shift_x, 0.0f, key.glyph);
+  return glyph;
+}
+
+// One character's coverage, blended in colour at (the pen + its box) where inside clip.
+void draw_glyph(Picture& picture, FontShelf::Font& font, GlyphCache& glyphs, int code, double scale, double pen_x,
                 int baseline, const PixelBox& clip, Colour colour) {
   const int origin_x = static_cast<int>(std::floor(pen_x));
-  const float shift_x = static_cast<float>(pen_x - origin_x);
-  const float glyph_scale = static_cast<float>(scale);
-  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  stbtt_GetCodepointBitmapBoxSubpixel(&font, glyph_code, glyph_scale, glyph_scale, shift_x, 0.0f, &x0, &y0, &x1, &y1);
-  const int width = x1 - x0;
-  const int height = y1 - y0;
-  if (width <= 0 || height <= 0) return;
-  std::vector<unsigned char> coverage(static_cast<size_t>(width) * height);
-  stbtt_MakeCodepointBitmapSubpixel(&font, coverage.data(), width, height, width, glyph_scale, glyph_scale,
-                                    shift_x, 0.0f, glyph_code);
-  for (int row = 0; row < height; ++row) {
-    const int y = baseline + y0 + row;
+  const GlyphKey key{.font = &font,
+                     .glyph = font.glyphs[code],
+                     .scale = static_cast<float>(scale),
+                     .shift_x = static_cast<float>(pen_x - origin_x)};
+  const GlyphCoverage& glyph = glyphs.get(key, [&] { return rasterise(font.info, key); });
+  for (int row = 0; row < glyph.height; ++row) {
+    const int y = baseline + glyph.top + row;
     if (y < clip.top || y >= clip.bottom) continue;
-    for (int column = 0; column < width; ++column) {
-      const int x = origin_x + x0 + column;
-      const uint8_t amount = coverage[static_cast<size_t>(row) * width + column];
-      if (x < clip.left || x >= clip.right || amount == 0) continue;
-      blend_pixel(picture, x, y, colour, amount);
+    const uint8_t* const coverage = glyph.coverage.data() + static_cast<size_t>(row) * glyph.width;
+    for (int column = 0; column < glyph.width; ++column) {
+      const int x = origin_x + glyph.left + column;
+      if (x < clip.left || x >= clip.right || coverage[column] == 0) continue;
+      blend_pixel(picture, x, y, colour, coverage[column]);
     }
   }
 }
@@ -243,21 +335,19 @@ struct CellBox {
 
 // One line centred both ways in the cell and clipped to it, which is what every
 // cell of these gauges asks for; the cell's draw_flags are not read.
-void draw_text(Picture& picture, const FontShelf::Font& font, std::string_view text, const CellBox& cell,
-               const PixelBox& clip, Colour colour) {
+void draw_text(Picture& picture, FontShelf::Font& font, GlyphCache& glyphs, std::string_view text,
+               const CellBox& cell, const PixelBox& clip, Colour colour) {
   // Capped at the picture's height: text is clipped to it anyway.
   const double pixel_height = std::min<double>(cell.height * text_height_share, picture.height);
   if (text.empty() || !(pixel_height > 0.0)) return;
   const double scale = stbtt_ScaleForPixelHeight(&font.info, static_cast<float>(pixel_height));
-  int ascent = 0, descent = 0, line_gap = 0;
-  stbtt_GetFontVMetrics(&font.info, &ascent, &descent, &line_gap);
-
-  const double line_height = (ascent - descent) * scale;
-  const int baseline = static_cast<int>(std::lround(cell.top + (cell.height - line_height) / 2.0 + ascent * scale));
-  double pen_x = cell.left + (cell.width - text_width(font.info, text, scale)) / 2.0;
+  const double line_height = (font.ascent - font.descent) * scale;
+  const int baseline =
+      static_cast<int>(std::lround(cell.top + (cell.height - line_height) / 2.0 + font.ascent * scale));
+  double pen_x = cell.left + (cell.width - text_width(font, text, scale)) / 2.0;
   for (size_t i = 0; i < text.size(); ++i) {
-    draw_glyph(picture, font.info, code_point(text[i]), scale, pen_x, baseline, clip, colour);
-    pen_x += advance_after(font.info, text, i, scale);
+    draw_glyph(picture, font, glyphs, code_point(text[i]), scale, pen_x, baseline, clip, colour);
+    pen_x += advance_after(font, text, i, scale);
   }
 }
 
@@ -275,7 +365,7 @@ std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntim
   if (text.empty()) return {};
   const auto font = fonts.font_for(face_name(cell));
   if (!font) return std::unexpected(font.error());
-  draw_text(picture, **font, text, box, clip, from_colorref(cell.foreground_color));
+  draw_text(picture, **font, fonts.glyphs(), text, box, clip, from_colorref(cell.foreground_color));
   return {};
 }
 
@@ -300,7 +390,7 @@ std::expected<void, std::string> draw_element(Picture& picture, const GaugeRunti
       return {};
     case Drawing::turned_bitmap: {
       const auto& sprite = record_as<SpriteElement>(element);
-      if (bitmap) draw_sprite(picture, *bitmap, sprite, gauge.sprite_angle(sprite));
+      if (bitmap) draw_sprite(picture, *bitmap, sprite, gauge.sprite_angle(sprite), fonts.turns());
       return {};
     }
     case Drawing::text:
@@ -333,11 +423,18 @@ std::vector<std::string> font_files() {
   return paths;
 }
 
-FontShelf::FontShelf() = default;
+FontShelf::FontShelf(size_t kept_bytes) : glyphs_(kept_bytes), turns_(kept_bytes) {}
 FontShelf::~FontShelf() = default;
 
-std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::string_view face) {
+std::expected<FontShelf::Font*, std::string> FontShelf::font_for(std::string_view face) {
+  if (const auto known = faces_.find(face); known != faces_.end()) return known->second;
   const std::string path = font_path(face);
+  auto font = font_at(path);
+  if (font) faces_.emplace(std::string(face), *font);
+  return font;
+}
+
+std::expected<FontShelf::Font*, std::string> FontShelf::font_at(const std::string& path) {
   if (const auto found = fonts_.find(path); found != fonts_.end()) return found->second.get();
   const auto fail = [this](std::string why) {
     if (problem_.empty()) problem_ = why;
@@ -349,7 +446,14 @@ std::expected<const FontShelf::Font*, std::string> FontShelf::font_for(std::stri
   font->data = std::move(*bytes);
   const int start = stbtt_GetFontOffsetForIndex(font->data.data(), 0);
   if (start < 0 || !stbtt_InitFont(&font->info, font->data.data(), start)) return fail("not a TrueType font: " + path);
-  const Font* kept = font.get();
+  int line_gap = 0;
+  stbtt_GetFontVMetrics(&font->info, &font->ascent, &font->descent, &line_gap);
+  for (int code = 0; code < 256; ++code) {
+    font->glyphs[code] = stbtt_FindGlyphIndex(&font->info, code);
+    int left_bearing = 0;
+    stbtt_GetGlyphHMetrics(&font->info, font->glyphs[code], &font->advances[code], &left_bearing);
+  }
+  Font* kept = font.get();
   fonts_.emplace(path, std::move(font));
   return kept;
 }
@@ -376,7 +480,7 @@ std::expected<void, std::string> write_png(const Picture& picture, const std::st
   const bool consistent = picture.width > 0 && picture.height > 0 &&
                           picture.rgb.size() == static_cast<size_t>(picture.width) * picture.height * channels;
   if (!consistent) return std::unexpected("cannot write " + path + ": the picture's size and pixels disagree");
-  return write_output(path, encode_png(picture));
+  return write_output(path, encode_png(picture, PngCompression::small));
 }
 
 std::expected<Picture, std::string> decode_png(std::span<const uint8_t> bytes, const std::string& name) {

@@ -13,30 +13,45 @@
 
 #include "gauge_runtime.h"
 #include "picture.h"
+#include "render_cache.h"
 
 namespace host {
 
-// The fonts that renders have read, each read once: whatever renders a gauge again
-// and again (a session, the engine) keeps one shelf, since reading the fonts cost
-// more than drawing a small gauge.
+// The fonts that renders have read, each read once, and what renders keep between
+// pictures (render_cache.h): the glyphs drawn with those fonts and the turns of
+// sprites. Whatever renders a gauge again and again (a session, the engine) keeps
+// one shelf, since reading the fonts cost more than drawing a small gauge, and
+// drawing a glyph from its outline or turning a sprite more than using it.
 class FontShelf {
  public:
   struct Font;  // a font file's bytes and the rasteriser's view of them
 
-  FontShelf();
+  // The most bytes each of the glyphs and the turns may keep: thousands of a
+  // gauge's glyphs, a hundred turns of a large sprite. With 0 nothing is kept, and
+  // every glyph and turn is worked out afresh each time.
+  static constexpr size_t default_kept_bytes = 8 << 20;
+
+  explicit FontShelf(size_t kept_bytes = default_kept_bytes);
   ~FontShelf();
   FontShelf(const FontShelf&) = delete;
   FontShelf& operator=(const FontShelf&) = delete;
 
   // The font that draws a face (a stand-in for a face the host has no file of),
   // read on first use. The error names the file.
-  std::expected<const Font*, std::string> font_for(std::string_view face);
+  std::expected<Font*, std::string> font_for(std::string_view face);
+  GlyphCache& glyphs() { return glyphs_; }
+  TurnCache& turns() { return turns_; }
   // Why the first font that could not be read could not, or "": the host's own
   // problem, not the gauge's.
   const std::string& problem() const { return problem_; }
 
  private:
-  std::map<std::string, std::unique_ptr<Font>> fonts_;  // by file path
+  std::expected<Font*, std::string> font_at(const std::string& path);
+
+  std::map<std::string, std::unique_ptr<Font>> fonts_;   // by file path
+  std::map<std::string, Font*, std::less<>> faces_;      // by face name, once read
+  GlyphCache glyphs_;
+  TurnCache turns_;
   std::string problem_;
 };
 
