@@ -6,9 +6,12 @@
 # standard output. After SECONDS the machine is stopped, whatever it is doing.
 set -eu
 kernel=$1 initramfs=$2 share=$(realpath "$3") script=$4 seconds=$5
-# Two processors: the guest's commands run a few processes at a time, and each
-# emulated processor is a busy thread here, beside everything else this machine runs.
-exec timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel tcg -m 2G -smp 2 \
+# The guest's commands run four or five processes at a time, and each emulated
+# processor is a busy thread here, beside everything else this machine runs: four
+# where the machine has eight processors or more, else two.
+processors=2
+[ "$(nproc)" -lt 8 ] || processors=4
+exec timeout --kill-after=10 "$seconds" qemu-system-x86_64 -accel tcg -m 2G -smp "$processors" \
   -nographic -no-reboot -nodefaults -serial stdio \
   -kernel "$kernel" -initrd "$initramfs" \
   -append "console=ttyS0 quiet panic=-1 share=$share script=$script" \
