@@ -4,8 +4,8 @@
 #   kit: only what the installed kit holds (the host, its confinement launcher, the
 #   manual page), in build/; then cmake --install build --prefix PREFIX installs it
 #   SANITIZER undefined or address: a checking build of the host and its tests in
-#   build-SANITIZER/, against the modules, previews and fixture libraries of the
-#   plain build (made or brought up to date first);
+#   build-SANITIZER/, against the modules, previews, fixture libraries and
+#   GoogleTest of the plain build (made or brought up to date first);
 #   --checking-only: the checking build alone, the plain build left as it is (test.sh
 #   builds the plain tree first, then this while the plain tests run in it)
 set -eu
@@ -48,8 +48,9 @@ fi
 # build takes the plain build's and compiles only the host and its tests.
 if [ "$plain_build" = yes ]; then
   configure build ""
-  cmake --build build --target modules previews
+  cmake --build build --target modules previews gtest gtest_main
 fi
 configure "build-$sanitizer" "$sanitizer" \
-  -DPREBUILT_MODULES_DIR="$(pwd)/dist" -DPREBUILT_FIXTURES_DIR="$(pwd)/build/modules/fixtures"
+  -DPREBUILT_MODULES_DIR="$(pwd)/dist" -DPREBUILT_FIXTURES_DIR="$(pwd)/build/modules/fixtures" \
+  -DPREBUILT_GTEST_DIR="$(pwd)/build/tests"
 cmake --build "build-$sanitizer"

@@ -13,17 +13,35 @@
 # The checking build compiles, then runs its tests, while the plain tests run: a
 # test's own processes seldom keep every processor busy, and the compiler takes the
 # rest. Its output is kept, and shown once the plain tests are done.
+#
+# Each run leaves a timed trace in build/trace/ (when each phase began and ended,
+# each test run's output with its times); tools/ci-trace summary reads it with the
+# builds' own logs.
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc)
+rm -rf build/trace
+mark() { tools/ci-trace mark "$@"; }
 # Every package the run needs in one install: the browser tests' and the package
 # test's (lintian) as well, and Debian 12's own kernel, the system emulator and a
 # static busybox, with which old_kernel_test boots that kernel.
+mark packages start
 tools/install-deps.sh chromium chromium-driver python3-selenium lintian linux-image-amd64 qemu-system-x86 \
   busybox-static
+mark packages end
+mark "plain build" start
 ./build.sh
+mark "plain build" end
+plain_tests() {
+  mark "plain tests" start
+  status=0
+  tools/ci-trace run build/trace/plain-tests.log ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
+  mark "plain tests" end
+  return "$status"
+}
 if [ "${1:-}" = plain ]; then
-  exec ctest --test-dir build --output-on-failure -j "$jobs"
+  plain_tests
+  exit
 fi
 
 checking_log=build/checking.log
@@ -38,17 +56,22 @@ trap stop_checking EXIT
 trap 'exit 130' INT TERM
 # LeakSanitizer hangs under qemu-i386, and the default quarantine of freed memory
 # outgrows a 32-bit address space there.
-setsid sh -c "./build.sh --checking-only address && ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 \
-  ctest --test-dir build-address --output-on-failure -j $jobs" >"$checking_log" 2>&1 &
+setsid sh -c "tools/ci-trace mark 'checking build' start; ./build.sh --checking-only address || exit
+  tools/ci-trace mark 'checking build' end; tools/ci-trace mark 'checking tests' start
+  ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 tools/ci-trace run build/trace/checking-tests.log \
+    ctest --test-dir build-address --output-on-failure -j $jobs
+  status=\$?; tools/ci-trace mark 'checking tests' end; exit \$status" >"$checking_log" 2>&1 &
 checking=$!
 
 plain_status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || plain_status=$?
+plain_tests || plain_status=$?
 checking_status=0
 wait "$checking" || checking_status=$?
 checking=""
 echo "== the host and its tests with AddressSanitizer and UBSan"
 cat "$checking_log"
+echo "== the run's trace (tools/ci-trace summary)"
+tools/ci-trace summary || true
 [ "$plain_status" -eq 0 ] || echo "test.sh: the plain build's tests failed" >&2
 [ "$checking_status" -eq 0 ] || echo "test.sh: the checking build or its tests failed (above)" >&2
 [ "$plain_status" -eq 0 ] && [ "$checking_status" -eq 0 ]

@@ -263,6 +263,9 @@ function(gauge_kit_module_build)
   if(GaugeKit_DIR)
     list(APPEND settings -DGaugeKit_DIR=${GaugeKit_DIR})
   endif()
+  if(DEFINED GAUGE_MODULES_ONLY)  # this repository's own build: its test libraries or not
+    list(APPEND settings -DGAUGE_MODULES_ONLY=${GAUGE_MODULES_ONLY})
+  endif()
   include(ExternalProject)
   ExternalProject_Add(gauge_modules
     SOURCE_DIR ${CMAKE_SOURCE_DIR}

@@ -5,6 +5,13 @@
 # the plain build keeps them.
 if(SANITIZE)
   add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  # The sanitizers' checks go into the code at any optimisation level. Measured in
+  # pairs: -O1 compiles engine_supervisor.cpp in 0.52 of the processor time -O3
+  # takes, and the tests run in about 1.28 of theirs (scenario_panel,
+  # velnor_validate, engine_test): the build is the longer part of the two.
+  foreach(language C CXX)
+    string(REGEX REPLACE "-O[0-9s]" "-O1" CMAKE_${language}_FLAGS_RELEASE "${CMAKE_${language}_FLAGS_RELEASE}")
+  endforeach()
 endif()
 if(SANITIZE STREQUAL "undefined")
   add_compile_options(-fsanitize=undefined -fsanitize-undefined-trap-on-error)

@@ -47,6 +47,7 @@ import tempfile
 import time
 import unittest
 
+import test_share
 from escape_watch import process_state
 
 GAUGE_HOST, DIST, FIXTURES = (os.path.abspath(path) for path in sys.argv[1:4])
@@ -602,7 +603,7 @@ class Escapes(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="gauge-host-escape-") as root:
             root = os.path.realpath(root)
             with concurrent.futures.ThreadPoolExecutor(PARALLEL_CASES) as pool:
-                runs = list(pool.map(lambda case: run_case(case, root), CASES))
+                runs = list(pool.map(lambda case: run_case(case, root), test_share.dealt(CASES)))
             time.sleep(OUTLIVING_CHILD_WAIT)
             wait_for_stragglers(root)
             for run in runs:

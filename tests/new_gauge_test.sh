@@ -1,8 +1,9 @@
 #!/bin/sh
 # A gauge author's first steps, in a copy of the source tree: tools/new-gauge makes
-# a gauge, the copy's build makes its module (only the modules: the host is the real
-# build's, passed in), and the host inspects it, runs its scenario, which previews
-# it, validates it and serves it on the live panel with the copy's other gauges.
+# a gauge, the copy's build makes its module (only the gauges' modules: the host is
+# the real build's, passed in, and the host tests' fixture libraries are not
+# needed), and the host inspects it, runs its scenario, which previews it,
+# validates it and serves it on the live panel with the copy's other gauges.
 # usage: new_gauge_test.sh SOURCE_DIR GAUGE_HOST
 set -eu
 source_dir=$1
@@ -13,7 +14,7 @@ in_a_copy "$source_dir"
 "$tree/tools/new-gauge" "$name" >/dev/null || fail "tools/new-gauge $name"
 
 cmake -S "$tree" -B "$tree/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/i686-linux.cmake" \
-  -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+  -DCMAKE_BUILD_TYPE=Release -DGAUGE_MODULES_ONLY=ON >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$tree/build" --target modules >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build"; }
 module=$tree/dist/$name.gau
 [ -f "$module" ] || fail "the build made no dist/$name.gau"

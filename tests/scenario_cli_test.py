@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+import test_share
+
 GAUGE_HOST, DIST, FAULTING, SOURCE, SCENARIO_RUNS = (os.path.abspath(path) for path in sys.argv[1:6])
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -371,4 +373,4 @@ class PreviewPoints(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1])
+    test_share.main()

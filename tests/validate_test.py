@@ -15,6 +15,8 @@ import sys
 import tempfile
 import unittest
 
+import test_share
+
 GAUGE_HOST, DIST, FIXTURES, TOOL = (os.path.abspath(path) for path in sys.argv[1:5])
 CHECKS_AT_5 = ["records", "lifecycle", "mouse", "variables", "control-words"]
 HEX = "0x[0-9A-F]+"
@@ -244,4 +246,4 @@ class Seeds(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    test_share.main(verbosity=2)

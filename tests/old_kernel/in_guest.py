@@ -11,6 +11,7 @@ the cases chosen; and at the end, qemu-i386 never ran.
 usage: in_guest.py DIST FIXTURES SHARE ESCAPE_TEST ESCAPE_COMMANDS
   ESCAPE_COMMANDS: comma-separated, as escape_subset.py takes them
 """
+import concurrent.futures
 import json
 import os
 import platform
@@ -18,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 DIST, FIXTURES, SHARE, ESCAPE_TEST, ESCAPE_COMMANDS = sys.argv[1:6]
@@ -51,14 +53,16 @@ class Results:
 
     def __init__(self):
         self.steps = []
+        self.lock = threading.Lock()  # steps end in two threads at once
 
     def add(self, name, problems, seconds, output=""):
-        self.steps.append({"step": name, "ok": not problems, "problems": problems, "seconds": round(seconds, 2),
-                           "output": kept(output) if problems else ""})
-        with open(RESULTS + ".partial", "w") as f:
-            json.dump(self.steps, f, indent=1)
-        os.replace(RESULTS + ".partial", RESULTS)
-        print(f"in_guest: {'ok' if not problems else 'FAIL'} {name} ({seconds:.1f} s)", flush=True)
+        with self.lock:
+            self.steps.append({"step": name, "ok": not problems, "problems": problems, "seconds": round(seconds, 2),
+                               "output": kept(output) if problems else ""})
+            with open(RESULTS + ".partial", "w") as f:
+                json.dump(self.steps, f, indent=1)
+            os.replace(RESULTS + ".partial", RESULTS)
+            print(f"in_guest: {'ok' if not problems else 'FAIL'} {name} ({seconds:.1f} s)", flush=True)
 
 
 def decoded(stream):
@@ -194,8 +198,13 @@ def main():
     trap_the_emulator()
     check_kernel(results)
     check_native_program(results, scratch)
-    check_gauge_commands(results, scratch)
-    check_escapes(results, scratch)
+    # The escape tests run beside the gauges' commands: each case keeps to a folder
+    # of its own and judges only what it did, and an attempt that reached past its
+    # process into a command running beside it would fail that command's step too.
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        escapes = pool.submit(check_escapes, results, scratch)
+        check_gauge_commands(results, scratch)
+        escapes.result()
     check_emulator_unused(results)
     shutil.rmtree(scratch, ignore_errors=True)
     return 0 if all(step["ok"] for step in results.steps) else 1
