@@ -180,7 +180,11 @@ class WhatTheWorkerSends(EngineTest):
             "load velnor.gau", f"load {fixture('breaks_by_forges_replies')} forger", "click forger 5 5",
             "click velnor 58 10", "click forger 5 5", "panel")
         self.assertEqual((forged["ok"], forged.get("gauge")), (False, "forger"), forged)
-        self.assertTrue(forged["error"].startswith("forger: the engine's worker was stopped "), forged)
+        # The supervisor stops the forger, unless on a slow machine the forger's own
+        # writes end its process first (by the file-size limit): either way the
+        # forgery is what it is blamed for.
+        self.assertTrue(forged["error"].startswith(("forger: the engine's worker was stopped ",
+                                                    "forger: the engine's worker died by ")), forged)
         self.assertIn("it sent what is not a reply (a frame of an unknown kind, 82)", forged["error"])
         self.assertEqual(click["events"], [{"id": "0x10000", "value": 0}], "the next line gets its own reply")
         self.assertTrue(again["error"].startswith("forger has faulted: "), again)

@@ -42,11 +42,16 @@ def replay(text, modules, folder):
                           timeout=600, cwd=folder)
 
 
+# Half a simulated minute: every step of it goes through the same code as a longer
+# flight, whose replay in a checking build only takes ten times as long.
+LONG_FLIGHT_STEPS = 30 * 18
+
+
 def long_flight():
-    """Five simulated minutes in the live page's steps: a flight request and a live
-    frame after each, as the page and the feed interleave them."""
+    """A flight in the live page's steps: a flight request and a live frame after
+    each, as the page and the feed interleave them."""
     lines = ["set 0x56 45"]
-    for _ in range(5 * 60 * 18):
+    for _ in range(LONG_FLIGHT_STEPS):
         lines += ["fly 0.0555 400", "frame"]
     return lines
 
@@ -77,7 +82,7 @@ CASES = [
      [r"expect fault faulting_gauge\n.*expect fault faulting_gauge"], {"expect fault faulting_gauge": 1}),
     ("a long flight is every step the engine ran", LOADS, long_flight(), "dist",
      ["set 0x56 45", *(["fly 0.0555 400", "frame"] * 3)],
-     [r"frame [2-9]"], {"fly 0.0555 400": 5 * 60 * 18}),
+     [r"frame [2-9]"], {"fly 0.0555 400": LONG_FLIGHT_STEPS}),
     ("the page's flight, a frame a step, is one line per steady stretch, written in the fewest digits", LOADS,
      ["set 0x56 90", *["fly 0.05555555555555555 120"] * 36, "fly 0.05555555555555555 240.0",
       "fly 0.0555000 240", "fly 0.05569999999995343 240", "fly 0.05569999999995343 240",

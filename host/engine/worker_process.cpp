@@ -144,7 +144,7 @@ std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine
     auto frame = frames_.next();
     if (!frame) return std::unexpected(stop("was stopped", "it sent what is not a reply (" + frame.error() + ")"));
     if (!*frame) {
-      if (auto ended = watch_once(false)) return std::unexpected(*ended);
+      if (auto ended = watch_once(false)) return std::unexpected(unread_violation_first(*ended));
       continue;
     }
     if ((*frame)->number != line.number)
@@ -155,6 +155,22 @@ std::expected<WorkerReply, Death> WorkerProcess::wait_for_reply(const WorkerLine
     if (auto problem = take_frame(line, std::move(**frame), reply); !problem.empty())
       return std::unexpected(stop("was stopped", "it " + problem));
     if (last) return reply;
+  }
+}
+
+// A worker that ended while frames it sent lay unread: a frame that breaks the
+// protocol is what it is blamed for, as the supervisor would have stopped it for that
+// had it read sooner (on a slow machine module code may end its own process first,
+// by a limit its next writes run into).
+Death WorkerProcess::unread_violation_first(Death ended) {
+  watch_.drain();
+  for (;;) {
+    auto frame = frames_.next();
+    if (!frame) {
+      ended.because = "it sent what is not a reply (" + frame.error() + ")";
+      return ended;
+    }
+    if (!*frame) return ended;
   }
 }
 

@@ -93,6 +93,7 @@ class WorkerProcess {
   std::chrono::milliseconds watch_limit() const { return stall_limit_; }
   std::string take_frame(const WorkerLine& line, Frame frame, WorkerReply& reply);
   Death stop(const std::string& what_happened, const std::string& because);
+  Death unread_violation_first(Death ended);
   Death death(std::string what_happened);
 
   pid_t pid_ = 0;  // leads its process group
