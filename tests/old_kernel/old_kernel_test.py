@@ -104,13 +104,21 @@ def fresh_share(work, dist, fixtures, escape_test):
     return share
 
 
-def boot(kernel_image, image, share, console_path):
+def folders_in_tmp(paths):
+    """Of the folders the guest must read, those in this machine's /tmp (a clone or a
+    build there), none inside another: the guest has a /tmp of its own, and is given
+    these over it, read-only, at their paths."""
+    inside = sorted({path for path in paths if path.startswith("/tmp/")})
+    return [path for path in inside if not any(path.startswith(other + "/") for other in inside)]
+
+
+def boot(kernel_image, image, share, console_path, seen):
     """Boots the guest, its console into console_path: the seconds it took."""
     started = time.monotonic()
     with open(console_path, "wb") as console:
         processors = min(MOST_PROCESSORS, len(os.sched_getaffinity(0)))
         subprocess.run(["sh", os.path.join(HERE, "boot.sh"), kernel_image, image, share,
-                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS), str(processors)],
+                        os.path.join(share, "guest.sh"), str(GUEST_SECONDS), str(processors), ":".join(seen)],
                        stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
     return time.monotonic() - started
 
@@ -145,12 +153,9 @@ def main():
               f"test.sh installs them (tools/install-deps.sh {PACKAGES}).")
         return SKIP
     version, kernel_image = kernel
-    if unseen := [path for path in (dist, fixtures, work) if path == "/tmp" or path.startswith("/tmp/")]:
-        print(f"old_kernel_test: the guest has a /tmp of its own and cannot see {', '.join(unseen)}: "
-              "build outside /tmp")
-        return 1
-    if any(character.isspace() for character in work):
-        print(f"old_kernel_test: {work}: the guest is told the share's path on the kernel's command line, "
+    seen = folders_in_tmp([HERE, os.path.dirname(escape_test), dist, fixtures])
+    if spaced := [path for path in [work, *seen] if any(character.isspace() for character in path)]:
+        print(f"old_kernel_test: {spaced[0]}: the guest is told this path on the kernel's command line, "
               "whose words cannot hold a space: build in a folder without one")
         return 1
     os.makedirs(work, exist_ok=True)
@@ -161,7 +166,7 @@ def main():
         return 1
     share = fresh_share(work, dist, fixtures, escape_test)
     console_path = os.path.join(work, "console.log")
-    seconds = boot(kernel_image, image, share, console_path)
+    seconds = boot(kernel_image, image, share, console_path, seen)
     print(f"old_kernel_test: kernel {version}, guest ran {seconds:.0f} s; its console: {console_path}")
     status = read_text(os.path.join(share, "guest-status"))
     steps = json.loads(read_text(os.path.join(share, "results.json")) or "[]")
