@@ -2,8 +2,7 @@
 each such module is loaded beside velnor, framed and clicked; velnor keeps answering
 and its picture still changes on a click, and the culprit is marked faulted with one
 line (a module that only loads 0 into GS is no culprit: the host takes its own back).
-The engine is started as its launcher starts it, a child subreaper, so that a
-worker's standby can take over.
+The engine is started as its launcher script starts it.
 
 usage: engine_containment_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
 """

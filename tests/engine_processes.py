@@ -1,9 +1,8 @@
 """Starting the engine without its launcher script, and looking at the processes of its
 session, for the tests of the engine and of serve.
 
-The launcher script makes the engine a child subreaper before the emulator starts
-(under qemu-i386 the engine cannot make itself one, and only as one can it adopt a
-worker's standby and check it); serve starts it in a session of its own."""
+The launcher script chooses how the host's program runs (natively or under the
+emulator); serve starts the engine in a session of its own."""
 import json
 import os
 import shutil
@@ -12,9 +11,9 @@ import time
 
 
 def plain_program(gauge_host):
-    """The host's program without its launcher script, which makes the engine a
-    subreaper: the command that runs it, and the environment that tells it how its
-    children start (the emulator, if one is needed)."""
+    """The host's program without its launcher script: the command that runs it, and
+    the environment that tells it how its children start (the emulator, if one is
+    needed)."""
     program = os.path.join(os.path.dirname(gauge_host), "gauge-host-i386")
     try:
         # A checking build's dynamic program runs under the emulator, as the launcher

@@ -2,7 +2,7 @@
 of its own, so a gauge is blamed by the process its module ran in, whatever its
 file is called; a worker that dies between commands costs its own gauge only; what
 a worker sends that is not its reply is its gauge's fault; the engine run without
-its launcher script (no child subreaper) judges the same; and no process of the
+its launcher script judges the same; and no process of the
 engine outlives it.
 
 usage: engine_supervision_test.py GAUGE_HOST DIST_DIR FIXTURE_DIR
@@ -27,12 +27,12 @@ def fixture(name):
 
 
 class Engine:
-    """An engine in a session of its own, started by its launcher script (a child
-    subreaper) or, with subreaper=False, as a plain program."""
+    """An engine in a session of its own, started by its launcher script or, with
+    through_script=False, as a plain program."""
 
-    def __init__(self, subreaper=True):
+    def __init__(self, through_script=True):
         self.stderr = tempfile.TemporaryFile()
-        command, environment = ([GAUGE_HOST], os.environ) if subreaper else plain_program(GAUGE_HOST)
+        command, environment = ([GAUGE_HOST], os.environ) if through_script else plain_program(GAUGE_HOST)
         self.process = subprocess.Popen(command + ["engine", "--modules", DIST], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=self.stderr, start_new_session=True,
                                         env=environment)
@@ -77,8 +77,8 @@ class Engine:
 
 
 class EngineTest(unittest.TestCase):
-    def engine(self, subreaper=True):
-        engine = Engine(subreaper)
+    def engine(self, through_script=True):
+        engine = Engine(through_script)
         self.addCleanup(engine.kill)
         return engine
 
@@ -142,9 +142,9 @@ class BetweenCommands(EngineTest):
     STOPPED = "gauge-host: alarm: the engine's worker died by SIGALRM (Alarm clock) between commands"
 
     def test_only_its_gauge_is_stopped_and_the_next_line_gets_its_own_reply(self):
-        for subreaper in (True, False):
-            with self.subTest(subreaper=subreaper):
-                engine = self.engine(subreaper)
+        for through_script in (True, False):
+            with self.subTest(through_script=through_script):
+                engine = self.engine(through_script)
                 replies = engine.send("load velnor.gau", f"load {fixture('breaks_by_alarm_later')} alarm",
                                       "click alarm 5 5")
                 self.assertEqual(replies[-1], {"ok": True, "result": 0, "events": []})
@@ -160,7 +160,7 @@ class BetweenCommands(EngineTest):
 
 class WithoutSubreaper(EngineTest):
     def test_a_death_refuses_its_line_naming_the_gauge_and_the_rest_work_on(self):
-        engine = self.engine(subreaper=False)
+        engine = self.engine(through_script=False)
         [_, _, refused, panel, click] = engine.send(
             "load velnor.gau", f"load {fixture('breaks_by_kills_itself')} clicker", "click clicker 5 5", "panel",
             "click velnor 58 10")

@@ -23,11 +23,10 @@ GAUGES = ("velnor", "trosmark", "tarvek", "mizzel")
 LOADS = [f"load {name}.gau" for name in GAUGES]
 
 
-def engine(lines, modules, subreaper=True):
-    """The replies to the lines, parsed; the engine must end with exit 0 at EOF. Run
-    as a plain program (subreaper=False), no standby can take over from a worker
-    that dies: the panel starts afresh."""
-    command, environment = ([GAUGE_HOST], os.environ) if subreaper else plain_program(GAUGE_HOST)
+def engine(lines, modules, through_script=True):
+    """The replies to the lines, parsed; the engine must end with exit 0 at EOF, run
+    through its launcher script or, with through_script=False, as a plain program."""
+    command, environment = ([GAUGE_HOST], os.environ) if through_script else plain_program(GAUGE_HOST)
     done = subprocess.run(command + ["engine", "--modules", modules], input="\n".join(lines) + "\n",
                           capture_output=True, text=True, timeout=600, env=environment)
     assert done.returncode == 0, done.stderr
@@ -168,20 +167,20 @@ class RecorderEdges(unittest.TestCase):
         self.assertIn("expect variable 0x82", text, "still expecting after each step, as it began")
 
     def test_a_module_that_ends_its_worker_is_a_step_that_faults_and_the_recording_goes_on(self):
-        # Run either way (no child subreaper is needed): the gauge's worker dies
+        # Run either way: the gauge's worker dies
         # alone, and the recording keeps every step, the fault expected after it.
         killer = os.path.join(FIXTURES, "breaks_by_kills_itself.dll")
-        for subreaper in (True, False):
-            with self.subTest(subreaper=subreaper):
+        for through_script in (True, False):
+            with self.subTest(through_script=through_script):
                 replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start",
                                   "click velnor 63 17", "click clicker 5 5", "click velnor 63 17", "recording",
-                                  "recording scenario"], DIST, subreaper=subreaper)
+                                  "recording scenario"], DIST, through_script=through_script)
                 self.assertEqual((replies[4]["gauge"], replies[4].get("restarted")), ("clicker", None), replies[4])
                 state = replies[6]
                 self.assertEqual((state["recording"], state["finished"], state["steps"]), (True, False, 3), state)
                 replies = engine(["load velnor.gau", f"load {killer} clicker", "recording start",
                                   "click velnor 63 17", "click clicker 5 5", "click velnor 63 17", "recording stop",
-                                  "recording scenario"], DIST, subreaper=subreaper)
+                                  "recording scenario"], DIST, through_script=through_script)
                 text = replies[7]["scenario"]
                 self.assertEqual([line for line in text.splitlines() if line.startswith(("click", "load", "expect fault"))],
                                  ["load velnor.gau", "load breaks_by_kills_itself.dll clicker", "click velnor 63 17",

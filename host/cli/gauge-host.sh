@@ -33,16 +33,6 @@ case "${1:-}" in
     esac ;;
 esac
 program="$dist/gauge-host-i386"
-command=${1:-}
-# start PROGRAM...: the engine's supervisor is made a subreaper first (qemu refuses
-# the call from inside), so that it adopts, and can wait for, what a worker leaves
-# when it dies.
-start() {
-  if [ "$command" = engine ]; then
-    exec "$dist/gauge-host-confine" --subreaper -- "$@"
-  fi
-  exec "$@"
-}
 # The host starts its confined children through gauge-host-confine, which runs the
 # emulator (named here, if one is needed) and the program again.
 # A checking build's program is dynamic (a marker beside it says so): it runs under
@@ -50,7 +40,7 @@ start() {
 # children may read the loader and the libraries only when they run emulated.
 if [ ! -e "$program.dynamic" ] && "$program" --version >/dev/null 2>&1; then
   export GAUGE_HOST_EMULATOR=""
-  start "$program" "$@"
+  exec "$program" "$@"
 fi
 if emulator=$(command -v qemu-i386); then
   # A checking build (AddressSanitizer) is a dynamic program: qemu finds its loader
@@ -61,7 +51,7 @@ if emulator=$(command -v qemu-i386); then
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:quarantine_size_mb=64}"
   export GAUGE_HOST_EMULATOR="$emulator -L / -R 0xc0000000"
   # shellcheck disable=SC2086  # the emulator's words, split as the host splits them
-  start $GAUGE_HOST_EMULATOR "$program" "$@"
+  exec $GAUGE_HOST_EMULATOR "$program" "$@"
 fi
 echo "gauge-host: this kernel runs no 32-bit program and qemu-i386 is not installed (apt-get install qemu-user)" >&2
 exit 1

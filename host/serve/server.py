@@ -104,10 +104,9 @@ def printable(text, limit=LOG_TEXT_LIMIT):
 class Engine:
     """One engine process, commands strictly one at a time.
 
-    When the process dies, a reply does not come in time or the engine says its
-    panel started afresh, the engine is marked down with what happened; every later
-    command fails with that message until restart() starts a fresh process and loads
-    the modules again. The engine leads a session of its own, which every process it
+    When the process dies or a reply does not come in time, the engine is marked
+    down with what happened; every later command fails with that message until
+    restart() starts a fresh process and loads the modules again. The engine leads a session of its own, which every process it
     starts stays in: stopping it kills that whole session.
     """
 
@@ -240,9 +239,6 @@ class Engine:
             return {}
         if not isinstance(reply, dict):
             return {"ok": False, "error": "the engine's reply is not a JSON object"}
-        if reply.get("restarted"):
-            # The engine's worker died and none could take over: its panel is empty.
-            self._mark_down(reply.get("error", "the engine's panel started afresh"))
         return reply
 
     def _mark_down(self, message):

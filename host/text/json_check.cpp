@@ -38,7 +38,7 @@ class Checker {
     skip_spaces();
     if (at_ != text_.size()) return failure("more follows the object");
     if (!ok_) return std::unexpected("the object has no \"ok\" member that is true or false");
-    return JsonReply{*ok_, gauge_, restarted_};
+    return JsonReply{*ok_, gauge_};
   }
 
  private:
@@ -107,7 +107,6 @@ class Checker {
       gauge_ = written;
       return true;
     }
-    if (key == "restarted") restarted_ = written == "true";
     if (key != "ok") return true;
     if (ok_) return fail("a second \"ok\" member");
     if (written != "true" && written != "false") return fail("\"ok\" is neither true nor false");
@@ -198,7 +197,6 @@ class Checker {
   std::string problem_;
   std::optional<bool> ok_;
   std::string gauge_;
-  bool restarted_ = false;
 };
 
 void append_utf8(std::string& text, uint32_t code) {

@@ -21,8 +21,6 @@ struct JsonReply {
   // The "gauge" member as written, quotes and escapes included (compare it with
   // json_quoted(NAME)), or "" when there is none.
   std::string gauge;
-  // The "restarted" member is true: the engine's panel started afresh.
-  bool restarted = false;
 };
 
 // The document's members, or what is wrong with it (where, and why: "at byte 12: a
