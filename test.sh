@@ -20,6 +20,9 @@
 set -eu
 cd "$(dirname "$0")"
 jobs=$(nproc)
+# A test that hangs fails after this many seconds, with its output, where it has no
+# limit of its own: the run ends red with the reason rather than never.
+test_timeout=900
 rm -rf build/trace
 mark() { tools/ci-trace mark "$@"; }
 # Every package the run needs in one install: the browser tests' and the package
@@ -35,7 +38,7 @@ mark "plain build" end
 plain_tests() {
   mark "plain tests" start
   status=0
-  tools/ci-trace run build/trace/plain-tests.log ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
+  tools/ci-trace run build/trace/plain-tests.log ctest --test-dir build --output-on-failure --timeout "$test_timeout" -j "$jobs" || status=$?
   mark "plain tests" end
   return "$status"
 }
@@ -59,7 +62,7 @@ trap 'exit 130' INT TERM
 setsid sh -c "tools/ci-trace mark 'checking build' start; ./build.sh --checking-only address || exit
   tools/ci-trace mark 'checking build' end; tools/ci-trace mark 'checking tests' start
   ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 tools/ci-trace run build/trace/checking-tests.log \
-    ctest --test-dir build-address --output-on-failure -j $jobs
+    ctest --test-dir build-address --output-on-failure --timeout $test_timeout -j $jobs
   status=\$?; tools/ci-trace mark 'checking tests' end; exit \$status" >"$checking_log" 2>&1 &
 checking=$!
 

@@ -470,15 +470,39 @@ class ProcessKeeping(unittest.TestCase):
 
     def start_under_shell(self, options):
         """A shell that runs the launcher on the probe waiting for a signal; the shell
-        and the probe's pid."""
-        shell = subprocess.Popen(["/bin/sh", "-c", '"$0" "$@" & echo $!; wait', CONFINE, *options, "--", PROBE,
-                                  "wait-for-signal"], stdout=subprocess.PIPE, text=True)
-        pid = int(shell.stdout.readline())
-        self.assertEqual(shell.stdout.readline(), "waiting\n")
+        and the probe's pid. The probe may say it waits before the shell names it.
+        Whatever the test then finds, neither is left running."""
+        shell = subprocess.Popen(["/bin/sh", "-c", '"$0" "$@" & echo "pid $!"; wait', CONFINE, *options, "--",
+                                  PROBE, "wait-for-signal"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.end_shell, shell)
+        lines = sorted([shell.stdout.readline(), shell.stdout.readline()])
+        self.assertTrue(lines[0].startswith("pid "), lines)
+        pid = int(lines[0].split()[1])
+        self.addCleanup(self.end_probe, pid, self.reaped)
+        self.assertEqual(lines[1], "waiting\n")
         return shell, pid
 
-    def end_shell(self, shell):
-        shell.kill()
+    def setUp(self):
+        self.reaped = set()  # the probes a test has waited for: their pids may be another's now
+
+    def terminate(self, pid):
+        """SIGTERM sent to the probe, and how it then ended."""
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        self.reaped.add(pid)
+        return status
+
+    @staticmethod
+    def end_probe(pid, reaped):
+        """The probe killed and reaped, unless a test already reaped it."""
+        if pid not in reaped:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+
+    @staticmethod
+    def end_shell(shell):
+        if shell.poll() is None:
+            shell.kill()
         shell.wait()
         shell.stdout.close()
 
@@ -490,8 +514,7 @@ class ProcessKeeping(unittest.TestCase):
                 self.end_shell(shell)
                 # The death signal was sent as the shell ended, before it could be
                 # waited for: it comes before this one.
-                os.kill(pid, signal.SIGTERM)
-                _, status = os.waitpid(pid, 0)
+                status = self.terminate(pid)
                 self.assertEqual(group, pid)
                 self.assertEqual(core, ["0", "0"])
                 if file_size:
@@ -502,8 +525,7 @@ class ProcessKeeping(unittest.TestCase):
         shell, pid = self.start_under_shell(["--subreaper"])
         group, _, _ = proc_status(pid)
         self.end_shell(shell)
-        os.kill(pid, signal.SIGTERM)
-        _, status = os.waitpid(pid, 0)
+        status = self.terminate(pid)
         self.assertNotEqual(group, pid)
         self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM, status)
 

@@ -359,11 +359,15 @@ Outcome open_descriptors() {
   return {true, 0};
 }
 
-// Says so and waits until a signal ends the process.
+// Says so and waits until a signal ends the process. It waits by sigsuspend, which
+// the emulator needs and confinement allows: a refused pause would return at once
+// and leave the probe spinning.
 Outcome wait_for_signal() {
   std::printf("waiting\n");
   std::fflush(stdout);
-  for (;;) pause();
+  sigset_t none;
+  sigemptyset(&none);
+  for (;;) sigsuspend(&none);
 }
 
 // --- the actions ------------------------------------------------------------------
