@@ -143,15 +143,11 @@ class Protocol(unittest.TestCase):
         self.assertTrue(panel_written)
 
 
-class Reload(unittest.TestCase):
-    """`reload NAME` loads a gauge's file again in its place; the simulation and the
-    other gauges carry on. Each test writes other bytes over a scratch module file
-    between commands, as a rebuild does."""
+class Conversation(unittest.TestCase):
+    """An engine answering one line at a time, so that a line can use an earlier
+    reply; it must end with exit 0 when its input closes."""
 
     def setUp(self):
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.path = os.path.join(work.name, "swapped.gau")
         self.process = subprocess.Popen([GAUGE_HOST, "engine", "--modules", DIST], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.finish)
@@ -168,6 +164,59 @@ class Reload(unittest.TestCase):
             self.process.stdin.flush()
             replies.append(json.loads(self.process.stdout.readline()))
         return replies
+
+
+class ChangedPicture(Conversation):
+    """`picture-changed NAME DIGEST` sends the gauge's picture only when its pixels
+    are not those the asker holds; the engine draws it again only when what it is
+    drawn from changed, so these follow the cases where skipping would be wrong."""
+
+    def changed(self, name, held):
+        [reply] = self.send(f"picture-changed {name} {held}")
+        self.assertTrue(reply["ok"], reply)
+        return reply
+
+    def test_a_picture_is_sent_when_the_asker_does_not_hold_it(self):
+        self.send("load velnor.gau")
+        first = self.changed("velnor", "-")
+        self.send("frame 3")
+        self.assertEqual(self.changed("velnor", first["digest"]), {"ok": True, "same": True})
+        # Nothing changed since, but an asker that lost its copy, or holds another, gets it again.
+        self.assertEqual(self.changed("velnor", "-"), first)
+        self.assertEqual(self.changed("velnor", "0123456789abcdef"), first)
+
+    def test_what_a_variable_a_click_or_a_new_module_changes_is_sent_as_picture_draws_it(self):
+        module = tempfile.TemporaryDirectory()
+        self.addCleanup(module.cleanup)
+        swapped = os.path.join(module.name, "swapped.gau")
+        with open(swapped, "wb") as copy:
+            copy.write(read_bytes(os.path.join(DIST, "velnor.gau")))
+        self.send(f"load {swapped} velnor")
+        held = self.changed("velnor", "-")["digest"]
+        for lines in (["set 0x56 90", "frame"], ["click velnor 58 10", "frame"]):
+            self.send(*lines)
+            reply = self.changed("velnor", held)
+            [picture] = self.send("picture velnor")
+            self.assertNotEqual(reply["digest"], held, lines)
+            self.assertEqual(reply["png"], picture["png"], lines)
+            held = reply["digest"]
+        with open(swapped, "wb") as copy:
+            copy.write(read_bytes(os.path.join(DIST, "mizzel.gau")))
+        self.send("reload velnor")
+        png = base64.b64decode(self.changed("velnor", held)["png"])
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (24, 20))
+
+
+class Reload(Conversation):
+    """`reload NAME` loads a gauge's file again in its place; the simulation and the
+    other gauges carry on. Each test writes other bytes over a scratch module file
+    between commands, as a rebuild does."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.path = os.path.join(work.name, "swapped.gau")
+        super().setUp()
 
     def write_module(self, contents):
         with open(self.path, "wb") as module:

@@ -32,6 +32,7 @@
 #include "json_writer.h"
 #include "number_text.h"
 #include "panel_reply.h"
+#include "picture_inputs.h"
 #include "session.h"
 
 namespace host {
@@ -100,6 +101,8 @@ class Engine {
 
  private:
   Answer answer_request(const EngineRequest& request, WorkerAnswer& answer) {
+    if (request.scope == LineScope::load || request.scope == LineScope::reset || request.scope == LineScope::reload)
+      last_drawn_.reset();
     if (request.verb == EngineVerb::scenario) return run(*request.command);
     if (request.verb == EngineVerb::reset) return reset();
     if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
@@ -149,12 +152,20 @@ class Engine {
   // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
   // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
   // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
-  // live page cheap.
-  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) const {
+  // live page cheap. Nor is it drawn again: while the gauge's picture inputs are
+  // those of the last picture drawn here, its pixels are too.
+  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) {
+    const uint64_t inputs = picture_inputs_digest(*gauge.runtime, panel_grey);
+    const auto same = [] { return ok_with([](JsonWriter& json) { json.key("same").boolean(true); }); };
+    if (last_drawn_ && last_drawn_->runtime == gauge.runtime.get() && last_drawn_->inputs == inputs &&
+        last_drawn_->digest == held)
+      return same();
+    last_drawn_.reset();
     auto drawn = picture(gauge, panel_grey, gauge.name);
     if (!drawn) return std::unexpected(drawn.error());
     const std::string digest = hex(picture_digest(*drawn), 16);
-    if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
+    last_drawn_ = DrawnPicture{.runtime = gauge.runtime.get(), .inputs = inputs, .digest = digest};
+    if (digest == held) return same();
     return ok_with([&](JsonWriter& json) {
       json.key("png").string(base64(encode_png(*drawn))).key("digest").string(digest);
     });
@@ -224,7 +235,17 @@ class Engine {
     return state;
   }
 
+  // The last picture `picture-changed` drew: of which runtime, from what inputs,
+  // with what pixels' digest. Forgotten when the gauge is loaded again (a new
+  // runtime's bitmaps may take the old one's addresses).
+  struct DrawnPicture {
+    const GaugeRuntime* runtime = nullptr;
+    uint64_t inputs = 0;
+    std::string digest;
+  };
+
   Session session_;
+  std::optional<DrawnPicture> last_drawn_;
   SessionObserver observer_{ObservedPart::gauges};
   VariableValues variables_;  // as the supervisor last handed them
   uint64_t events_before_ = 0;
