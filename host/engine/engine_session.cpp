@@ -232,6 +232,7 @@ class Engine {
     state.tokens = bound_tokens(*gauge.runtime);
     for (const MouseArea& area : gauge.runtime->mouse_areas()) state.areas.push_back(facts_of(area));
     state.mouse_result = session_.last_mouse_result();
+    state.picture_inputs = picture_inputs_digest(*gauge.runtime, panel_grey);
     return state;
   }
 

@@ -183,6 +183,14 @@ struct PanelGauge {
   std::string pending;
   std::string last_png;  // the last picture of it on the panel the supervisor passed on
   std::string last_digest;
+  // What `picture-changed` last found: the picture inputs its worker drew from and
+  // the pixels' digest. While the worker's state tells the same inputs, an asker
+  // that holds that digest is answered here, without asking the worker.
+  struct Drawn {
+    uint64_t inputs = 0;
+    std::string digest;
+  };
+  std::optional<Drawn> drawn;
   bool fault_expected = false;  // a recording holds that it faulted
 
   bool dead() const { return worker == nullptr; }
@@ -312,6 +320,7 @@ class Supervisor {
   // own record named, in its own module's file when the record names that.
   void bury(PanelGauge& gauge, const Death& death, const std::string& when) {
     gauge.worker.reset();
+    gauge.drawn.reset();
     gauge.problem = death.text(when.empty() ? where(death.call, gauge) : when);
   }
 
@@ -415,7 +424,7 @@ class Supervisor {
     if (auto refused = write_outputs(*reply)) return *refused;
     if (reply->state.refusal) return worker_outcome(*reply);
     if (request.verb != EngineVerb::scenario) {
-      remember_picture(gauge, *reply);
+      remember_picture(gauge, request, *reply);
       return worker_outcome(*reply);
     }
     const CommandKind kind = request.command->kind;
@@ -426,19 +435,34 @@ class Supervisor {
     return worker_outcome(*reply);
   }
 
-  // The gauge's last picture on the panel, which it shows once its worker is gone.
-  static void remember_picture(PanelGauge& gauge, const WorkerReply& reply) {
-    if (auto png = json_string_member(reply.text, "png")) {
+  // The gauge's last picture on the panel, which it shows once its worker is gone,
+  // and what its picture was drawn from.
+  static void remember_picture(PanelGauge& gauge, const EngineRequest& request, const WorkerReply& reply) {
+    auto png = json_string_member(reply.text, "png");
+    if (png) {
       gauge.last_png = std::move(*png);
       gauge.last_digest = json_string_member(reply.text, "digest").value_or("");
     }
+    // Without a picture, the worker found the pixels the asker holds.
+    if (request.verb == EngineVerb::picture_changed)
+      gauge.drawn = PanelGauge::Drawn{.inputs = reply.state.picture_inputs,
+                                      .digest = png ? gauge.last_digest : request.argument};
+  }
+
+  // Whether the asker holds the gauge's picture as it shows now: the digest the
+  // worker last found, from the inputs its state still tells.
+  static bool unchanged(const PanelGauge& gauge, const std::string& held) {
+    return gauge.drawn && gauge.drawn->inputs == gauge.state.picture_inputs && gauge.drawn->digest == held;
+  }
+
+  static Outcome same_picture() {
+    return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
   }
 
   // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
   static Outcome last_picture(const PanelGauge& gauge, const std::string& held) {
     if (gauge.last_png.empty()) return refusal(gauge.fault(), gauge.name);
-    if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest)
-      return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
+    if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest) return same_picture();
     return done(ok_with([&](JsonWriter& json) {
       json.key("png").string(gauge.last_png).key("digest").string(gauge.last_digest);
     }));
@@ -472,7 +496,10 @@ class Supervisor {
       case EngineVerb::inspect: {
         PanelGauge* gauge = find(request.gauge);
         if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
-        if (!gauge->dead()) return gauge_line(*gauge, request);
+        if (!gauge->dead()) {
+          if (request.verb == EngineVerb::picture_changed && unchanged(*gauge, request.argument)) return same_picture();
+          return gauge_line(*gauge, request);
+        }
         if (request.verb == EngineVerb::inspect) return refusal(gauge->fault(), gauge->name);
         return last_picture(*gauge, request.argument);
       }
@@ -551,6 +578,7 @@ class Supervisor {
     PanelGauge* gauge = find(request.gauge);
     if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
     const HandedModule module = hand_module(gauge->path);
+    gauge->drawn.reset();
     auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(request, module.frames));
     if (!reply) return refusal(reply.error(), gauge->name);
     if (!reply->state.refusal || refused_naming(*reply, gauge->name)) {
@@ -575,6 +603,7 @@ class Supervisor {
     for (size_t at = 0; at < gauges_.size(); ++at) {
       PanelGauge& gauge = gauges_[at];
       gauge.pending.clear();
+      gauge.drawn.reset();
       const HandedModule module = hand_module(gauge.path);
       const bool fresh = gauge.dead();
       auto reply = fresh ? load_afresh(gauge, module) : ask(gauge, compose(worker_request("reset"), module.frames));
