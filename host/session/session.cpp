@@ -254,6 +254,9 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::reset: return reset();
     case CommandKind::reload: return reload(command.gauge);
     case CommandKind::expect_fault: return expect_fault(command.gauge);
+    case CommandKind::panel:
+    case CommandKind::click_at:
+    case CommandKind::drag_at: return std::unexpected(error("not yet"));
   }
   if (!outcome) return outcome;
   auto problems = new_problems();
@@ -520,13 +523,13 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
                                     std::to_string(shown->width) + " x " + std::to_string(shown->height) +
                                         "; wrote " + printable(actual_path)));
   }
-  const PictureDifference difference = compare_pictures(*stored, *shown, command.tolerance);
+  const PictureDifference difference = compare_pictures(*stored, *shown, picture_tolerance(command));
   if (difference.differing_pixels == 0) return {};
   const std::string difference_path = difference_picture_path(stored_path);
   if (auto written = write(actual_path, shown); !written) return written;
   if (auto written = write(difference_path, difference.marked); !written) return written;
   return std::unexpected(mismatch(
-      expected + " within " + std::to_string(command.tolerance),
+      expected + " within " + std::to_string(picture_tolerance(command)),
       std::to_string(difference.differing_pixels) + (difference.differing_pixels == 1 ? " pixel" : " pixels") +
           " differing, by at most " + std::to_string(difference.largest) + "; wrote " + printable(actual_path) +
           " and " + printable(difference_path)));
