@@ -280,8 +280,8 @@ constexpr Option run_options[] = {Option::verbose, Option::modules, Option::outp
                                   Option::no_sandbox};
 constexpr Option engine_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
-constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
-                                       Option::no_sandbox};
+constexpr Option validate_options[] = {Option::strictness, Option::seed,       Option::repeat,
+                                       Option::json,       Option::modules,    Option::no_sandbox};
 
 // The files a command's child reads and writes: the module; a picture written goes
 // through this process.

@@ -636,8 +636,9 @@ std::string Session::describe_sent(const SentEvent* event) {
   return "an event older than the log keeps (the newest " + std::to_string(Simulation::max_logged_events) + ")";
 }
 
-std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind) const {
-  auto drawn = render(*gauge.runtime, fonts_, behind);
+std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind,
+                                                     std::vector<uint8_t>* covered) const {
+  auto drawn = render(*gauge.runtime, fonts_, behind, covered);
   if (drawn) return drawn;
   // A gauge stopped before it installed its elements has nothing to draw: what it
   // lacks follows from what stopped it, which is the one thing worth saying.
@@ -672,9 +673,11 @@ std::expected<Picture, std::string> Session::panel_picture(int percent) const {
 }
 
 std::expected<GaugePicture, std::string> Session::placed_picture(const LoadedGauge& gauge) const {
-  auto drawn = picture(gauge);
+  GaugePicture placed;
+  auto drawn = picture(gauge, nothing_behind, &placed.covered);
   if (!drawn) return std::unexpected(drawn.error());
-  return GaugePicture{.picture = std::move(*drawn), .covered = {}};
+  placed.picture = std::move(*drawn);
+  return placed;
 }
 
 std::expected<std::vector<GaugePicture>, std::string> Session::window_pictures(const PanelWindow& window) const {

@@ -185,7 +185,9 @@ class Session {
 
   // The gauge as it shows now over what lies behind it; a stopped gauge as it was
   // left, or, when it has nothing to show, the problem that stopped it.
-  std::expected<Picture, std::string> picture(const LoadedGauge& gauge, Colour behind = nothing_behind) const;
+  // With `covered`, also which pixels its elements drew (render()'s mask).
+  std::expected<Picture, std::string> picture(const LoadedGauge& gauge, Colour behind = nothing_behind,
+                                              std::vector<uint8_t>* covered = nullptr) const;
   // Every gauge side by side in load order, top-aligned, mounted on a panel-grey
   // ground that shows through each gauge's transparent black; a stopped gauge with
   // nothing to show is left out. With a panel loaded, its windows instead
