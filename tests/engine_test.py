@@ -112,13 +112,13 @@ class Protocol(unittest.TestCase):
 
     def test_errors_answer_ok_false_and_the_engine_carries_on(self):
         replies = engine("bogus", "load nowhere.gau", "click velnor 1 1", "load mizzel.gau", "click mizzel 99 1",
-                         "expect event 0x1019F 0", "picture nobody", "panel extra", "click mizzel 5 5")
+                         "expect event 0x1019F 0", "picture nobody", "events extra", "click mizzel 5 5")
         errors = [reply.get("error") for reply in replies]
         self.assertEqual(errors[0], "unknown command 'bogus'")
         self.assertIn("nowhere.gau", errors[1])
         self.assertEqual(errors[2:], ["unknown gauge 'velnor'", None, "(99, 1) lies outside mizzel (24 x 20)",
                                       "expected event 0x1019F 0, saw no event", "unknown gauge 'nobody'",
-                                      "unknown command 'panel'", None])
+                                      "unknown command 'events'", None])
         self.assertTrue(all(reply["ok"] is False for reply in replies[:3] + replies[4:8]))
 
     def test_a_faulting_gauge_is_named_and_the_others_keep_working(self):
@@ -205,6 +205,90 @@ class ChangedPicture(Conversation):
         self.send("reload velnor")
         png = base64.b64decode(self.changed("velnor", held)["png"])
         self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (24, 20))
+
+
+# Two windows: velnor shrunk to 70 % and trosmark grown to 130 % in the first,
+# tarvek at its own size in the second with mizzel partly over it.
+TEST_PANEL = """[window]
+name = main
+size = 600 420
+background = #304050
+[gauge]
+module = velnor.gau
+gauge = velnor
+position = 10 10
+size = 241 70
+[gauge]
+module = trosmark.gau
+gauge = trosmark
+position = 10 90
+size = 448 310
+[window]
+name = side
+size = 120 140
+[gauge]
+module = tarvek.gau
+gauge = tarvek
+position = 5 5
+[gauge]
+module = mizzel.gau
+gauge = mizzel
+position = 30 60
+"""
+
+
+class PanelFile(Conversation):
+    """`panel FILE` loads a panel file's gauges where it puts them: clicks and drags
+    at window points land in the gauges' own pixels, the live page's pictures come
+    stretched to their boxes, and the engine draws the windows as preview does."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.work = work.name
+        self.panel = os.path.join(self.work, "test.panel")
+        with open(self.panel, "w") as panel:
+            panel.write(TEST_PANEL)
+        super().setUp()
+
+    def test_window_points_land_on_the_topmost_gauge_in_its_own_pixels(self):
+        [loaded, *mice] = self.send(f"panel {self.panel}", "click-at main 50 17", "drag-at main 300 230",
+                                    "click-at side 35 65", "click-at main 599 1", "click-at nowhere 1 1")
+        self.assertEqual(loaded, {"ok": True})
+        # (50 - 10) of 241 shows velnor's pixel 57 of 345; mizzel lies over tarvek.
+        self.assertEqual([(reply.get("gauge"), reply.get("x"), reply.get("y")) for reply in mice[:3]],
+                         [("velnor", 57, 10), ("trosmark", 223, 108), ("mizzel", 5, 5)])
+        self.assertEqual([mice[0]["events"], mice[2]["events"]],
+                         [[{"id": "0x10000", "value": 0}], [{"id": "0x1019F", "value": 0}]])
+        self.assertEqual([reply["error"] for reply in mice[3:]],
+                         ["(599, 1) of window main lies on no gauge", "the panel has no window 'nowhere'"])
+
+    def test_the_panel_tells_windows_boxes_and_shown_areas(self):
+        [_, panel] = self.send(f"panel {self.panel}", "panel")
+        self.assertEqual(panel["windows"], [{"name": "main", "width": 600, "height": 420,
+                                             "gauges": ["velnor", "trosmark"]},
+                                            {"name": "side", "width": 120, "height": 140,
+                                             "gauges": ["tarvek", "mizzel"]}])
+        velnor = panel["gauges"][0]
+        self.assertEqual((velnor["window"], velnor["placement"]), ("main", {"x": 10, "y": 10, "width": 241, "height": 70}))
+        # velnor's first key, (3, 0) 20 x 35, shown at 70 %.
+        self.assertEqual(velnor["mouse_areas"][0]["shown"], {"x": 12, "y": 10, "width": 14, "height": 24})
+
+    def test_pictures_come_stretched_with_their_coverage_and_the_windows_as_preview_draws_them(self):
+        drawn = os.path.join(self.work, "engine.png")
+        [_, changed, background, rendered] = self.send(
+            f"panel {self.panel}", "picture-changed velnor -", "window-background side", f"render-panel {drawn}")
+        png = base64.b64decode(changed["png"])
+        # 241 x 70, 8-bit RGBA.
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big"), png[24], png[25]),
+                         (241, 70, 8, 6))
+        png = base64.b64decode(background["png"])
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (120, 140))
+        self.assertEqual(rendered, {"ok": True})
+        previewed = os.path.join(self.work, "preview.png")
+        subprocess.run([GAUGE_HOST, "preview", self.panel, "-o", previewed, "--modules", DIST], check=True,
+                       capture_output=True, timeout=120)
+        self.assertEqual(read_bytes(drawn), read_bytes(previewed))
 
 
 class Reload(Conversation):

@@ -21,6 +21,7 @@ enum class EngineVerb {
   picture,          // picture NAME
   picture_changed,  // picture-changed NAME DIGEST
   inspect,          // inspect NAME
+  window_background,  // window-background WINDOW
   recording,        // recording [...]: the supervisor's own
   // The supervisor's own questions to a worker about its gauge, for a recording and
   // the panel's picture; no input line asks them.
@@ -28,6 +29,8 @@ enum class EngineVerb {
   observe,          // observe
   observe_picture,  // observe picture NAME: alone, as `expect picture` sees it
   observe_on_panel, // observe on-panel NAME: its pixels, as the panel's picture shows it
+  observe_place,    // observe place WIDTHxHEIGHT: the box a panel file gives the gauge
+  observe_placed,   // observe placed NAME: its pixels and coverage, to lay over a window
 };
 
 enum class LineScope {

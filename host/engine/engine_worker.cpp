@@ -74,6 +74,9 @@ void serve_as_worker(const EngineWorker& worker, const WorkerChannels& channels)
       frames += frame_bytes(from_worker::events, frame->number, events_payload(answer.events));
       frames += frame_bytes(from_worker::state, frame->number, state_payload(answer.state));
       if (answer.picture) frames += frame_bytes(from_worker::picture, frame->number, picture_payload(*answer.picture));
+      if (!answer.covered.empty())
+        frames += frame_bytes(from_worker::covered, frame->number,
+                              std::string_view(reinterpret_cast<const char*>(answer.covered.data()), answer.covered.size()));
       frames += frame_bytes(from_worker::reply, frame->number, answer.reply);
       if (!write_all(channels.replies, frames)) end_worker(1);
     } else {
