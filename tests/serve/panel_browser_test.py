@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A panel file live in headless Chromium, against the real engine: each window on
 the page shows what preview draws of the same state, pixel for pixel, and a click
-and a drag on gauges drawn at another size than their own land where the host's
-own mapping puts them. A failing test leaves a screenshot and the page's log in
+and a drag on gauges drawn at another size than their own, and a key pressed from
+the keyboard, land where the host's own mapping puts them. A failing test leaves a screenshot and the page's log in
 OUTPUT_DIR.
 
 usage: panel_browser_test.py DIST_DIR OUTPUT_DIR   (exit 77: skipped)"""
@@ -148,13 +148,20 @@ class LivePanelFile(unittest.TestCase):
         self.assert_windows_show(self.preview(), "before any input")
         # velnor's first key, (3, 0) 20 x 35 of its own pixels, is (12, 10) 14 x 24 of the window.
         self.press("main", (18, 20))
-        wait_until(self.browser, lambda: any(text.startswith("velnor: event 0x10000") for text in self.events_shown()),
-                   "velnor's key event on the page")
+        key_events = lambda: sum(text.startswith("velnor: event 0x10000") for text in self.events_shown())
+        wait_until(self.browser, lambda: key_events() == 1, "velnor's key event on the page")
+        # From the keyboard: the window takes the focus with its first area chosen,
+        # velnor's key, and Enter presses its middle, (19, 22) of the window.
+        self.browser.execute_script("document.querySelector('canvas[data-window=\"main\"]').parentElement.focus()")
+        from selenium.webdriver.common.action_chains import ActionChains
+        ActionChains(self.browser).send_keys("\ue007").perform()  # Enter
+        wait_until(self.browser, lambda: key_events() == 2, "the key pressed from the keyboard")
         # trosmark's first lever, grown to 130 %, dragged down.
         self.press("main", (300, 230), to=(300, 330))
         wait_until(self.browser, lambda: any(text.startswith("trosmark: event 0x1011C") for text in self.events_shown()),
                    "trosmark's lever event on the page")
-        self.assert_windows_show(self.preview("--click-at", "main,18,20", "--drag-at", "main,300,330"),
+        self.assert_windows_show(self.preview("--click-at", "main,18,20", "--click-at", "main,19,22",
+                                              "--drag-at", "main,300,330"),
                                  "after the click and the drag")
 
 

@@ -246,6 +246,7 @@ function buildWindows(description) {
     canvas.height = window.height;
     face.append(canvas);
     const caption = document.createElement("figcaption");
+    caption.id = `caption-window-${window.name}`;
     caption.textContent = `${window.name} (${window.width} × ${window.height})`;
     const message = document.createElement("div");
     message.className = "message";
@@ -261,6 +262,7 @@ function buildWindows(description) {
     background.addEventListener("load", () => { entry.background = background; composeWindow(entry); });
     background.src = `/api/windows/${encodeURIComponent(window.name)}/background.png?t=${Date.now()}`;
     attachWindowPointer(entry);
+    attachWindowKeys(entry);
     state.windows.set(window.name, entry);
     $("panel").append(figure);
   }
@@ -490,11 +492,37 @@ function attachPointer(name, face, message) {
 // area that drags, Enter takes hold of it at its middle, the arrow keys then drag
 // it a pixel at a time (ten with Shift), and Enter or Escape lets go.
 function attachKeyboard(gauge, parts) {
-  const { face, areas, message } = parts;
   const name = gauge.name;
+  attachAreaKeys({
+    ...parts, captionId: `caption-${name}`, width: gauge.width, height: gauge.height, pending: name,
+    usable: () => { const live = state.gauges.get(name); return live && !live.faulted; },
+    click: (point) => sendMouse(name, "click", point, parts.message),
+    drag: (held, point) => sendDrag(name, held, point, parts.message),
+  });
+}
+
+// The same for a panel file's window: its gauges' areas where the window shows them,
+// in file order, pressed at window points as the pointer presses them.
+function attachWindowKeys(entry) {
+  const areas = entry.gauges.flatMap((part) => part.areas.map(({ area, outline }) =>
+    ({ area: { ...area, ...area.shown }, outline })));
+  attachAreaKeys({
+    face: entry.face, areas, message: entry.message, captionId: `caption-window-${entry.window.name}`,
+    width: entry.window.width, height: entry.window.height, pending: null, usable: () => true,
+    click: (point) => sendWindowMouse(entry, "click", point),
+    drag: (held, point) => sendWindowDrag(entry, held, point),
+  });
+}
+
+// `target`: the face that takes the focus, its areas ({area, outline}, in its own
+// pixels), where messages go, the caption that names it, its size, the gauge whose
+// picture a press waits for (if any), whether it takes input, and how a point is
+// clicked or dragged.
+function attachAreaKeys(target) {
+  const { face, areas, message } = target;
   face.tabIndex = 0;
   face.setAttribute("role", "group");
-  face.setAttribute("aria-labelledby", `caption-${name}`);
+  face.setAttribute("aria-labelledby", target.captionId);
   face.setAttribute("aria-describedby", "gauge-keys");
   let chosen = -1;
   let held = null; // {point, sending, next} while an area is held for dragging
@@ -508,17 +536,17 @@ function attachKeyboard(gauge, parts) {
     say(message, describe(areas[chosen].area, chosen));
   };
   const clamp = (value, size) => Math.min(size - 1, Math.max(0, value));
+  const pressed = () => { if (target.pending) state.pendingClicks.set(target.pending, performance.now()); };
   face.addEventListener("keydown", (event) => {
-    const live = state.gauges.get(name);
-    if (!live || live.faulted || !areas.length) return;
+    if (!target.usable() || !areas.length) return;
     const step = event.shiftKey ? 10 : 1;
     const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
     if (held && moves[event.key]) {
       event.preventDefault();
       const [dx, dy] = moves[event.key];
-      held.point = { x: clamp(held.point.x + dx, gauge.width), y: clamp(held.point.y + dy, gauge.height) };
-      state.pendingClicks.set(name, performance.now());
-      sendDrag(name, held, { ...held.point }, message);
+      held.point = { x: clamp(held.point.x + dx, target.width), y: clamp(held.point.y + dy, target.height) };
+      pressed();
+      target.drag(held, { ...held.point });
       return;
     }
     if (held && (event.key === "Enter" || event.key === "Escape" || event.key === " ")) {
@@ -536,12 +564,12 @@ function attachKeyboard(gauge, parts) {
       event.preventDefault();
       const { area } = areas[chosen];
       const point = middle(area);
-      state.pendingClicks.set(name, performance.now());
+      pressed();
       if (area.click) {
-        sendMouse(name, "click", point, message);
+        target.click(point);
       } else if (area.drag) {
         held = { point, sending: false, next: null };
-        sendDrag(name, held, { ...point }, message);
+        target.drag(held, { ...point });
         say(message, `holding area ${chosen + 1} at (${point.x}, ${point.y}): arrow keys drag, Enter lets go`);
       }
     }
