@@ -555,6 +555,29 @@ class LivePanel(unittest.TestCase):
                               "the message cleared once the row is taken")
 
     @keep_evidence
+    def test_an_empty_fly_field_says_so_beside_it_and_nothing_flies_or_turns(self):
+        self.taken_in_order(70)
+        position = [self.engine_variable(token) for token in ("0x47", "0x48")]
+        for field, action, said in [("fly-heading", "change", "The heading is empty"),
+                                    ("fly-knots", "play", "The ground speed is empty")]:
+            with self.subTest(field=field):
+                self.browser.execute_script("say(document.getElementById('fly-message'), '')")
+                self.browser.execute_script("""
+                    const field = document.getElementById(arguments[0]);
+                    field.value = '';
+                    if (arguments[1] === 'change') field.dispatchEvent(new Event('change'));
+                    else document.getElementById('fly-play').click();""", field, action)
+                told = self.wait_for(lambda: self.browser.find_element("id", "fly-message").text, "the fly message")
+                self.assertIn(said, told)
+                self.assertIn("nothing was sent", told)
+                self.wait_for(lambda: self.browser.find_element("id", "fly-play").text == "Play", "the flight paused")
+        self.assertEqual(self.engine_variable("0x56"), 70, "the heading as it was")
+        self.assertEqual([self.engine_variable(token) for token in ("0x47", "0x48")], position, "no flight")
+        self.browser.execute_script("""
+            document.getElementById('fly-heading').value = 71;
+            document.getElementById('fly-knots').value = 120;""")
+
+    @keep_evidence
     def test_events_name_their_gauge_and_the_list_says_how_many_in_all(self):
         import urllib.request
         clicks = 505

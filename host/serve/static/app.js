@@ -667,6 +667,7 @@ function setupFly() {
 }
 
 function playFlight() {
+  say($("fly-message"), "");
   flight.playing = true;
   flight.last = performance.now();
   flight.owed = 1; // the first step flies one frame at once
@@ -702,7 +703,8 @@ async function flyStep() {
     pauseFlight();
     return;
   }
-  const reply = await api("POST", "/api/fly", { seconds, knots: Math.max(0, knots) }, $("fly-message")).catch(() => null);
+  const reply = await api("POST", "/api/fly", { seconds, knots: Math.max(0, knots) }, $("fly-message"))
+    .catch(() => null);
   if (!reply) {
     pauseFlight();
     return;
