@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The live panel in headless Chromium, against the real engine: the page shows the
 gauges, pointer input reaches their mouse areas, variables move them, a faulting
-module is reported while the others keep working. Every check waits for what the
-page shows, with a generous cap, so a busy machine only makes it slower. Records
+module is reported while the others keep working, each message shows beside what
+caused it, and events sent in frames reach the list (a fixture beside
+FAULTING_MODULE sends them). Every check waits for what the page shows, with a generous cap, so a busy machine only makes it slower. Records
 click-to-picture latency and the live frame rate without judging them. A failing
 test leaves a screenshot and the page's log in OUTPUT_DIR.
 
