@@ -14,6 +14,12 @@
 
 namespace host {
 
+// An event a frame sent, with the gauge that sent it.
+struct GaugeEvent {
+  std::string gauge;
+  SentEvent event;
+};
+
 struct DescribedGauge {
   std::string name;
   std::string file;  // as the load line named it, resolved
@@ -39,5 +45,7 @@ std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation
 std::string events_reply(const Simulation& simulation);
 // A click or drag that went through: the callback's result and the events it sent.
 std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events);
+// `frame` and `fly` whose gauges sent events: each event with its gauge, in the order sent.
+std::string frames_reply(std::span<const GaugeEvent> events);
 
 }  // namespace host
