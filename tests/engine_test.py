@@ -36,6 +36,23 @@ class Protocol(unittest.TestCase):
             {"ok": True, "result": None, "events": []},  # no area under the arrow
             {"ok": True}, {"ok": True}, {"ok": True}])
 
+    def test_frames_and_flights_name_the_events_their_gauges_sent(self):
+        # The fixture sends an event a frame while the latitude moves: a flight sends,
+        # a still frame does not. One working gauge flies in its own worker; beside
+        # another, the panel runs each frame gauge by gauge: the events are the same.
+        moving = os.path.join(os.path.dirname(FAULTING), "flight_event_gauge.dll")
+        sent = {}
+        for panel in (["load mizzel.gau"], []):
+            with self.subTest(gauges=len(panel) + 1):
+                *_, still, flown, still_again = engine(*panel, f"load {moving} moving", "frame", "fly 0.5 600",
+                                                       "frame")
+                self.assertEqual((still, still_again), ({"ok": True}, {"ok": True}), "no event, no list")
+                self.assertTrue(flown["events"], flown)
+                self.assertEqual({json.dumps(event) for event in flown["events"]},
+                                 {json.dumps({"gauge": "moving", "id": "0x11020", "value": 1})})
+                sent[len(panel)] = flown
+        self.assertEqual(sent[0], sent[1])
+
     def test_panel_lists_gauges_and_the_variables_they_read(self):
         [_, _, _, panel] = engine("load velnor.gau", "load tarvek.gau", "drag tarvek 20 25", "panel")
         self.assertTrue(panel["ok"])

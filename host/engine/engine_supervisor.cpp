@@ -776,7 +776,12 @@ class Supervisor {
   // time, each worker handed the simulation as the gauges before it left it. A
   // panel whose one working gauge is not recorded on the panel's picture hands the
   // whole line to that gauge's worker, which then costs what a single process does.
+  // The reply names the events the frames sent, each with its gauge.
   Outcome frames(const EngineRequest& request, const Command& command) {
+    std::vector<GaugeEvent> sent;
+    const auto note_sent = [&](const EngineGauge& gauge, uint64_t before) {
+      for (const SentEvent& event : panel_.simulation().events_since(before)) sent.push_back({gauge.name, event});
+    };
     const bool flying = command.kind == CommandKind::fly;
     const FlightSteps flight = flying ? flight_steps(command.seconds) : FlightSteps{.count = command.count, .seconds = 0};
     std::vector<EngineGauge*> running;
@@ -790,16 +795,20 @@ class Supervisor {
         gauge.pending = gauge.name + ": " + gauge.problem;
         return refused_or_ok({});
       }
+      const uint64_t before = panel_.simulation().events_sent();
       take_events(reply->events, flying ? std::optional(flight) : std::nullopt, command.knots);
+      note_sent(gauge, before);
       if (reply->state.loaded) gauge.state = reply->state;
-      return after_frame(gauge, *reply).value_or(refused_or_ok({}));
+      return after_frame(gauge, *reply).value_or(frames_done(sent));
     }
     const EngineRequest one_frame = worker_request("frame 1");
     for (long long step = 0; step < flight.count; ++step) {
       if (flying) panel_.simulation().fly(flight.seconds, command.knots);
       for (EngineGauge* gauge : running) {
         if (gauge->dead()) continue;
+        const uint64_t before = panel_.simulation().events_sent();
         auto reply = ask(*gauge, compose(one_frame));
+        note_sent(*gauge, before);
         if (!reply) {
           gauge->pending = reply.error();
           continue;
@@ -808,7 +817,14 @@ class Supervisor {
       }
       if (auto captured = capture_panel(); !captured) return refusal(captured.error());
     }
-    return refused_or_ok({});
+    return frames_done(sent);
+  }
+
+  // Frames that ran: the first problem not yet reported, else the events they sent
+  // ({"ok": true} alone when they sent none).
+  Outcome frames_done(std::span<const GaugeEvent> sent) {
+    if (auto pending = report_pending()) return *pending;
+    return done(sent.empty() ? std::string() : frames_reply(sent));
   }
 
   // A gauge's frames ran: a problem of its module's is kept to be reported; any

@@ -10,10 +10,17 @@
 namespace host {
 namespace {
 
+void write_event(JsonWriter& json, const SentEvent& event) {
+  json.key("id").string(hex(event.id)).key("value").number(int64_t{event.value});
+}
+
 void write_events(JsonWriter& json, std::span<const SentEvent> events) {
   json.begin_array();
-  for (const SentEvent& event : events)
-    json.begin_object().key("id").string(hex(event.id)).key("value").number(int64_t{event.value}).end_object();
+  for (const SentEvent& event : events) {
+    json.begin_object();
+    write_event(json, event);
+    json.end_object();
+  }
   json.end_array();
 }
 
@@ -145,6 +152,18 @@ std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent
     else
       json.null();
     write_events(json.key("events"), events);
+  });
+}
+
+std::string frames_reply(std::span<const GaugeEvent> events) {
+  return ok_with([&](JsonWriter& json) {
+    json.key("events").begin_array();
+    for (const GaugeEvent& sent : events) {
+      json.begin_object().key("gauge").string(sent.gauge);
+      write_event(json, sent.event);
+      json.end_object();
+    }
+    json.end_array();
   });
 }
 

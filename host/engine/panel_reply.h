@@ -15,6 +15,12 @@
 
 namespace host {
 
+// An event a frame sent, with the gauge that sent it.
+struct GaugeEvent {
+  std::string gauge;
+  SentEvent event;
+};
+
 struct DescribedGauge {
   std::string name;
   std::string file;  // as the load line named it, resolved
@@ -64,5 +70,7 @@ std::string events_reply(const Simulation& simulation);
 // `hit`: the gauge a window point landed on (click-at, drag-at).
 std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events,
                         const MouseHit* hit = nullptr);
+// `frame` and `fly` whose gauges sent events: each event with its gauge, in the order sent.
+std::string frames_reply(std::span<const GaugeEvent> events);
 
 }  // namespace host

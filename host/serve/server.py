@@ -15,6 +15,7 @@ import collections
 import contextlib
 import dataclasses
 import ipaddress
+import itertools
 import json
 import math
 import os
@@ -431,13 +432,21 @@ class Panel:
         return {**self.recording, "can_save": self.recordings_dir is not None, "panel_used": self.used}
 
     async def relay_events(self, gauge, events):
-        """Tells every page the events a gauge's input sent, each named by its gauge,
+        """Tells every page the events a gauge sent (in a click, a drag or frames), each named by its gauge,
         with how many the panel has sent in all since it was loaded or reset."""
         if not events:
             return
         self.events_relayed.extend({"gauge": gauge, **event} for event in events)
         self.events_total += len(events)
         await self.broadcast({"type": "events", "gauge": gauge, "events": events, "total": self.events_total})
+
+    async def relay_frame_events(self, reply):
+        """Tells every page the events the gauges sent in a `frame` or `fly`, which the
+        engine's reply names each with its gauge: a message for each run of one
+        gauge's events, in the order sent."""
+        sent = [event for event in reply.get("events", []) if isinstance(event, dict)]
+        for gauge, run in itertools.groupby(sent, key=lambda event: event.get("gauge")):
+            await self.relay_events(gauge, [{key: event.get(key) for key in ("id", "value")} for event in run])
 
     async def recording_changed(self):
         """After a step: the engine's count of steps, told to every page. An engine
@@ -604,7 +613,7 @@ class Panel:
         """One panel frame. A module fault is noted against its gauge; the other
         gauges ran."""
         try:
-            await self.checked("frame")
+            await self.relay_frame_events(await self.checked("frame"))
         except RequestError as error:
             if error.gauge is None:
                 raise
@@ -873,8 +882,10 @@ async def post_fly(request):
     knots = field(body, "knots", lambda value: is_number(value) and 0 <= value <= MAX_KNOTS,
                   f"a number from 0 to {MAX_KNOTS:g}")
     # The engine runs the flight's frames itself; the live feed shows the result.
-    await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}", timeout=panel.engine.timeout + seconds)
+    reply = await panel.checked(f"fly {number_text(seconds)} {number_text(knots)}",
+                                timeout=panel.engine.timeout + seconds)
     panel.flown = True
+    await panel.relay_frame_events(reply)
     if panel.recording.get("recording"):
         await panel.recording_changed()
     variables = await panel.refresh()
@@ -883,7 +894,7 @@ async def post_fly(request):
 
 async def get_events(request):
     """The engine's log, and the newest events the server relayed from the gauges'
-    input, each named by its gauge, with how many it relayed in all."""
+    clicks, drags and frames, each named by its gauge, with how many it relayed in all."""
     panel = request.app["panel"]
     reply = await panel.checked("events")
     return web.json_response({"events": reply.get("events", []), "relayed": list(panel.events_relayed),

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The live panel in headless Chromium, against the real engine: the page shows the
 gauges, pointer input reaches their mouse areas, variables move them, a faulting
-module is reported while the others keep working. Every check waits for what the
-page shows, with a generous cap, so a busy machine only makes it slower. Records
+module is reported while the others keep working, each message shows beside what
+caused it, and events sent in frames reach the list (a fixture beside
+FAULTING_MODULE sends them). Every check waits for what the page shows, with a generous cap, so a busy machine only makes it slower. Records
 click-to-picture latency and the live frame rate without judging them. A failing
 test leaves a screenshot and the page's log in OUTPUT_DIR.
 
@@ -81,6 +82,19 @@ return [Math.round(box.left + (x + 0.5) * scale), Math.round(box.top + (y + 0.5)
 """
 
 
+def open_page(modules=None, options=(), log_name="server.log"):
+    """A server of the modules and a browser on its page: (server, url, browser)."""
+    server, url = start_server(modules, options, log_name)
+    try:
+        browser = start_browser()
+    except Exception:
+        server.kill()
+        raise
+    browser.set_script_timeout(WAIT_SECONDS)
+    browser.get(url)
+    return server, url, browser
+
+
 def stop_browser_and_server(browser, server):
     browser.quit()
     server.terminate()
@@ -123,14 +137,7 @@ class LivePanel(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server, cls.url = start_server()
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.server.kill()
-            raise
-        cls.browser.set_script_timeout(WAIT_SECONDS)
-        cls.browser.get(cls.url)
+        cls.server, cls.url, cls.browser = open_page()
         wait_until(cls.browser, lambda: all(cls.pixels(cls, name, 0, 0, 1, 1) for name in GAUGES),
                    "the four pictures")
 
@@ -473,6 +480,104 @@ class LivePanel(unittest.TestCase):
         self.browser.execute_script("say(document.getElementById('status'), 'x '.repeat(400), true)")
         self.assertEqual(self.browser.execute_script(layout), before, "the page laid out as before the messages")
 
+    def row_message(self, token):
+        """What a variable's row says beside it, and what the rest of its section says."""
+        return self.browser.execute_script("""
+            const row = document.querySelector(`#variables [data-token="${arguments[0]}"]`);
+            const own = row.querySelector('.message');
+            const others = Array.from(row.closest('section').querySelectorAll('.message'))
+              .filter(slot => slot !== own).map(slot => slot.textContent).join('');
+            return own && {text: own.textContent, error: own.classList.contains('is-error'), others};""", token)
+
+    def engine_variable(self, token):
+        return self.browser.execute_script(
+            "return fetch('/api/panel').then(r => r.json()).then(panel => panel.variables[arguments[0]])", token)
+
+    @keep_evidence
+    def test_a_refused_variable_is_told_beside_its_row_until_its_row_is_taken(self):
+        lever = "0x80"
+        layout = """return Array.from(document.querySelectorAll('header, .gauge, aside section, .variable'),
+                                       element => element.getBoundingClientRect().toJSON())"""
+        before = self.browser.execute_script(layout)
+        self.assertIsNotNone(self.row_message(lever), "the row has a line of its own for its messages")
+        # A value the server refuses (no finite number), sent as the row sends its values.
+        self.browser.execute_script("sendVariable(arguments[0], Infinity)", lever)
+        told = self.wait_for(lambda: (told := self.row_message(lever)) and told["text"] and told,
+                             "the refusal beside the lever's row")
+        self.assertIn(lever, told["text"])
+        self.assertTrue(told["error"])
+        self.assertEqual(told["others"], "", "nothing said elsewhere in the section")
+        self.assertEqual(self.browser.execute_script(layout), before, "the message moved nothing")
+        self.set_field(lever, 0, 4000)
+        self.wait_for(lambda: self.row_message(lever)["text"] == "", "the row's message cleared once it is taken")
+        self.assertEqual(self.engine_variable(lever), 4000)
+
+    def type_into(self, token, index, typed):
+        """Types into one of a row's number fields key by key, and leaves it."""
+        from selenium.webdriver.common.keys import Keys
+        fields = f'#variables [data-token="{token}"] input[type=number]'
+        field = self.browser.find_elements("css selector", fields)[index]
+        field.click()
+        for keys in (Keys.CONTROL + "a", typed, Keys.TAB):
+            field.send_keys(keys)
+
+    def taken_in_order(self, heading):
+        """Values go out one at a time, in order: once a heading sent after them is
+        taken, so was anything sent before it."""
+        self.set_field("0x56", 0, heading)
+        self.wait_for(lambda: self.engine_variable("0x56") == heading, f"the heading {heading}")
+
+    @keep_evidence
+    def test_a_number_field_without_a_finite_number_says_so_and_sends_nothing(self):
+        latitude, lever = "0x47", "0x80"
+        # (row, its fields set first, the field then typed in, what is typed, what the row says)
+        cases = [(lever, [(0, 2000)], 0, "", "is empty"),
+                 (lever, [(0, 3000)], 0, "1e999", "holds no number"),  # typed: the field reads it as none
+                 (latitude, [(0, 2), (1, 15)], 1, "", "is empty")]  # the minutes
+        for heading, (token, first, field, typed, said) in enumerate(cases, start=40):
+            with self.subTest(token=token, field=field, typed=typed):
+                for index, value in first:
+                    self.set_field(token, index, value)
+                self.taken_in_order(heading)
+                held = self.engine_variable(token)
+                self.assertNotEqual(held, 0, "the case under test: a value that is not 0")
+                if typed:
+                    self.type_into(token, field, typed)
+                else:
+                    self.set_field(token, field, typed)
+                told = self.wait_for(lambda: self.row_message(token)["text"], "the row to say why nothing was sent")
+                self.assertIn(said, told)
+                self.assertIn("nothing was sent", told)
+                self.assertTrue(self.row_message(token)["error"])
+                self.taken_in_order(heading + 10)
+                self.assertEqual(self.engine_variable(token), held, "nothing sent for the field")
+                self.set_field(token, field, 1)
+                self.wait_for(lambda: self.row_message(token)["text"] == "",
+                              "the message cleared once the row is taken")
+
+    @keep_evidence
+    def test_an_empty_fly_field_says_so_beside_it_and_nothing_flies_or_turns(self):
+        self.taken_in_order(70)
+        position = [self.engine_variable(token) for token in ("0x47", "0x48")]
+        for field, action, said in [("fly-heading", "change", "The heading is empty"),
+                                    ("fly-knots", "play", "The ground speed is empty")]:
+            with self.subTest(field=field):
+                self.browser.execute_script("say(document.getElementById('fly-message'), '')")
+                self.browser.execute_script("""
+                    const field = document.getElementById(arguments[0]);
+                    field.value = '';
+                    if (arguments[1] === 'change') field.dispatchEvent(new Event('change'));
+                    else document.getElementById('fly-play').click();""", field, action)
+                told = self.wait_for(lambda: self.browser.find_element("id", "fly-message").text, "the fly message")
+                self.assertIn(said, told)
+                self.assertIn("nothing was sent", told)
+                self.wait_for(lambda: self.browser.find_element("id", "fly-play").text == "Play", "the flight paused")
+        self.assertEqual(self.engine_variable("0x56"), 70, "the heading as it was")
+        self.assertEqual([self.engine_variable(token) for token in ("0x47", "0x48")], position, "no flight")
+        self.browser.execute_script("""
+            document.getElementById('fly-heading').value = 71;
+            document.getElementById('fly-knots').value = 120;""")
+
     @keep_evidence
     def test_events_name_their_gauge_and_the_list_says_how_many_in_all(self):
         import urllib.request
@@ -513,6 +618,36 @@ class LivePanel(unittest.TestCase):
             self.browser.find_element("id", "fly-play").click()
         rate = (len(ticks) - 1) / (max(ticks[-1] - ticks[0], 1) / 1000)
         self.measurements["live frames per second while flying"] = round(rate, 1)
+
+
+class EventsOfFrames(unittest.TestCase):
+    """Events a gauge sends in the panel's frames, not in answer to a click: the
+    fixture beside the faulting module sends one a frame while the latitude moves."""
+
+    @classmethod
+    def setUpClass(cls):
+        moving = os.path.join(os.path.dirname(FAULTING_MODULE), "flight_event_gauge.dll")
+        cls.server, cls.url, cls.browser = open_page([os.path.join(DIST, "mizzel.gau"), moving],
+                                                     log_name="frames-server.log")
+        wait_until(cls.browser, lambda: cls.browser.execute_script("return state.gauges.size") == 2, "the two gauges")
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_browser_and_server(cls.browser, cls.server)
+
+    def events_shown(self):
+        return self.browser.execute_script("return Array.from(document.querySelectorAll('#events li'), li => li.textContent)")
+
+    @keep_evidence
+    def test_an_event_sent_during_a_flight_is_listed_with_its_gauge(self):
+        self.assertEqual(self.events_shown(), [], "a still panel sends nothing")
+        self.browser.find_element("id", "fly-play").click()
+        try:
+            listed = wait_until(self.browser, lambda: self.events_shown(), "the flight's events in the list")
+        finally:
+            self.browser.find_element("id", "fly-play").click()
+        self.assertEqual(listed[0], "flight_event_gauge: event 0x11020, value 1")
+        self.assertRegex(self.browser.find_element("id", "events-count").text, r"^[1-9]\d* events?, newest first$")
 
 
 def run_tests(usage):

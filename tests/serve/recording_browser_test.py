@@ -25,8 +25,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test  # noqa: E402
-from browser_test import (DIST, GAUGES, OUTPUT, READ_PIXELS, keep_evidence, start_browser,  # noqa: E402
-                          start_server, stop_browser_and_server, wait_until)
+from browser_test import (DIST, GAUGES, OUTPUT, READ_PIXELS, keep_evidence, open_page,  # noqa: E402
+                          stop_browser_and_server, wait_until)
 
 NAME = "four-gauges"
 FIXTURES = os.path.dirname(browser_test.FAULTING_MODULE) if browser_test.FAULTING_MODULE else ""
@@ -59,14 +59,8 @@ class RecordOnThePage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.recordings = tempfile.mkdtemp(prefix="recordings_")
-        cls.server, cls.url = start_server([os.path.join(DIST, f"{name}.gau") for name in GAUGES],
-                                           ["--recordings", cls.recordings], "recording-server.log")
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.server.kill()
-            raise
-        cls.browser.get(cls.url)
+        cls.server, cls.url, cls.browser = open_page([os.path.join(DIST, f"{name}.gau") for name in GAUGES],
+                                                     ["--recordings", cls.recordings], "recording-server.log")
         wait_until(cls.browser, lambda: all(cls.browser.execute_script(READ_PIXELS, name, 0, 0, 1, 1)
                                             for name in GAUGES), "the four pictures")
 

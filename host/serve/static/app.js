@@ -682,13 +682,31 @@ function buildVariableRow(token) {
   raw.className = "raw";
   const numbers = document.createElement("div");
   numbers.className = "numbers";
+  // The row's own line for what went wrong with it, there whether or not it says anything.
+  const message = document.createElement("div");
+  message.className = "message";
+  message.id = `variable-${token}-message`;
+  message.setAttribute("role", "status");
+  row.message = message;
   row.append(label);
   if (kind.kind === "plain") buildPlainRow(row, numbers, token, kind);
   else if (kind.kind === "angle") buildAngleRow(row, numbers, token, kind);
   else buildRawRow(row, numbers, token);
-  row.append(numbers, raw);
+  row.append(numbers, raw, message);
   row.raw = raw;
   return row;
+}
+
+// The number a field holds; null, once the slot says why nothing is sent, when the
+// field is empty or holds no finite number (an empty field is no 0).
+function fieldNumber(field, slot, what) {
+  const text = field.value.trim();
+  const number = Number(text);
+  if (text !== "" && Number.isFinite(number) && !field.validity.badInput) return number;
+  const problem = field.validity.badInput ? "holds no number" :
+    text === "" ? "is empty" : `holds no finite number (“${text}”)`;
+  say(slot, `${what} ${problem}: nothing was sent. Type ${field.dataset.wanted || "a number"}.`, true);
+  return null;
 }
 
 function buildPlainRow(row, numbers, token, kind) {
@@ -697,10 +715,16 @@ function buildPlainRow(row, numbers, token, kind) {
   slider.type = "range";
   Object.assign(slider, { min: kind.min, max: kind.max, step: kind.step });
   const number = labelled(numberInput(kind.min, kind.max, kind.step), label, "value");
+  number.dataset.wanted = `a number from ${kind.min} to ${kind.max}`;
   label.htmlFor = number.id;
   numbers.append(number);
   slider.addEventListener("input", () => { number.value = slider.value; sendVariable(token, Number(slider.value)); });
-  number.addEventListener("change", () => { slider.value = number.value; sendVariable(token, Number(number.value)); });
+  number.addEventListener("change", () => {
+    const value = fieldNumber(number, row.message, "The value");
+    if (value === null) return;
+    slider.value = value;
+    sendVariable(token, value);
+  });
   row.show = (value) => {
     if (document.activeElement !== slider) slider.value = value;
     if (document.activeElement !== number) number.value = round(value, 2);
@@ -713,7 +737,10 @@ function buildRawRow(row, numbers, token) {
   const number = labelled(numberInput("", "", "any"), label, "value");
   label.htmlFor = number.id;
   numbers.append(number);
-  number.addEventListener("change", () => sendVariable(token, Number(number.value)));
+  number.addEventListener("change", () => {
+    const value = fieldNumber(number, row.message, "The value");
+    if (value !== null) sendVariable(token, value);
+  });
   row.show = (value) => { if (document.activeElement !== number) number.value = value; };
 }
 
@@ -732,16 +759,21 @@ function buildAngleRow(row, numbers, token, kind) {
   Object.assign(slider, { min: -limit, max: limit, step: 1 / 60 });
   const degrees = labelled(numberInput(0, limit, 1), label, "degrees");
   const minutes = labelled(numberInput(0, 59.999, 0.1), label, "minutes");
+  degrees.dataset.wanted = `the degrees, from 0 to ${limit}`;
+  minutes.dataset.wanted = "the minutes, from 0 to 59.999";
   const hemisphere = labelled(document.createElement("select"), label, "hemisphere");
   label.htmlFor = degrees.id;
   for (const letter of kind.hemispheres) hemisphere.append(new Option(letter, letter));
   numbers.append(degrees, "°", minutes, "′", hemisphere);
 
-  // Minutes past 59 carry into the degrees; the whole stays within the range.
+  // Minutes past 59 carry into the degrees; the whole stays within the range. Null
+  // when a field holds no number, which the row then says.
   const fromFields = () => {
+    const whole = fieldNumber(degrees, row.message, "The degrees");
+    const parts = whole === null ? null : fieldNumber(minutes, row.message, "The minutes");
+    if (parts === null) return null;
     const sign = hemisphere.value === kind.hemispheres[0] ? 1 : -1;
-    const magnitude = Math.abs(Number(degrees.value)) + Math.abs(Number(minutes.value)) / 60;
-    return sign * Math.min(limit, magnitude);
+    return sign * Math.min(limit, Math.abs(whole) + Math.abs(parts) / 60);
   };
   // Rounded to the minutes shown before the hemisphere is chosen, so that a value a
   // hair below 0 reads 0° 0′ in the first hemisphere.
@@ -762,6 +794,7 @@ function buildAngleRow(row, numbers, token, kind) {
   for (const field of [degrees, minutes, hemisphere]) {
     field.addEventListener("change", () => {
       const angle = fromFields();
+      if (angle === null) return;
       slider.value = angle;
       showFields(angle);
       send(angle);
@@ -783,19 +816,29 @@ function updateVariableRow(token, value) {
   row.raw.textContent = `${token} = ${value}`;
 }
 
-// Sliders fire often: send the newest value per token, one request at a time.
-const variableSender = { sending: false, waiting: {} };
-async function sendVariable(token, value) {
-  if (!Number.isFinite(value)) return;
-  variableSender.waiting[token] = value;
+// Where a variable's refusal is shown: its row's own line.
+function variableMessage(token) {
+  return $("variables").querySelector(`[data-token="${token}"]`)?.message;
+}
+
+// Sliders fire often: send the newest value per token, one request at a time, a
+// token a request, so that a refusal is shown beside what caused it (`slot`, else
+// the token's row) and cleared there when its next value is taken.
+const variableSender = { sending: false, waiting: new Map() }; // token -> {value, slot}
+async function sendVariable(token, value, slot = null) {
+  variableSender.waiting.delete(token);
+  variableSender.waiting.set(token, { value, slot });
   if (variableSender.sending) return;
   variableSender.sending = true;
   try {
-    while (Object.keys(variableSender.waiting).length) {
-      const batch = variableSender.waiting;
-      variableSender.waiting = {};
-      const reply = await api("POST", "/api/variables", batch, $("variables-message")).catch(() => null);
-      if (reply) showVariables(reply.variables);
+    while (variableSender.waiting.size) {
+      const [next, sent] = variableSender.waiting.entries().next().value;
+      variableSender.waiting.delete(next);
+      const where = () => sent.slot || variableMessage(next);
+      const reply = await api("POST", "/api/variables", { [next]: sent.value }, where()).catch(() => null);
+      if (!reply) continue;
+      say(where(), "");
+      showVariables(reply.variables);
     }
   } finally {
     variableSender.sending = false;
@@ -821,12 +864,14 @@ const flight = { playing: false, last: 0, owed: 0, timer: null };
 function setupFly() {
   $("fly-heading").addEventListener("change", () => {
     const heading = state.simulation.heading;
-    if (heading) sendVariable(normaliseToken(heading.token), Number($("fly-heading").value));
+    const value = fieldNumber($("fly-heading"), $("fly-message"), "The heading");
+    if (heading && value !== null) sendVariable(normaliseToken(heading.token), value, $("fly-message"));
   });
   $("fly-play").addEventListener("click", () => (flight.playing ? pauseFlight() : playFlight()));
 }
 
 function playFlight() {
+  say($("fly-message"), "");
   flight.playing = true;
   flight.last = performance.now();
   flight.owed = 1; // the first step flies one frame at once
@@ -857,8 +902,13 @@ async function flyStep() {
   }
   flight.owed = Math.min(flight.owed - frames, 1);
   const seconds = frames / rate;
-  const knots = Math.max(0, Number($("fly-knots").value) || 0);
-  const reply = await api("POST", "/api/fly", { seconds, knots }, $("fly-message")).catch(() => null);
+  const knots = fieldNumber($("fly-knots"), $("fly-message"), "The ground speed");
+  if (knots === null) {
+    pauseFlight();
+    return;
+  }
+  const reply = await api("POST", "/api/fly", { seconds, knots: Math.max(0, knots) }, $("fly-message"))
+    .catch(() => null);
   if (!reply) {
     pauseFlight();
     return;
