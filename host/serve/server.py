@@ -113,10 +113,11 @@ class Engine:
     """
 
     def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS, no_sandbox=False,
-                 panel=None):
+                 panel=None, modules_dir=None):
         self.program = program
         self.modules = modules  # [(name, path)]
         self.panel = panel  # a panel file, whose gauges the engine loads instead of modules
+        self.modules_dir = modules_dir  # where a panel file's relative module paths are found
         self.fpu_control = fpu_control
         self.no_sandbox = no_sandbox  # the engine runs module code unconfined
         self.timeout = timeout
@@ -147,6 +148,9 @@ class Engine:
             arguments += ["--fpu-control", self.fpu_control]
         if self.no_sandbox:
             arguments.append("--no-sandbox")
+        if self.panel and self.modules_dir:
+            # A panel file names its modules as the build writes them, found there.
+            arguments += ["--modules", self.modules_dir]
         try:
             self.process = await asyncio.create_subprocess_exec(
                 *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
@@ -1325,8 +1329,8 @@ def parse_arguments(argv):
     parser.add_argument("--engine", default=DEFAULT_ENGINE,
                         help="the host program, run as 'PROGRAM engine' (default: gauge-host beside this page)")
     parser.add_argument("--dist", default=None,
-                        help=f"where the default modules and {GAUGE_LIST} are, and where the build writes the "
-                             "modules (default: the engine's folder)")
+                        help=f"where the default modules and {GAUGE_LIST} are, where a panel file's modules are "
+                             "found, and where the build writes the modules (default: the engine's folder)")
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
     parser.add_argument("--no-sandbox", action="store_true",
                         help="the engine runs module code unconfined, where the kernel cannot confine it")
@@ -1458,7 +1462,7 @@ async def serve(arguments):
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     modules = gauge_modules(arguments.modules)
     engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout, arguments.no_sandbox,
-                    arguments.panel)
+                    arguments.panel, arguments.dist)
     panel = Panel(engine, arguments.frame_rate)
     panel.recordings_dir = arguments.recordings
     try:
