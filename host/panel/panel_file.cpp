@@ -27,6 +27,17 @@ const PanelGauge* Panel::find_gauge(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string> panel_inputs(const Panel& panel) {
+  std::vector<std::string> inputs{panel.path};
+  const auto add = [&](const std::string& path) {
+    if (!path.empty() && std::ranges::find(inputs, path) == inputs.end()) inputs.push_back(path);
+  };
+  for (const PanelWindow& window : panel.windows) add(window.background.path);
+  for (const PanelWindow& window : panel.windows)
+    for (const PanelGauge& gauge : window.gauges) add(gauge.module_path);
+  return inputs;
+}
+
 std::string panel_message(const Panel& panel, int line, std::string_view what) {
   return printable(panel.path) + ":" + std::to_string(line) + ": " + std::string(what);
 }
