@@ -241,7 +241,7 @@ TEST(PanelGauges, ClicksAtScaledPointsHitTheirAreasAndJustOutsideMiss) {
 // The repository's panels
 
 host::Panel read_repository_panel(const std::string& name) {
-  auto panel = host::read_panel(std::string(GAUGE_PANELS_DIR) + "/" + name);
+  auto panel = host::read_panel(std::string(GAUGE_PANELS_DIR) + "/" + name, {.modules_dir = GAUGE_DIST_DIR});
   if (!panel) {
     ADD_FAILURE() << panel.error();
     return {};
