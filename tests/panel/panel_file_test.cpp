@@ -32,7 +32,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 TEST(PanelFile, ReadsWindowsAndGaugesWithTheirDefaultsAndLines) {
   const std::string text =
-      "# two windows\r\n"
+      "\xEF\xBB\xBF# two windows, written by an editor that marks UTF-8 and ends lines in CR LF\r\n"
       "[window]\r\n"
       "  name = main  \r\n"
       "size=720 260\r\n"
