@@ -121,4 +121,11 @@ WindowFit window_fit(const PanelWindow& window, const PanelGauge& gauge, PanelSi
 std::string window_fit_message(const Panel& panel, const PanelWindow& window, const PanelGauge& gauge,
                                PanelSize shown);
 
+// Everything checked once the gauge's module is loaded that makes the panel wrong:
+// the module declares another gauge, or the gauge at the size it is shown lies
+// wholly outside its window. nullopt when neither.
+std::optional<std::string> loaded_gauge_problem(const Panel& panel, const PanelWindow& window,
+                                                const PanelGauge& gauge, std::string_view declared,
+                                                PanelSize own);
+
 }  // namespace host
