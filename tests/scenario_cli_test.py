@@ -419,18 +419,18 @@ class PanelScripts(unittest.TestCase):
             # Just left of big, right of small: on no gauge.
             ("panel p.panel\nclick-at main 39 11", "S:2: (39, 11) of window 'main' lies on no gauge"),
             ("panel p.panel\ndrag-at side 5 5", "S:2: (5, 5) of window 'side' lies on no gauge"),
-            ("panel p.panel\nclick-at side 40 5", "S:2: (40, 5) lies outside window side (40 x 30)"),
+            ("panel p.panel\nclick-at side 40 5", "S:2: (40, 5) lies outside window 'side' (40 x 30)"),
             ("panel p.panel\nclick-at main 1", "S:2: usage: click-at WINDOW X Y"),
             ("panel p.panel\nexpect picture main m.png 5", "S:2: percent 5 is out of range (10 to 400)"),
             ("panel p.panel\nexpect picture main m.png 401", "S:2: percent 401 is out of range (10 to 400)"),
             ("panel p.panel\nexpect picture big m.png 256", "S:2: tolerance 256 is out of range (0 to 255)"),
             ("panel p.panel\nexpect picture nobody m.png", "S:2: unknown gauge or window 'nobody'"),
-            ("panel p.panel\nclick small 12 5", "S:2: (12, 5) lies outside small (24 x 20)"),
+            ("panel p.panel\nclick small 24 5", "S:2: (24, 5) lies outside small (24 x 20)"),
             ("load mizzel.gau big\npanel p.panel", "S:2: a gauge named 'big' is already loaded"),
             ("load mizzel.gau side\npanel p.panel",
              "S:2: W/p.panel: its window 'side' has the name of a gauge loaded before"),
             ("panel p.panel\nload mizzel.gau main", "S:2: the panel has a window named 'main'"),
-            ("panel missing.panel", "S:1: cannot read W/missing.panel (No such file or directory)"),
+            ("panel missing.panel", "S:1: cannot read panel W/missing.panel (No such file or directory)"),
         ]
         for script, message in cases:
             with self.subTest(script=script):

@@ -370,7 +370,7 @@ std::expected<Command, Failure> Session::on_gauge(const Command& command) const 
   }
   const std::optional<size_t> topmost = topmost_at(placements, command.x, command.y);
   if (!topmost)
-    return std::unexpected(error(pair(command.x, command.y) + " of window " + command.gauge + " lies on no gauge"));
+    return std::unexpected(error(pair(command.x, command.y) + " of window '" + command.gauge + "' lies on no gauge"));
   const std::optional<PixelPoint> point = gauge_point(placements[*topmost], command.x, command.y);
   return Command{.kind = command.kind == CommandKind::click_at ? CommandKind::click : CommandKind::drag,
                  .gauge = window->gauges[*topmost].name,
