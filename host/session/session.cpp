@@ -346,7 +346,9 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
     for (const PanelGauge& placed : window.gauges) {
       if (find(placed.name)) return std::unexpected(error("a gauge named '" + placed.name + "' is already loaded"));
       if (auto loaded = load(placed.module_path, placed.name); !loaded) return loaded;
-      if (auto wrong = wrong_gauge_problem(*read, placed, find(placed.name)->runtime->gauge_name()))
+      const GaugeRuntime& runtime = *find(placed.name)->runtime;
+      const GaugeShape shape = shape_of(runtime);
+      if (auto wrong = loaded_gauge_problem(*read, window, placed, runtime.gauge_name(), {shape.width, shape.height}))
         return std::unexpected(error(*wrong));
     }
   }
