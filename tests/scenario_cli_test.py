@@ -489,6 +489,20 @@ class PanelScripts(unittest.TestCase):
                                           "in the environment to write it from what the window shows\n", []))
 
 
+    def test_a_background_picture_is_read_beside_the_panel_file(self):
+        # mizzel's own picture, stretched over the side window: its grey shows where the gauge does not draw.
+        with_picture = PANEL.replace("size = 40 30\n", "size = 40 30\nbackground = bg.png\n")
+        with tempfile.TemporaryDirectory() as kept:
+            ran = run_script("panel p.panel\nexpect picture side side.png", files={"p.panel": with_picture},
+                             stored={"bg.png": "mizzel_lever_up.png"}, update=True, keep=kept)
+            self.assertEqual(ran, (0, "", "", ["side.png"]))
+            self.assertEqual(png_size(os.path.join(kept, "side.png")), (40, 30))
+        missing = run_script("panel p.panel", files={"p.panel": with_picture})
+        self.assertEqual(missing[0], 2)
+        self.assertTrue(missing[2].startswith("S:1: W/p.panel:%d: " % (with_picture.splitlines().index(
+            "background = bg.png") + 1)) and "bg.png" in missing[2], missing[2])
+
+
 class PanelPreview(unittest.TestCase):
     """preview of a panel file: the whole panel as run's render-panel draws it, at a
     percent; its steps held to the panel as run holds them."""
