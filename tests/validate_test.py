@@ -205,7 +205,7 @@ class Output(unittest.TestCase):
     def test_bad_arguments_and_unreadable_files_exit_2_with_one_line(self):
         mizzel = os.path.join(DIST, "mizzel.gau")
         cases = [
-            ([], "validate needs at least one module file"),
+            ([], "validate needs at least one module or panel file"),
             ([mizzel, "--strictness", "11"], "--strictness wants a whole number from 1 to 10, not '11'"),
             ([mizzel, "--strictness"], "validate: --strictness wants a whole number from 1 to 10 ("),
             ([mizzel, "--seed", "-1"], "--seed wants a whole number from 0 to 9223372036854775807, not '-1'"),
