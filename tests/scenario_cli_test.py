@@ -529,6 +529,19 @@ class PanelPreview(unittest.TestCase):
             self.assertEqual((done.returncode, done.stderr), (0, ""))
             self.assertEqual(png_size(os.path.join(work, "half.png")), (8 + 100 + 8 + 20 + 8, 8 + 85 + 8))
 
+    def test_a_gauge_that_faults_is_reported_and_the_panel_still_drawn(self):
+        text = ("[window]\nname = main\nsize = 100 60\n" + gauge_section("mizzel", "mizzel", "2 2") +
+                f"[gauge]\nmodule = {FAULTING}\ngauge = faulting\nname = broken\nposition = 30 2\n")
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "f.panel"), "w") as f:
+                f.write(text)
+            done = self.preview(work, "f.panel", "-o", "out.png", "--modules", DIST, "--click-at", "main,5,5")
+            self.assertEqual((done.returncode, done.stdout), (1, "event 0x1019F value 0\n"))
+            self.assertEqual(done.stderr, f"gauge-host: {FAULTING}: the string callback of the cell at (0, 0) at "
+                                          "faulting_gauge.dll+0x1000 stopped with an invalid memory access at "
+                                          "faulting_gauge.dll+0x1013\n")
+            self.assertEqual(png_size(os.path.join(work, "out.png")), (116, 76))
+
     def test_options_that_do_not_fit_are_refused_before_anything_runs(self):
         mizzel = os.path.join(DIST, "mizzel.gau")
         cases = [

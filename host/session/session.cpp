@@ -346,10 +346,14 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
     for (const PanelGauge& placed : window.gauges) {
       if (find(placed.name)) return std::unexpected(error("a gauge named '" + placed.name + "' is already loaded"));
       if (auto loaded = load(placed.module_path, placed.name); !loaded) return loaded;
+      // A gauge that faulted as it started has no size to hold to its window: its
+      // fault is what is reported.
       const GaugeRuntime& runtime = *find(placed.name)->runtime;
       const GaugeShape shape = shape_of(runtime);
-      if (auto wrong = loaded_gauge_problem(*read, window, placed, runtime.gauge_name(), {shape.width, shape.height}))
-        return std::unexpected(error(*wrong));
+      auto wrong = runtime.faulted() ? wrong_gauge_problem(*read, placed, runtime.gauge_name())
+                                     : loaded_gauge_problem(*read, window, placed, runtime.gauge_name(),
+                                                            {shape.width, shape.height});
+      if (wrong) return std::unexpected(error(*wrong));
     }
   }
   panel_ = std::move(*read);
