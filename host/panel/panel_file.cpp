@@ -27,6 +27,17 @@ const PanelGauge* Panel::find_gauge(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string> panel_inputs(const Panel& panel) {
+  std::vector<std::string> inputs{panel.path};
+  const auto add = [&](const std::string& path) {
+    if (!path.empty() && std::ranges::find(inputs, path) == inputs.end()) inputs.push_back(path);
+  };
+  for (const PanelWindow& window : panel.windows) add(window.background.path);
+  for (const PanelWindow& window : panel.windows)
+    for (const PanelGauge& gauge : window.gauges) add(gauge.module_path);
+  return inputs;
+}
+
 std::string panel_message(const Panel& panel, int line, std::string_view what) {
   return printable(panel.path) + ":" + std::to_string(line) + ": " + std::string(what);
 }
@@ -34,6 +45,7 @@ std::string panel_message(const Panel& panel, int line, std::string_view what) {
 namespace {
 
 constexpr size_t longest_name = 64;
+constexpr std::string_view utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 enum class SectionKind { none, window, gauge };
 
@@ -142,6 +154,8 @@ class PanelParser {
   PanelParser(const std::string& path, const PanelOptions& options) : options_(options) { panel_.path = path; }
 
   std::expected<Panel, std::string> parse(std::string_view text) {
+    // Windows editors may begin a UTF-8 file with a byte order mark.
+    if (text.starts_with(utf8_byte_order_mark)) text.remove_prefix(utf8_byte_order_mark.size());
     int number = 0;
     size_t at = 0;
     while (at < text.size()) {

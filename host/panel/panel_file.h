@@ -101,6 +101,10 @@ std::expected<Panel, std::string> read_panel(const std::string& path, const Pane
 std::expected<Panel, std::string> parse_panel(std::string_view text, const std::string& path,
                                               const PanelOptions& options = {});
 
+// Every file the panel names, for handing to a process that reads it: the panel
+// file, its background pictures, then its modules (each once, in file order).
+std::vector<std::string> panel_inputs(const Panel& panel);
+
 // "FILE:LINE: what".
 std::string panel_message(const Panel& panel, int line, std::string_view what);
 

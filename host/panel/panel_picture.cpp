@@ -34,8 +34,18 @@ bool drawable(const GaugePicture& gauge) {
   return picture.rgb.size() == static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height) * 3;
 }
 
-// Lays a gauge's own picture over the window at its placement, pixel by pixel
-// through the filter, clipped to the window: only what shows is worked out.
+// The source column of each window column from `left` to `right` of a placement
+// that shows a picture own_width wide.
+std::vector<size_t> source_columns(const Placement& placement, int own_width, int64_t left, int64_t right) {
+  std::vector<size_t> columns;
+  columns.reserve(static_cast<size_t>(std::max<int64_t>(right - left, 0)));
+  for (int64_t x = left; x < right; ++x)
+    columns.push_back(static_cast<size_t>(source_of(static_cast<int>(x - placement.x), own_width, placement.width)));
+  return columns;
+}
+
+// Lays a gauge's own picture over the window at its placement through the filter,
+// clipped to the window: only what shows is worked out, each column's source once.
 void lay_over(Picture& window, const GaugePicture& gauge, const Placement& placement) {
   const Picture& own = gauge.picture;
   const bool masked = gauge.covered.size() == static_cast<size_t>(own.width) * static_cast<size_t>(own.height);
@@ -43,14 +53,19 @@ void lay_over(Picture& window, const GaugePicture& gauge, const Placement& place
   const int64_t top = std::max<int64_t>(placement.y, 0);
   const int64_t right = std::min<int64_t>(int64_t{placement.x} + placement.width, window.width);
   const int64_t bottom = std::min<int64_t>(int64_t{placement.y} + placement.height, window.height);
+  if (left >= right || top >= bottom) return;
+  // The picture's own size, whatever the placement was made from: no column can
+  // lie outside it.
+  const std::vector<size_t> columns = source_columns(placement, own.width, left, right);
   for (int64_t y = top; y < bottom; ++y) {
-    const int source_y = source_of(static_cast<int>(y - placement.y), own.height, placement.height);
-    const size_t source_row = static_cast<size_t>(source_y) * own.width;
-    for (int64_t x = left; x < right; ++x) {
-      const size_t source = source_row + static_cast<size_t>(source_of(static_cast<int>(x - placement.x), own.width, placement.width));
-      if (masked && gauge.covered[source] == 0) continue;
-      std::copy_n(own.rgb.begin() + static_cast<std::ptrdiff_t>(source * 3), 3,
-                  window.rgb.begin() + static_cast<std::ptrdiff_t>((static_cast<size_t>(y) * window.width + x) * 3));
+    const size_t source_row =
+        static_cast<size_t>(source_of(static_cast<int>(y - placement.y), own.height, placement.height)) * own.width;
+    const uint8_t* const source_pixels = own.rgb.data() + source_row * 3;
+    const uint8_t* const covered = masked ? gauge.covered.data() + source_row : nullptr;
+    uint8_t* out = window.rgb.data() + (static_cast<size_t>(y) * window.width + static_cast<size_t>(left)) * 3;
+    for (const size_t column : columns) {
+      if (!covered || covered[column] != 0) std::copy_n(source_pixels + column * 3, 3, out);
+      out += 3;
     }
   }
 }

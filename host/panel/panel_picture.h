@@ -15,8 +15,8 @@
 namespace host {
 
 // A gauge's picture at its own size, and which of its pixels an element drew
-// (render()'s coverage mask: one byte a pixel, non-zero where drawn). An empty
-// mask: every pixel is drawn.
+// (render()'s coverage mask: one byte a pixel, non-zero where drawn). A mask of
+// any other size than the picture's (an empty one): every pixel is drawn.
 struct GaugePicture {
   Picture picture;
   std::vector<uint8_t> covered;

@@ -53,7 +53,14 @@ std::expected<Picture, std::string> png_picture(std::span<const uint8_t> bytes, 
   const uint32_t width = big_endian_at(bytes, 16);
   const uint32_t height = big_endian_at(bytes, 20);
   if (!side_in_range(width) || !side_in_range(height)) return std::unexpected(size_problem(path, width, height));
-  return decode_png(bytes, path);
+  auto picture = decode_png(bytes, path);
+  if (picture) return picture;
+  // The decoder's message names the file first, and its reason may be empty.
+  const std::string prefix = "cannot read " + path + ": ";
+  const std::string& error = picture.error();
+  const std::string reason = error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+  return std::unexpected("picture " + path + " is a broken PNG file (" +
+                         (reason.empty() ? std::string("its pixels cannot be decoded") : reason) + ")");
 }
 
 // The file's information header and palette, then its pixels from where its file

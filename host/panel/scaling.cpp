@@ -71,11 +71,10 @@ Box shown_box(const Placement& placement, const Box& in_gauge) {
 }
 
 std::optional<PixelPoint> gauge_point(const Placement& placement, int64_t window_x, int64_t window_y) {
-  const int64_t across = window_x - placement.x;
-  const int64_t down = window_y - placement.y;
-  if (across < 0 || down < 0 || across >= placement.width || down >= placement.height) return std::nullopt;
-  return PixelPoint{source_of(static_cast<int>(across), placement.own_width, placement.width),
-                    source_of(static_cast<int>(down), placement.own_height, placement.height)};
+  // Compared before any difference is taken: a far-off point cannot overflow.
+  if (!contains(Box{placement.x, placement.y, placement.width, placement.height}, window_x, window_y)) return std::nullopt;
+  return PixelPoint{source_of(static_cast<int>(window_x - placement.x), placement.own_width, placement.width),
+                    source_of(static_cast<int>(window_y - placement.y), placement.own_height, placement.height)};
 }
 
 Picture stretch(const Picture& picture, int width, int height) {

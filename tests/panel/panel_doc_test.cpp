@@ -140,6 +140,8 @@ void write_neighbours() {
   write_file("notes.bmp", "These are notes, not a picture.\n");
   // A PNG's signature and header, 5000 x 20 pixels: refused before anything is decoded.
   write_file("wide.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\x13\x88\0\0\0\x14\x08\x02\0\0\0", 29));
+  // A PNG of 4 x 4 pixels cut off after its header: its pixels are missing.
+  write_file("cut.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x04\0\0\0\x04\x08\x02\0\0\0\x26\x93\x09\x29", 33));
   // A BMP of 2 x 1 pixels at 24 bits a pixel.
   std::string bmp("BM\x3E\0\0\0\0\0\0\0\x36\0\0\0", 14);
   bmp += std::string("\x28\0\0\0\x02\0\0\0\x01\0\0\0\x01\0\x18\0\0\0\0\0\x08\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 40);

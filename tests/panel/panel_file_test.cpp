@@ -32,7 +32,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 TEST(PanelFile, ReadsWindowsAndGaugesWithTheirDefaultsAndLines) {
   const std::string text =
-      "# two windows\r\n"
+      "\xEF\xBB\xBF# two windows, written by an editor that marks UTF-8 and ends lines in CR LF\r\n"
       "[window]\r\n"
       "  name = main  \r\n"
       "size=720 260\r\n"
@@ -81,6 +81,7 @@ TEST(PanelFile, ReadsWindowsAndGaugesWithTheirDefaultsAndLines) {
   const host::Colour side = panel->windows[1].background.colour;
   EXPECT_EQ((std::vector<int>{side.red, side.green, side.blue}), (std::vector<int>{0xA0, 0xB1, 0xC2}));
   EXPECT_EQ(panel->gauge_count(), 2u);
+  EXPECT_EQ(host::panel_inputs(*panel), (std::vector<std::string>{"panels/p.panel", "panels/velnor.gau", "/abs/trosmark.gau"}));
   EXPECT_EQ(panel->find_gauge("levers"), &levers);
   EXPECT_EQ(panel->find_gauge("trosmark"), nullptr);
 }
@@ -155,6 +156,7 @@ TEST(PanelFile, ReadsBackgroundPicturesBesideThePanel) {
     EXPECT_EQ(background.picture->width, c.width) << c.file;
     EXPECT_EQ(background.picture->height, c.height) << c.file;
     EXPECT_EQ(background.picture->rgb, c.rgb) << c.file;
+    EXPECT_EQ(host::panel_inputs(*panel), (std::vector<std::string>{folder + "/p.panel", folder + "/" + c.file}));
   }
 }
 

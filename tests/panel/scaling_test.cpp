@@ -103,6 +103,7 @@ TEST(PanelScaling, ClicksLandOnThePixelShownAndInTheBoxesShown) {
 TEST(PanelScaling, GaugePointOfAnEmptyOrFarPlacementIsNone) {
   EXPECT_FALSE(gauge_point({.x = 0, .y = 0, .width = 0, .height = 5, .own_width = 5, .own_height = 5}, 0, 0));
   EXPECT_FALSE(gauge_point({.x = INT_MAX, .y = 0, .width = 5, .height = 5, .own_width = 5, .own_height = 5}, INT64_MIN, 0));
+  EXPECT_FALSE(gauge_point({.x = INT_MIN, .y = INT_MIN, .width = 5, .height = 5, .own_width = 5, .own_height = 5}, INT64_MAX, INT64_MAX));
   const auto far = gauge_point({.x = INT_MAX - 2, .y = INT_MIN, .width = 5, .height = 5, .own_width = 5, .own_height = 5},
                                INT_MAX, INT_MIN);
   ASSERT_TRUE(far);
