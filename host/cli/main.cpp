@@ -441,11 +441,13 @@ const CommandEntry commands[] = {
     {{.name = "validate",
       .options = validate_options,
       .least_files = 1,
-      .file = "at least one module file",
+      .file = "at least one module or panel file",
       .operands = "FILE...",
       .summary = "runs conformance and stress checks on each module, each check in a process of its own: "
                  "records, lifecycle, mouse, variables, control-words, then random and soak at higher "
-                 "strictness. Exit status 1 when a check fails."},
+                 "strictness. A panel file (FILE.panel) has each of its modules checked once, then the panel "
+                 "check: overlapping gauges and gauges partly outside their window are warned of, a mouse area "
+                 "its placement shows no pixel of fails. Exit status 1 when a check fails."},
      host::run_validate, host::run_validate_check},
 };
 

@@ -100,7 +100,8 @@ std::expected<PanelShape, std::string> probe_panel(const std::string& path, cons
     for (const PanelGauge& gauge : window.gauges) {
       auto probed = probe(gauge.module_path, options);
       if (!probed) return std::unexpected(panel_message(*panel, gauge.lines.module, probed.error()));
-      if (auto wrong = wrong_gauge_problem(*panel, gauge, probed->declared)) return std::unexpected(*wrong);
+      const PanelSize own{probed->shape.width, probed->shape.height};
+      if (auto wrong = loaded_gauge_problem(*panel, window, gauge, probed->declared, own)) return std::unexpected(*wrong);
       placed[gauge.name] = probed->shape;
     }
   }

@@ -35,9 +35,9 @@ std::expected<PlacedRuntime, Failure> start_gauge(const Panel& panel, const Pane
   (*opened)->start();
   if ((*opened)->faulted())
     return std::unexpected(Failure{input, "a gauge that starts", (*opened)->problems().front()});
+  const GaugeShape own = shape_of(**opened);
   if (auto wrong = wrong_gauge_problem(panel, gauge, (*opened)->gauge_name()))
     return std::unexpected(Failure{input, "the gauge '" + gauge.gauge + "' in its module", *wrong});
-  const GaugeShape own = shape_of(**opened);
   return PlacedRuntime{.gauge = &gauge,
                        .runtime = std::move(*opened),
                        .placement = placement_of(gauge, own.width, own.height, 100)};

@@ -285,9 +285,9 @@ std::string check_window_point(const Command& command, const PanelShape* panel) 
   if (!window) return "the panel has no window " + quoted_word(command.gauge);
   const std::string point = "(" + std::to_string(command.x) + ", " + std::to_string(command.y) + ")";
   if (!contains({0, 0, window->width, window->height}, command.x, command.y))
-    return point + " lies outside window " + shown(command.gauge) + " (" + std::to_string(window->width) + " x " +
+    return point + " lies outside window " + quoted_word(command.gauge) + " (" + std::to_string(window->width) + " x " +
            std::to_string(window->height) + ")";
-  if (!gauge_at(*window, command.x, command.y)) return point + " of window " + shown(command.gauge) + " lies on no gauge";
+  if (!gauge_at(*window, command.x, command.y)) return point + " of window " + quoted_word(command.gauge) + " lies on no gauge";
   return {};
 }
 

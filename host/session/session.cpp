@@ -346,8 +346,14 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
     for (const PanelGauge& placed : window.gauges) {
       if (find(placed.name)) return std::unexpected(error("a gauge named '" + placed.name + "' is already loaded"));
       if (auto loaded = load(placed.module_path, placed.name); !loaded) return loaded;
-      if (auto wrong = wrong_gauge_problem(*read, placed, find(placed.name)->runtime->gauge_name()))
-        return std::unexpected(error(*wrong));
+      // A gauge that faulted as it started has no size to hold to its window: its
+      // fault is what is reported.
+      const GaugeRuntime& runtime = *find(placed.name)->runtime;
+      const GaugeShape shape = shape_of(runtime);
+      auto wrong = runtime.faulted() ? wrong_gauge_problem(*read, placed, runtime.gauge_name())
+                                     : loaded_gauge_problem(*read, window, placed, runtime.gauge_name(),
+                                                            {shape.width, shape.height});
+      if (wrong) return std::unexpected(error(*wrong));
     }
   }
   panel_ = std::move(*read);
@@ -370,7 +376,7 @@ std::expected<Command, Failure> Session::on_gauge(const Command& command) const 
   }
   const std::optional<size_t> topmost = topmost_at(placements, command.x, command.y);
   if (!topmost)
-    return std::unexpected(error(pair(command.x, command.y) + " of window " + command.gauge + " lies on no gauge"));
+    return std::unexpected(error(pair(command.x, command.y) + " of window '" + command.gauge + "' lies on no gauge"));
   const std::optional<PixelPoint> point = gauge_point(placements[*topmost], command.x, command.y);
   return Command{.kind = command.kind == CommandKind::click_at ? CommandKind::click : CommandKind::drag,
                  .gauge = window->gauges[*topmost].name,
