@@ -278,7 +278,7 @@ class PanelFile(Conversation):
         self.assertEqual([mice[0]["events"], mice[2]["events"]],
                          [[{"id": "0x10000", "value": 0}], [{"id": "0x1019F", "value": 0}]])
         self.assertEqual([reply["error"] for reply in mice[3:]],
-                         ["(599, 1) of window main lies on no gauge", "the panel has no window 'nowhere'"])
+                         ["(599, 1) of window 'main' lies on no gauge", "the panel has no window 'nowhere'"])
 
     def test_the_panel_tells_windows_boxes_and_shown_areas(self):
         [_, panel] = self.send(f"panel {self.panel}", "panel")

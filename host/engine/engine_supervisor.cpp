@@ -655,7 +655,7 @@ class Supervisor {
     const std::optional<size_t> topmost = topmost_at(placed, command.x, command.y);
     if (!topmost)
       return refusal("(" + std::to_string(command.x) + ", " + std::to_string(command.y) + ") of window " +
-                     command.gauge + " lies on no gauge");
+                     quoted_word(command.gauge) + " lies on no gauge");
     const PixelPoint point = *gauge_point(placed[*topmost], command.x, command.y);
     const std::string& name = window->gauges[*topmost].name;
     const EngineRequest request =

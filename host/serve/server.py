@@ -838,6 +838,8 @@ async def post_window_mouse(request):
     name = request.match_info["name"]
     window = panel.window(name)
     action, x, y = await mouse_fields(request, window, "window")
+    if not any(placed_at(panel.gauges.get(gauge, {}), x, y) for gauge in window.get("gauges", [])):
+        raise RequestError(400, f"({x}, {y}) of window '{name}' lies on no gauge")
     async with panel.input():
         panel.used = True
         reply = await panel.checked(f"{action}-at {name} {x} {y}")
@@ -847,6 +849,13 @@ async def post_window_mouse(request):
         await panel.after_input(gauge)
     return web.json_response({"result": reply.get("result"), "events": events, "gauge": gauge,
                               "x": reply.get("x"), "y": reply.get("y")})
+
+
+def placed_at(gauge, x, y):
+    """Whether a gauge's box in its window holds the window point."""
+    box = gauge.get("placement") or {}
+    return (box.get("x", 0) <= x < box.get("x", 0) + box.get("width", 0)
+            and box.get("y", 0) <= y < box.get("y", 0) + box.get("height", 0))
 
 
 async def get_window_background(request):

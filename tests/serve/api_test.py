@@ -782,7 +782,7 @@ class PanelFile(unittest.TestCase):
                 ("/api/windows/main/mouse", {"action": "click", "x": 300, "y": 0},
                  (400, "'x' must be an integer from 0 to 299 (the window is 300 pixels wide)")),
                 ("/api/windows/main/mouse", {"action": "click", "x": 299, "y": 119},
-                 (500, "(299, 119) of window main lies on no gauge")),
+                 (400, "(299, 119) of window 'main' lies on no gauge")),
                 ("/api/windows/side/mouse", {"action": "click", "x": 1, "y": 1},
                  (404, "no window named 'side' on this panel"))]:
             status, reply, _ = server.request("POST", path, body)

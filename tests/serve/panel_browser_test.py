@@ -5,6 +5,8 @@ and a drag on gauges drawn at another size than their own, and a key pressed fro
 the keyboard, land where the host's own mapping puts them. A failing test leaves a screenshot and the page's log in
 OUTPUT_DIR.
 
+The panel is panels/cockpit.panel, its modules found in DIST_DIR.
+
 usage: panel_browser_test.py DIST_DIR OUTPUT_DIR   (exit 77: skipped)"""
 
 import base64
@@ -20,35 +22,10 @@ from browser_test import keep_evidence, wait_until  # noqa: E402
 
 DIST, OUTPUT = (sys.argv[1:3] if len(sys.argv) >= 3 else (None, None))
 
-# velnor at 70 % and trosmark at 130 % in a window over a colour; tarvek at its own
-# size in a second window, with mizzel partly over it.
-PANEL = """[window]
-name = main
-size = 600 420
-background = #304050
-[gauge]
-module = {dist}/velnor.gau
-gauge = velnor
-position = 10 10
-size = 241 70
-[gauge]
-module = {dist}/trosmark.gau
-gauge = trosmark
-position = 10 90
-size = 448 310
-[window]
-name = side
-size = 120 140
-[gauge]
-module = {dist}/tarvek.gau
-gauge = tarvek
-position = 5 5
-[gauge]
-module = {dist}/mizzel.gau
-gauge = mizzel
-position = 30 60
-"""
-WINDOWS = ("main", "side")
+# The repository's example panel: velnor at 70 % and mizzel at 200 % over a drawn
+# background, trosmark at 130 % and tarvek at 150 % in a window of their own.
+PANEL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "panels", "cockpit.panel")
+WINDOWS = ("main", "quadrant")
 GAP = 8  # between and around the windows in preview's picture
 
 # How many pixels of a window on the page differ from the same box of a PNG (base64),
@@ -89,9 +66,7 @@ class LivePanelFile(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        cls.panel = os.path.join(cls.work.name, "test.panel")
-        with open(cls.panel, "w") as panel:
-            panel.write(PANEL.format(dist=os.path.abspath(DIST)))
+        cls.panel = os.path.abspath(PANEL)
         cls.server, cls.url = browser_test.start_server([cls.panel], log_name="panel-server.log")
         try:
             cls.browser = browser_test.start_browser()
@@ -110,7 +85,8 @@ class LivePanelFile(unittest.TestCase):
         """preview's picture of the panel after the steps (--click-at and --drag-at
         arguments), base64."""
         picture = os.path.join(self.work.name, "preview.png")
-        subprocess.run([os.path.join(DIST, "gauge-host"), "preview", self.panel, "-o", picture, *steps],
+        subprocess.run([os.path.join(DIST, "gauge-host"), "preview", self.panel, "-o", picture, "--modules", DIST,
+                        *steps],
                        check=True, capture_output=True, timeout=300)
         with open(picture, "rb") as drawn:
             return base64.b64encode(drawn.read()).decode()
@@ -142,27 +118,37 @@ class LivePanelFile(unittest.TestCase):
         return self.browser.execute_script(
             "return [...document.querySelectorAll('#events li')].map(item => item.textContent)")
 
+    def sent(self, window):
+        """The window point the page last sent, as it says beside the window."""
+        said = self.browser.find_element("id", f"message-window-{window}").text
+        x, y = said[said.index("(") + 1:said.index(")")].split(", ")
+        return f"{window},{x},{y}"
+
     @keep_evidence
     def test_windows_input_and_pictures(self):
-        self.assertEqual(self.window_widths(), [600, 120])
+        self.assertEqual(self.window_widths(), [600, 548])
         self.assert_windows_show(self.preview(), "before any input")
-        # velnor's first key, (3, 0) 20 x 35 of its own pixels, is (12, 10) 14 x 24 of the window.
-        self.press("main", (18, 20))
+        # velnor's first key, (3, 0) 20 x 35 of its own pixels, is (42, 60) 14 x 24 of the window.
+        self.press("main", (48, 70))
         key_events = lambda: sum(text.startswith("velnor: event 0x10000") for text in self.events_shown())
         wait_until(self.browser, lambda: key_events() == 1, "velnor's key event on the page")
+        clicked = self.sent("main")
         # From the keyboard: the window takes the focus with its first area chosen,
-        # velnor's key, and Enter presses its middle, (19, 22) of the window.
+        # velnor's key, and Enter presses its middle.
         self.browser.execute_script("document.querySelector('canvas[data-window=\"main\"]').parentElement.focus()")
         from selenium.webdriver.common.action_chains import ActionChains
         ActionChains(self.browser).send_keys("\ue007").perform()  # Enter
         wait_until(self.browser, lambda: key_events() == 2, "the key pressed from the keyboard")
+        pressed = self.sent("main")
+        self.assertEqual(pressed, "main,49,72")
         # trosmark's first lever, grown to 130 %, dragged down.
-        self.press("main", (300, 230), to=(300, 330))
+        self.press("quadrant", (380, 150), to=(380, 250))
         wait_until(self.browser, lambda: any(text.startswith("trosmark: event 0x1011C") for text in self.events_shown()),
                    "trosmark's lever event on the page")
-        self.assert_windows_show(self.preview("--click-at", "main,18,20", "--click-at", "main,19,22",
-                                              "--drag-at", "main,300,330"),
-                                 "after the click and the drag")
+        wait_until(self.browser, lambda: self.sent("quadrant").endswith(("249", "250", "251")), "the drag's last point")
+        self.assert_windows_show(self.preview("--click-at", clicked, "--click-at", pressed,
+                                              "--drag-at", self.sent("quadrant")),
+                                 "after the clicks and the drag")
 
 
 def skip_when_unable():
