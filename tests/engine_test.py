@@ -280,6 +280,19 @@ class PanelFile(Conversation):
         self.assertEqual([reply["error"] for reply in mice[3:]],
                          ["(599, 1) of window 'main' lies on no gauge", "the panel has no window 'nowhere'"])
 
+    def test_a_module_that_faults_as_it_starts_stays_on_the_panel_faulted(self):
+        with open(self.panel, "a") as panel:
+            panel.write(f"[gauge]\nmodule = {FAULTING}\ngauge = faulting\nname = broken\nsize = 20 20\n"
+                        "position = 100 100\n")
+        [loaded, panel, click, drawn] = self.send(f"panel {self.panel}", "panel", "click-at side 35 65",
+                                                  f"render-panel {os.path.join(self.work, 'panel.png')}")
+        self.assertEqual((loaded["ok"], loaded.get("gauge")), (False, "broken"), loaded)
+        self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                         [("velnor", False), ("trosmark", False), ("tarvek", False), ("mizzel", False),
+                          ("broken", True)])
+        self.assertEqual(click["events"], [{"id": "0x1019F", "value": 0}], "the others work")
+        self.assertEqual(drawn, {"ok": True}, "the windows are drawn, the stopped gauge's background showing")
+
     def test_the_panel_tells_windows_boxes_and_shown_areas(self):
         [_, panel] = self.send(f"panel {self.panel}", "panel")
         self.assertEqual(panel["windows"], [{"name": "main", "width": 600, "height": 420,

@@ -571,15 +571,18 @@ class Supervisor {
 
   // `panel FILE`: the file read, then each of its gauges loaded in file order as
   // `load` loads one, under its panel name, and told the box it is shown in. A
-  // problem ends the line and unloads what it loaded.
+  // problem ends the line and unloads what it loaded; a module that faults as it
+  // starts stays on the panel, faulted, as after `load`, and the line is refused
+  // naming the first such gauge once the others are loaded.
   Outcome load_panel(const Command& command) {
     if (panel_file_) return refusal("a panel is already loaded (" + printable(panel_file_->path) + ")");
     auto read = read_panel(command.path, {.modules_dir = options_.module_dir});
     if (!read) return refusal(read.error());
     const size_t before = gauges_.size();
+    std::optional<Outcome> first_fault;
     for (const PanelWindow& window : read->windows) {
       for (const PanelGauge& placed : window.gauges) {
-        if (std::optional<Outcome> problem = load_placed(*read, window, placed)) {
+        if (std::optional<Outcome> problem = load_placed(*read, window, placed, first_fault)) {
           gauges_.erase(gauges_.begin() + static_cast<std::ptrdiff_t>(before), gauges_.end());
           return *problem;
         }
@@ -587,17 +590,21 @@ class Supervisor {
     }
     panel_file_ = std::move(*read);
     if (auto told = tell_places(); !told.ok()) return told;
+    if (first_fault) return *first_fault;
     return refused_or_ok({});
   }
 
-  std::optional<Outcome> load_placed(const Panel& panel, const PanelWindow& window, const PanelGauge& placed) {
+  std::optional<Outcome> load_placed(const Panel& panel, const PanelWindow& window, const PanelGauge& placed,
+                                     std::optional<Outcome>& first_fault) {
     if (find(placed.name))
       return refusal(panel_message(panel, placed.lines.section, "a gauge named '" + placed.name + "' is already loaded"));
     // The file's path is resolved already: absolute, so that the load does not resolve it again.
     const std::string path = std::filesystem::absolute(placed.module_path).string();
     const EngineRequest request = worker_request("load " + scenario_word(path) + " " + placed.name);
     Outcome loaded = load(request, *request.command);
-    if (!loaded.ok() || !find(placed.name)) return loaded;
+    if (!find(placed.name)) return loaded.ok() ? refusal("the gauge '" + placed.name + "' did not load") : loaded;
+    if (!loaded.ok() && loaded.blamed() != placed.name) return loaded;
+    if (!loaded.ok() && !first_fault) first_fault = loaded;
     const GaugeState& state = find(placed.name)->state;
     if (auto wrong = wrong_gauge_problem(panel, placed, state.declared)) return refusal(*wrong);
     const PanelSize shown = shown_size(placed, state.shape.width, state.shape.height);

@@ -169,9 +169,13 @@ class Engine:
         panel file is loaded whole or not at all: its problem is the engine's."""
         if self.panel:
             reply = await self._send(panel_line(self.panel), LOAD_TIMEOUT_SECONDS)
-            if not self.down and not reply.get("ok"):
-                await self._stop()
-                self._mark_down(reply.get("error", "the panel did not load"))
+            if self.down or reply.get("ok"):
+                return False
+            if reply.get("gauge"):  # its module faulted as it started: it stays on the panel, faulted
+                self.load_errors[reply["gauge"]] = reply.get("error", "the gauge faulted")
+                return False
+            await self._stop()
+            self._mark_down(reply.get("error", "the panel did not load"))
             return False
         for name, path in self.modules:
             if name in self.load_errors:
