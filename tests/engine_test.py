@@ -293,6 +293,19 @@ class PanelFile(Conversation):
         self.assertEqual(click["events"], [{"id": "0x1019F", "value": 0}], "the others work")
         self.assertEqual(drawn, {"ok": True}, "the windows are drawn, the stopped gauge's background showing")
 
+    def test_a_recording_loads_the_panel_and_replays_its_presses(self):
+        *_, scenario = self.send(f"panel {self.panel}", "recording start", "click-at main 50 17",
+                                 "drag-at main 300 230", "frame", "recording stop", "recording scenario")
+        lines = [line for line in scenario["scenario"].splitlines() if not line.startswith("#")]
+        self.assertEqual(lines[:2], [f'panel "{self.panel}"', "click-at main 50 17"])
+        self.assertIn("drag-at main 300 230", lines)
+        replayed = os.path.join(self.work, "replayed.scenario")
+        with open(replayed, "w") as written:
+            written.write(scenario["scenario"])
+        ran = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, replayed], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+
     def test_the_panel_tells_windows_boxes_and_shown_areas(self):
         [_, panel] = self.send(f"panel {self.panel}", "panel")
         self.assertEqual(panel["windows"], [{"name": "main", "width": 600, "height": 420,

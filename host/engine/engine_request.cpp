@@ -123,6 +123,15 @@ std::expected<std::optional<EngineRequest>, std::string> read_request(const std:
   return scenario_request(line, **command);
 }
 
+std::string scenario_word(std::string_view text) {
+  std::string word = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') word += '\\';
+    word += c;
+  }
+  return word + "\"";
+}
+
 EngineRequest own_request(const std::string& line) {
   const auto [verb, name, extra] = first_words(line);
   EngineRequest request{.text = line, .verb = EngineVerb::observe, .scope = LineScope::one_gauge};

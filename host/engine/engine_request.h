@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "scenario.h"
 
@@ -61,6 +62,10 @@ struct EngineRequest {
 // The request a line makes, nothing for a blank line or a comment, or why it is no
 // request ("unknown command 'bogus'", a NUL byte, a malformed argument).
 std::expected<std::optional<EngineRequest>, std::string> read_request(const std::string& line);
+
+// A word of the scenario language that reads back as the text: in double quotes,
+// with a quote or backslash escaped (a file path the engine writes into a line).
+std::string scenario_word(std::string_view text);
 
 // The supervisor's own question to a worker, as a request like any other.
 EngineRequest own_request(const std::string& line);

@@ -613,16 +613,6 @@ class Supervisor {
     return std::nullopt;
   }
 
-  // A word of the scenario language that reads back as the text, quotes and all.
-  static std::string scenario_word(const std::string& text) {
-    std::string word = "\"";
-    for (char c : text) {
-      if (c == '"' || c == '\\') word += '\\';
-      word += c;
-    }
-    return word + "\"";
-  }
-
   // Each placed gauge's worker told the box its gauge is shown in, from the size the
   // gauge has now (after a reload it may have another).
   Outcome tell_places() {
@@ -982,7 +972,8 @@ class Supervisor {
       if (gauge.faulted()) stopped.insert(gauge.name);
       if (!gauge.dead()) (void)ask_internal(gauge, "observe start");
     }
-    recording_.start(each_step, utc_now(), recorded_modules(), stopped, observer_.start(panel_));
+    recording_.start(each_step, utc_now(), recorded_modules(), stopped, observer_.start(panel_),
+                     panel_file_ ? std::filesystem::absolute(panel_file_->path).string() : std::string());
   }
 
   std::vector<RecordedModule> recorded_modules() const {
