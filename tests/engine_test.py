@@ -328,6 +328,10 @@ class PanelFile(Conversation):
         png = base64.b64decode(background["png"])
         self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (120, 140))
         self.assertEqual(rendered, {"ok": True})
+        # Gauges loaded afresh are told their boxes again.
+        [reset, changed] = self.send("reset", "picture-changed velnor -")
+        png = base64.b64decode(changed["png"])
+        self.assertEqual((reset, int.from_bytes(png[16:20], "big"), png[25]), ({"ok": True}, 241, 6))
         previewed = os.path.join(self.work, "preview.png")
         subprocess.run([GAUGE_HOST, "preview", self.panel, "-o", previewed, "--modules", DIST], check=True,
                        capture_output=True, timeout=120)
