@@ -270,7 +270,8 @@ class PanelFile(Conversation):
 
     def test_window_points_land_on_the_topmost_gauge_in_its_own_pixels(self):
         [loaded, *mice] = self.send(f"panel {self.panel}", "click-at main 50 17", "drag-at main 300 230",
-                                    "click-at side 35 65", "click-at main 599 1", "click-at nowhere 1 1")
+                                    "click-at side 35 65", "click-at main 599 1", "click-at nowhere 1 1",
+                                    f"expect picture main {self.work}/main.png")
         self.assertEqual(loaded, {"ok": True})
         # (50 - 10) of 241 shows velnor's pixel 57 of 345; mizzel lies over tarvek.
         self.assertEqual([(reply.get("gauge"), reply.get("x"), reply.get("y")) for reply in mice[:3]],
@@ -278,7 +279,9 @@ class PanelFile(Conversation):
         self.assertEqual([mice[0]["events"], mice[2]["events"]],
                          [[{"id": "0x10000", "value": 0}], [{"id": "0x1019F", "value": 0}]])
         self.assertEqual([reply["error"] for reply in mice[3:]],
-                         ["(599, 1) of window 'main' lies on no gauge", "the panel has no window 'nowhere'"])
+                         ["(599, 1) of window 'main' lies on no gauge", "the panel has no window 'nowhere'",
+                          "expect picture of window 'main' is not in the engine: gauge-host run compares a "
+                          "window's picture"])
 
     def test_a_module_that_faults_as_it_starts_stays_on_the_panel_faulted(self):
         with open(self.panel, "a") as panel:

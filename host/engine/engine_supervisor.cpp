@@ -518,6 +518,11 @@ class Supervisor {
     if (gauge && gauge->dead() && !takes_stopped && request.scope == LineScope::one_gauge)
       return refusal(gauge->fault(), gauge->name);
     if (gauge && gauge->dead() && command.kind == CommandKind::expect_fault) return done();
+    // A window's picture is drawn from every gauge of it, which no one worker holds;
+    // the supervisor's own session holds no panel to compare it with.
+    if (!gauge && command.kind == CommandKind::expect_picture && panel_file_ && window_of(*panel_file_, command.gauge))
+      return refusal("expect picture of window " + quoted_word(command.gauge) +
+                     " is not in the engine: gauge-host run compares a window's picture");
     if (request.scope == LineScope::one_gauge && gauge && !gauge->dead()) return gauge_line(*gauge, request);
     const std::optional<PanelShape> panel_shape =
         panel_file_ ? std::optional(shape_of_panel(*panel_file_, shapes())) : std::nullopt;
