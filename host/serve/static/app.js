@@ -270,10 +270,13 @@ function buildWindows(description) {
 
 function buildPlacedGauge(entry, gauge) {
   const image = new Image();
-  const note = document.createElement("div");  // where the gauge's fault is said
+  // Where the gauge's fault is said: no slot kept for it, as a press is said beside
+  // the window.
+  const note = document.createElement("div");
   const message = document.createElement("div");
-  message.className = "message";
+  message.className = "gauge-note";
   message.id = `message-${gauge.name}`;
+  message.setAttribute("role", "status");
   note.append(message);
   entry.figure.append(note);
   const areas = (gauge.mouse_areas || []).filter((area) => area.shown && area.shown.width > 0 && area.shown.height > 0)
