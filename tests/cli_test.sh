@@ -7,6 +7,7 @@
 # Each section_NAME below is a group of cases; TEST_SHARE runs a share of the
 # sections (tests/test_share.sh), so that CTest can run the shares side by side.
 set -u
+# shellcheck source=SCRIPTDIR/test_share.sh
 . "$(dirname "$0")/test_share.sh"
 gauge_host=$1
 dist=$2
@@ -264,6 +265,7 @@ echo unconfined >&"$report"
 exec "$@"
 LAUNCHER
   chmod +x "$work/unconfining-launcher"
+  # shellcheck disable=SC2317  # called by check, by name
   wrote_picture_or_report() { [ -s "$work/unconfined.png" ] || [ -s "$work/out" ]; }
   for command in "preview $dist/mizzel.gau -o $work/unconfined.png" "validate $dist/mizzel.gau --strictness 2"; do
     # shellcheck disable=SC2086

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # One share of a shell test's sections, so that CTest can spread a long script over
 # several entries that run side by side, as tests/test_share.py does for Python
 # files: a section is a function named section_NAME, defined at the start of a
@@ -30,6 +31,7 @@ run_share() {
   fi
   position=0
   chosen=""
+  # shellcheck disable=SC2013  # a section's name is one word
   for section in $(sed -n 's/^section_\([a-z0-9_]*\)() *{.*$/\1/p' "$1"); do
     [ $((position % share_count + 1)) = "$share_index" ] && chosen="$chosen $section"
     position=$((position + 1))
