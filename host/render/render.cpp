@@ -82,9 +82,25 @@ void blend_pixel(Picture& picture, int x, int y, Colour colour, uint8_t coverage
   pixel[2] = mix(pixel[2], colour.blue);
 }
 
-void fill_box(Picture& picture, const PixelBox& box, Colour colour) {
+// Which pixels the elements drew, one byte a pixel (1: drawn), where the caller
+// asks for it: a gauge laid over a panel's background shows that background where
+// no element drew.
+struct Coverage {
+  uint8_t* bytes = nullptr;  // nullptr: not kept
+  int width = 0;
+
+  void mark(size_t pixel) const {
+    if (bytes) bytes[pixel] = 1;
+  }
+  void mark(int x, int y) const { mark(static_cast<size_t>(y) * width + x); }
+};
+
+void fill_box(Picture& picture, const PixelBox& box, Colour colour, Coverage coverage = {}) {
   for (int y = box.top; y < box.bottom; ++y)
-    for (int x = box.left; x < box.right; ++x) put_pixel(picture, x, y, colour);
+    for (int x = box.left; x < box.right; ++x) {
+      put_pixel(picture, x, y, colour);
+      coverage.mark(x, y);
+    }
 }
 
 // A Windows COLORREF: 0x00BBGGRR.
@@ -107,7 +123,7 @@ bool black_is_transparent(const ElementHeader& element) {
 }
 
 // The bitmap unscaled with its top-left corner at `at`.
-void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool skip_index_zero) {
+void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool skip_index_zero, Coverage coverage) {
   if (!readable(bitmap)) return;
   const double left = at.x;
   const double top = at.y;
@@ -117,6 +133,7 @@ void draw_bitmap(Picture& picture, const Bitmap& bitmap, PixelPoint at, bool ski
       const uint8_t index = bitmap.index(x - at.x, y - at.y);
       if (skip_index_zero && index == 0) continue;
       put_pixel(picture, x, y, bitmap.palette[index]);
+      coverage.mark(x, y);
     }
   }
 }
@@ -179,7 +196,8 @@ void for_each_turned_pixel(const TurnKey& key, Visit&& visit) {
 // The sprite's bitmap turned by angle as for_each_turned_pixel says, palette black
 // left out where the sprite's flags make it transparent. Each turn's map is kept,
 // unless the shelf cannot keep one that large: that turn is drawn as it is worked out.
-void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle, TurnCache& turns) {
+void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sprite, double angle, TurnCache& turns,
+                 Coverage coverage) {
   const float scale_x = sprite.texture_scale_x;
   const float scale_y = sprite.texture_scale_y;
   if (!readable(bitmap) || !(scale_x > 0.0f) || !(scale_y > 0.0f) || !std::isfinite(angle)) return;
@@ -194,9 +212,10 @@ void draw_sprite(Picture& picture, const Bitmap& bitmap, const SpriteElement& sp
                     .picture_height = picture.height};
   // Copies of the pointers, which the picture's byte stores cannot be taken to change.
   const auto put = [skip_black = black_is_transparent(sprite.header), indices = bitmap.indices.data(),
-                    palette = bitmap.palette.data(), rgb = picture.rgb.data()](uint32_t at, uint32_t from) {
+                    palette = bitmap.palette.data(), rgb = picture.rgb.data(), coverage](uint32_t at, uint32_t from) {
     const uint8_t index = indices[from];
     if (skip_black && index == 0) return;
+    coverage.mark(at);
     const Colour colour = palette[index];
     uint8_t* const out = rgb + static_cast<size_t>(at) * channels;
     out[0] = colour.red;
@@ -353,13 +372,13 @@ void draw_text(Picture& picture, FontShelf::Font& font, GlyphCache& glyphs, std:
 
 // The box filled with the background colour, then the text over it.
 std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntime& gauge, const StringElement& cell,
-                                             FontShelf& fonts) {
+                                             FontShelf& fonts, Coverage coverage) {
   if (cell.width <= 0 || cell.height <= 0) return {};
   const CellBox box{double(cell.header.position.x), double(cell.header.position.y), double(cell.width),
                     double(cell.height)};
   const PixelBox clip = clip_to(picture, box.left, box.top, box.left + box.width, box.top + box.height);
   if (clip.empty()) return {};
-  fill_box(picture, clip, from_colorref(cell.background_color));
+  fill_box(picture, clip, from_colorref(cell.background_color), coverage);
 
   const std::string text = gauge.text(cell.header);
   if (text.empty()) return {};
@@ -374,27 +393,29 @@ std::expected<void, std::string> draw_string(Picture& picture, const GaugeRuntim
 
 // The kind comes from the gauge's snapshot, never from the record.
 std::expected<void, std::string> draw_element(Picture& picture, const GaugeRuntime& gauge, const ElementSnapshot& snapshot,
-                                              FontShelf& fonts) {
+                                              FontShelf& fonts, Coverage coverage) {
   const ElementHeader& element = *snapshot.record;
   const Bitmap* bitmap = gauge.bitmap(element);
   const bool skip_black = black_is_transparent(element);
   switch (snapshot.kind->drawing) {
     case Drawing::bitmap:
-      if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black);
+      if (bitmap) draw_bitmap(picture, *bitmap, element.position, skip_black, coverage);
       return {};
     case Drawing::bitmap_at_slider:
-      if (bitmap) draw_bitmap(picture, *bitmap, slider_position(record_as<SliderElement>(element)), skip_black);
+      if (bitmap)
+        draw_bitmap(picture, *bitmap, slider_position(record_as<SliderElement>(element)), skip_black, coverage);
       return {};
     case Drawing::bitmap_while_shown:
-      if (bitmap && icon_shown(record_as<IconElement>(element))) draw_bitmap(picture, *bitmap, element.position, skip_black);
+      if (bitmap && icon_shown(record_as<IconElement>(element)))
+        draw_bitmap(picture, *bitmap, element.position, skip_black, coverage);
       return {};
     case Drawing::turned_bitmap: {
       const auto& sprite = record_as<SpriteElement>(element);
-      if (bitmap) draw_sprite(picture, *bitmap, sprite, gauge.sprite_angle(sprite), fonts.turns());
+      if (bitmap) draw_sprite(picture, *bitmap, sprite, gauge.sprite_angle(sprite), fonts.turns(), coverage);
       return {};
     }
     case Drawing::text:
-      return draw_string(picture, gauge, record_as<StringElement>(element), fonts);
+      return draw_string(picture, gauge, record_as<StringElement>(element), fonts, coverage);
   }
   return {};
 }
@@ -459,14 +480,25 @@ std::expected<FontShelf::Font*, std::string> FontShelf::font_at(const std::strin
 }
 
 std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts, Colour behind) {
+  return render(gauge, fonts, behind, nullptr);
+}
+
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts, Colour behind,
+                                           std::vector<uint8_t>* covered) {
   const Bitmap* background = gauge.bitmap(gauge.root());
   if (!background || !readable(*background)) return std::unexpected("the gauge's background has no bitmap");
 
   Picture picture{background->width(), background->height(), {}};
-  picture.rgb.resize(static_cast<size_t>(picture.width) * picture.height * channels);
+  const size_t pixels = static_cast<size_t>(picture.width) * picture.height;
+  picture.rgb.resize(pixels * channels);
   fill_box(picture, {0, 0, picture.width, picture.height}, behind);
+  Coverage coverage;
+  if (covered) {
+    covered->assign(pixels, 0);
+    coverage = {covered->data(), picture.width};
+  }
   for (const ElementSnapshot& element : gauge.snapshot()) {
-    if (auto drawn = draw_element(picture, gauge, element, fonts); !drawn) return std::unexpected(drawn.error());
+    if (auto drawn = draw_element(picture, gauge, element, fonts, coverage); !drawn) return std::unexpected(drawn.error());
   }
   return picture;
 }

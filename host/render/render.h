@@ -70,6 +70,11 @@ constexpr Colour panel_grey{96, 96, 96};   // the panel the gauges are mounted o
 std::expected<Picture, std::string> render(const GaugeRuntime& gauge);
 std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts,
                                            Colour behind = nothing_behind);
+// The same, and which pixels an element drew: `covered` becomes one byte a pixel,
+// 1 where an element drew (palette black an element leaves transparent is not
+// drawn), 0 where `behind` shows. With nullptr it is the render above.
+std::expected<Picture, std::string> render(const GaugeRuntime& gauge, FontShelf& fonts, Colour behind,
+                                           std::vector<uint8_t>* covered);
 
 // Errors name the file.
 std::expected<void, std::string> write_png(const Picture& picture, const std::string& path);
