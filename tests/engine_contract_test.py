@@ -102,7 +102,7 @@ CASES = [
     ("inspect nobody", UNKNOWN_NOBODY),
     ("reload nobody", UNKNOWN_NOBODY),
     ("bogus", Expected(ok=False, error="unknown command 'bogus'")),
-    ("panel extra", Expected(ok=False, error="unknown command 'panel'")),
+    ("events extra", Expected(ok=False, error="unknown command 'events'")),
     ("set 0x56 90", Expected(exactly={"ok": True})),
     ("frame", OK),
     ("frame 3", OK),

@@ -129,13 +129,13 @@ class Protocol(unittest.TestCase):
 
     def test_errors_answer_ok_false_and_the_engine_carries_on(self):
         replies = engine("bogus", "load nowhere.gau", "click velnor 1 1", "load mizzel.gau", "click mizzel 99 1",
-                         "expect event 0x1019F 0", "picture nobody", "panel extra", "click mizzel 5 5")
+                         "expect event 0x1019F 0", "picture nobody", "events extra", "click mizzel 5 5")
         errors = [reply.get("error") for reply in replies]
         self.assertEqual(errors[0], "unknown command 'bogus'")
         self.assertIn("nowhere.gau", errors[1])
         self.assertEqual(errors[2:], ["unknown gauge 'velnor'", None, "(99, 1) lies outside mizzel (24 x 20)",
                                       "expected event 0x1019F 0, saw no event", "unknown gauge 'nobody'",
-                                      "unknown command 'panel'", None])
+                                      "unknown command 'events'", None])
         self.assertTrue(all(reply["ok"] is False for reply in replies[:3] + replies[4:8]))
 
     def test_a_faulting_gauge_is_named_and_the_others_keep_working(self):

@@ -6,6 +6,7 @@ usage: scenario_cli_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL SOURCE_DIR SC
 import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -21,11 +22,13 @@ def without_update():
     return {name: value for name, value in os.environ.items() if name != "UPDATE"}
 
 
-def run_script(text, *options, stored=None, update=False):
+def run_script(text, *options, stored=None, update=False, files=None, keep=None):
     """Runs the script in a fresh folder holding copies of the stored pictures
-    (name in the folder: golden file name); returns what the folder holds after,
-    besides the script and those copies."""
+    (name in the folder: golden file name, or a path) and the files given ({name: text});
+    returns what the folder holds after, besides the script and those. With `keep`
+    (a folder), what the run wrote is copied there."""
     stored = stored or {}
+    files = files or {}
     environment = without_update()
     if update:
         environment["UPDATE"] = "1"
@@ -35,9 +38,15 @@ def run_script(text, *options, stored=None, update=False):
             f.write(text)
         for name, golden in stored.items():
             shutil.copy(os.path.join(GOLDEN, golden), os.path.join(work, name))
+        for name, contents in files.items():
+            with open(os.path.join(work, name), "w") as f:
+                f.write(contents)
         done = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, script, *options], cwd=work, env=environment,
                               capture_output=True, text=True, timeout=120)
-        written = sorted(name for name in os.listdir(work) if name != "s.scenario" and name not in stored)
+        written = sorted(name for name in os.listdir(work)
+                         if name != "s.scenario" and name not in stored and name not in files)
+        for name in written if keep else []:
+            shutil.copy(os.path.join(work, name), keep)
         return (done.returncode, done.stdout.replace(script, "S"), done.stderr.replace(script, "S").replace(work, "W"),
                 written)
 
@@ -370,6 +379,196 @@ class PreviewPoints(unittest.TestCase):
                                  (2, "", f"gauge-host: {module}: {message}\n", []))
                 code, _, err, _ = run_script(f"load {gauge}.gau\n{action} {gauge} {point.replace(',', ' ')}")
                 self.assertEqual((code, err), (2, f"S:2: {message}\n"))
+
+
+def gauge_section(module, name, position, size=None, gauge=None):
+    lines = ["[gauge]", f"module = {module}.gau", f"gauge = {gauge or module}", f"name = {name}",
+             f"position = {position}"]
+    return "\n".join(lines + ([f"size = {size}"] if size else [])) + "\n"
+
+
+# Window main (200 x 170): mizzel at half its size (small), at twice (big), at its
+# own size over big's lower right corner (over), tarvek at twice its size. Window
+# side (40 x 30): mizzel at its own size (lone).
+PANEL = ("# two windows\n[window]\nname = main\nsize = 200 170\nbackground = #304050\n" +
+         gauge_section("mizzel", "small", "10 10", "12 10") + gauge_section("mizzel", "big", "40 10", "48 40") +
+         gauge_section("mizzel", "over", "70 30") + gauge_section("tarvek", "tarvek", "100 5", "94 152") +
+         "[window]\nname = side\nsize = 40 30\n" + gauge_section("mizzel", "lone", "8 5"))
+PANEL_FILES = {"p.panel": PANEL}
+
+
+def png_size(path):
+    """(width, height) from a PNG's header."""
+    with open(path, "rb") as f:
+        header = f.read(24)
+    return struct.unpack(">II", header[16:24])
+
+
+class PanelScripts(unittest.TestCase):
+    """`panel FILE` in a script: its gauges under their panel names, clicks and
+    drags in window pixels landing where the scaling puts the gauge, one window's
+    picture compared."""
+
+    def test_a_panel_command_that_cannot_run_is_refused_before_anything_runs(self):
+        wrong_gauge = PANEL.replace("gauge = tarvek", "gauge = tarvk")
+        cases = [
+            ("click-at main 41 11", "S:1: click-at needs a panel: no 'panel FILE' before it"),
+            ("drag-at main 41 11", "S:1: drag-at needs a panel: no 'panel FILE' before it"),
+            ("panel p.panel\npanel p.panel", "S:2: a second panel: W/p.panel is loaded already"),
+            ("panel p.panel\nclick-at top 1 1", "S:2: the panel has no window 'top'"),
+            # Just left of big, right of small: on no gauge.
+            ("panel p.panel\nclick-at main 39 11", "S:2: (39, 11) of window 'main' lies on no gauge"),
+            ("panel p.panel\ndrag-at side 5 5", "S:2: (5, 5) of window 'side' lies on no gauge"),
+            ("panel p.panel\nclick-at side 40 5", "S:2: (40, 5) lies outside window 'side' (40 x 30)"),
+            ("panel p.panel\nclick-at main 1", "S:2: usage: click-at WINDOW X Y"),
+            ("panel p.panel\nexpect picture main m.png 5", "S:2: percent 5 is out of range (10 to 400)"),
+            ("panel p.panel\nexpect picture main m.png 401", "S:2: percent 401 is out of range (10 to 400)"),
+            ("panel p.panel\nexpect picture big m.png 256", "S:2: tolerance 256 is out of range (0 to 255)"),
+            ("panel p.panel\nexpect picture nobody m.png", "S:2: unknown gauge or window 'nobody'"),
+            ("panel p.panel\nclick small 24 5", "S:2: (24, 5) lies outside small (24 x 20)"),
+            ("load mizzel.gau big\npanel p.panel", "S:2: a gauge named 'big' is already loaded"),
+            ("load mizzel.gau side\npanel p.panel",
+             "S:2: W/p.panel: its window 'side' has the name of a gauge loaded before"),
+            ("panel p.panel\nload mizzel.gau main", "S:2: the panel has a window named 'main'"),
+            ("panel missing.panel", "S:1: cannot read panel W/missing.panel (No such file or directory)"),
+        ]
+        for script, message in cases:
+            with self.subTest(script=script):
+                code, out, err, written = run_script(script + "\nrender-panel p.png", files=PANEL_FILES)
+                self.assertEqual((code, out, err, written), (2, "", message + "\n", []))
+        code, _, err, written = run_script("panel w.panel\nrender-panel p.png", files={"w.panel": wrong_gauge})
+        self.assertEqual((code, written), (2, []))
+        line = PANEL.splitlines().index("gauge = tarvek") + 1
+        self.assertTrue(err.startswith(f"S:1: W/w.panel:{line}: ") and "declares the gauge 'tarvek', not 'tarvk'" in err,
+                        err)
+
+    def test_clicks_and_drags_at_window_points_land_on_the_gauge_there(self):
+        cases = [
+            # big's top left window pixel is mizzel's (0, 0); small and over stay as they were.
+            "click-at main 41 11\nexpect event 0x1019F 0\nexpect icon big 0 0 -1\nexpect icon small 0 0 0",
+            # big's last column and row still show mizzel's last: twice its size.
+            "click-at main 60 49\nexpect icon big 23 19 -1",
+            # Where over lies on big, over takes the click: it comes later in the file.
+            "click-at main 75 35\nexpect icon over 0 0 -1\nexpect icon big 0 0 0",
+            # small at half size: its window pixel (11, 19) is mizzel's (23, 19).
+            "click-at main 21 19\nexpect icon small 0 0 -1",
+            "click-at side 8 5\nexpect icon lone 0 0 -1",
+            # Window (141, 56) is tarvek's (20, 25) at twice its size: as `drag tarvek 20 25`.
+            "drag-at main 141 56\nexpect event 0x100ED 13273\nexpect variable 0x82 13273",
+            # The panel's gauges are addressed by name as any other.
+            "click big 5 5\nexpect icon big 0 0 -1\nreset\nclick-at main 41 11\nexpect icon big 0 0 -1",
+        ]
+        for script in cases:
+            with self.subTest(script=script):
+                self.assertEqual(run_script("panel p.panel\n" + script, files=PANEL_FILES), (0, "", "", []))
+
+    def test_the_panel_picture_and_each_windows_are_drawn_and_compared(self):
+        script = ("panel p.panel\nclick-at main 41 11\nframe\nexpect picture main main.png\n"
+                  "expect picture main main-50.png 50\nexpect picture side side.png 200\nrender-panel p.png\n"
+                  "record-panel a.png\nframe")
+        with tempfile.TemporaryDirectory() as kept:
+            self.assertEqual(run_script(script, files=PANEL_FILES, update=True, keep=kept),
+                             (0, "", "", ["a.png", "main-50.png", "main.png", "p.png", "side.png"]))
+            sizes = {name: png_size(os.path.join(kept, name)) for name in os.listdir(kept)}
+            # The two windows side by side, 8 pixels between and around them.
+            self.assertEqual(sizes, {"main.png": (200, 170), "main-50.png": (100, 85), "side.png": (80, 60),
+                                     "p.png": (8 + 200 + 8 + 40 + 8, 8 + 170 + 8), "a.png": (264, 186)})
+            stored = {name: os.path.join(kept, name) for name in ("main.png", "main-50.png", "side.png")}
+            self.assertEqual(run_script(script, files=PANEL_FILES, stored=stored)[:3], (0, "", ""))
+            unflipped = run_script("panel p.panel\nexpect picture main main.png", files=PANEL_FILES,
+                                   stored=stored)
+            self.assertEqual(unflipped[3], ["main.png.actual.png", "main.png.diff.png"])
+            self.assertTrue(unflipped[2].startswith("S:2: expected picture W/main.png of window main at 100 % within 0, "
+                                                    "saw "), unflipped[2])
+            smaller = run_script("panel p.panel\nexpect picture main main.png 50", files=PANEL_FILES,
+                                 stored=stored)
+            self.assertEqual(smaller[2], "S:2: expected picture W/main.png of window main at 50 % (200 x 170), saw "
+                                         "100 x 85; wrote W/main.png.actual.png\n")
+        missing = run_script("panel p.panel\nexpect picture side new.png", files=PANEL_FILES)
+        self.assertEqual(missing, (1, "", "S:2: no stored picture W/new.png of window side at 100 %: run with UPDATE=1 "
+                                          "in the environment to write it from what the window shows\n", []))
+
+
+    def test_a_background_picture_is_read_beside_the_panel_file(self):
+        # mizzel's own picture, stretched over the side window: its grey shows where the gauge does not draw.
+        with_picture = PANEL.replace("size = 40 30\n", "size = 40 30\nbackground = bg.png\n")
+        with tempfile.TemporaryDirectory() as kept:
+            ran = run_script("panel p.panel\nexpect picture side side.png", files={"p.panel": with_picture},
+                             stored={"bg.png": "mizzel_lever_up.png"}, update=True, keep=kept)
+            self.assertEqual(ran, (0, "", "", ["side.png"]))
+            self.assertEqual(png_size(os.path.join(kept, "side.png")), (40, 30))
+        missing = run_script("panel p.panel", files={"p.panel": with_picture})
+        self.assertEqual(missing[0], 2)
+        self.assertTrue(missing[2].startswith("S:1: W/p.panel:%d: " % (with_picture.splitlines().index(
+            "background = bg.png") + 1)) and "bg.png" in missing[2], missing[2])
+
+
+class PanelPreview(unittest.TestCase):
+    """preview of a panel file: the whole panel as run's render-panel draws it, at a
+    percent; its steps held to the panel as run holds them."""
+
+    def preview(self, work, *arguments):
+        return subprocess.run([GAUGE_HOST, "preview", *arguments], cwd=work, capture_output=True, text=True,
+                              timeout=120)
+
+    def test_a_panel_preview_draws_what_render_panel_draws(self):
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "p.panel"), "w") as f:
+                f.write(PANEL)
+            done = self.preview(work, "p.panel", "-o", "out.png", "--modules", DIST, "--click-at", "main,41,11",
+                                "--drag-at", "main,141,56", "--frames", "2")
+            self.assertEqual((done.returncode, done.stdout, done.stderr),
+                             (0, "event 0x1019F value 0\nevent 0x100ED value 13273\n", ""))
+            with tempfile.TemporaryDirectory() as kept:
+                ran = run_script("panel p.panel\nclick-at main 41 11\ndrag-at main 141 56\nframe 2\n"
+                                 "render-panel p.png", files=PANEL_FILES, keep=kept)
+                self.assertEqual(ran, (0, "", "", ["p.png"]))
+                with open(os.path.join(work, "out.png"), "rb") as a, open(os.path.join(kept, "p.png"), "rb") as b:
+                    self.assertEqual(a.read(), b.read(), "preview and render-panel draw the same panel")
+            done = self.preview(work, "p.panel", "-o", "half.png", "--modules", DIST, "--percent", "50")
+            self.assertEqual((done.returncode, done.stderr), (0, ""))
+            self.assertEqual(png_size(os.path.join(work, "half.png")), (8 + 100 + 8 + 20 + 8, 8 + 85 + 8))
+
+    def test_a_gauge_that_faults_is_reported_and_the_panel_still_drawn(self):
+        text = ("[window]\nname = main\nsize = 100 60\n" + gauge_section("mizzel", "mizzel", "2 2") +
+                f"[gauge]\nmodule = {FAULTING}\ngauge = faulting\nname = broken\nposition = 30 2\n")
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "f.panel"), "w") as f:
+                f.write(text)
+            done = self.preview(work, "f.panel", "-o", "out.png", "--modules", DIST, "--click-at", "main,5,5")
+            self.assertEqual((done.returncode, done.stdout), (1, "event 0x1019F value 0\n"))
+            self.assertEqual(done.stderr, f"gauge-host: {FAULTING}: the string callback of the cell at (0, 0) at "
+                                          "faulting_gauge.dll+0x1000 stopped with an invalid memory access at "
+                                          "faulting_gauge.dll+0x1013\n")
+            self.assertEqual(png_size(os.path.join(work, "out.png")), (116, 76))
+
+    def test_options_that_do_not_fit_are_refused_before_anything_runs(self):
+        mizzel = os.path.join(DIST, "mizzel.gau")
+        cases = [
+            (["p.panel", "--modules", DIST, "--click", "1,1"],
+             "gauge-host: preview: --click and --drag take gauge pixels of a module; a panel takes --click-at and "
+             "--drag-at WINDOW,X,Y (gauge-host --help shows the usage)"),
+            ([mizzel, "--click-at", "main,1,1"],
+             "gauge-host: preview: --click-at and --drag-at take a panel's window pixels; a module takes --click and "
+             "--drag X,Y (gauge-host --help shows the usage)"),
+            ([mizzel, "--percent", "50"], "gauge-host: preview: --percent draws a panel at a size; a module shows at "
+                                          "its own (gauge-host --help shows the usage)"),
+            (["p.panel", "--percent", "5"],
+             "gauge-host: preview: --percent wants a whole number from 10 to 400, not '5' (gauge-host --help shows "
+             "the usage)"),
+            (["p.panel", "--click-at", "1,1"],
+             "gauge-host: preview: --click-at wants WINDOW,X,Y in window pixels, e.g. --click-at main,120,40 "
+             "(gauge-host --help shows the usage)"),
+            (["p.panel", "--modules", DIST, "--click-at", "main,39,11"],
+             "gauge-host: p.panel: (39, 11) of window 'main' lies on no gauge"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments), tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(work, "p.panel"), "w") as f:
+                    f.write(PANEL)
+                done = self.preview(work, *arguments, "-o", "out.png")
+                self.assertEqual((done.returncode, done.stdout, done.stderr, sorted(os.listdir(work))),
+                                 (2, "", message + "\n", ["p.panel"]))
 
 
 if __name__ == "__main__":

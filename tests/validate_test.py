@@ -205,7 +205,7 @@ class Output(unittest.TestCase):
     def test_bad_arguments_and_unreadable_files_exit_2_with_one_line(self):
         mizzel = os.path.join(DIST, "mizzel.gau")
         cases = [
-            ([], "validate needs at least one module file"),
+            ([], "validate needs at least one module or panel file"),
             ([mizzel, "--strictness", "11"], "--strictness wants a whole number from 1 to 10, not '11'"),
             ([mizzel, "--strictness"], "validate: --strictness wants a whole number from 1 to 10 ("),
             ([mizzel, "--seed", "-1"], "--seed wants a whole number from 0 to 9223372036854775807, not '-1'"),
@@ -243,6 +243,84 @@ class Seeds(unittest.TestCase):
         checks = json.loads(result.stdout)["modules"][0]["checks"]
         self.assertEqual([(check["check"], check["seed"]) for check in checks if check["check"] == "random"],
                          [("random", 5), ("random", 6)])
+
+
+def panel_text(*gauges, size="120 60"):
+    """A panel of one window, main, holding the gauges: (module, name, position, size or None)."""
+    text = f"[window]\nname = main\nsize = {size}\n"
+    for module, name, position, shown in gauges:
+        text += f"[gauge]\nmodule = {module}.gau\ngauge = {module}\nname = {name}\nposition = {position}\n"
+        text += f"size = {shown}\n" if shown else ""
+    return text
+
+
+def line_of(text, wanted, after=0):
+    """The number of the first line from `after` on that is `wanted`."""
+    return text.splitlines().index(wanted, after) + 1
+
+
+class Panels(unittest.TestCase):
+    """validate of a panel file: each of its modules once with its usual checks, then
+    the panel's own check, one line each as for a module."""
+
+    def validate_panel(self, text, *options):
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "p.panel"), "w") as f:
+                f.write(text)
+            return subprocess.run([GAUGE_HOST, "validate", "p.panel", "--modules", DIST, *options], cwd=work,
+                                  capture_output=True, text=True, timeout=1800)
+
+    def test_overlaps_and_gauges_partly_outside_are_warned_of(self):
+        # b lies over a's lower right; tarvek (47 x 76) reaches past the window's right and bottom edges.
+        text = panel_text(("mizzel", "a", "10 10", None), ("mizzel", "b", "20 15", None),
+                          ("tarvek", "tarvek", "100 10", None))
+        result = self.validate_panel(text, "--strictness", "1", "--seed", "1")
+        self.assertEqual((result.returncode, result.stderr), (0, ""), result.stdout)
+        mizzel, tarvek = (os.path.join(DIST, name + ".gau") for name in ("mizzel", "tarvek"))
+        self.assertEqual(verdicts(result.stdout), {(mizzel, "records"): None, (tarvek, "records"): None,
+                                                   ("p.panel", "panel"): None}, "each module once, then the panel")
+        found = warnings(result.stdout)[("p.panel", "panel")]
+        self.assertEqual(len(found), 2, found)
+        tarvek_position = line_of(text, "position = 100 10")
+        self.assertTrue(found[0].startswith(f"p.panel:{tarvek_position}: gauge 'tarvek' lies partly outside window "
+                                            "'main'"), found)
+        self.assertEqual(found[1], f"p.panel:{line_of(text, 'position = 20 15')}: gauge 'b' [20, 15, 24, 20] overlaps "
+                                   "gauge 'a' [10, 10, 24, 20] in window 'main': it is drawn over it and takes the "
+                                   "clicks there")
+        self.assertEqual(result.stdout.splitlines()[-1], "2 modules, 1 panel, 3 checks, 0 failed (strictness 1, seed 1)")
+        document = json.loads(self.validate_panel(text, "--strictness", "1", "--seed", "1", "--json").stdout)
+        self.assertEqual([module["file"] for module in document["modules"]], [mizzel, tarvek])
+        self.assertEqual(document["panels"], [{"file": "p.panel", "checks": [
+            {"check": "panel", "ok": True, "seed": 1, "warnings": found}]}])
+
+    def test_a_mouse_area_its_placement_shrinks_to_nothing_fails(self):
+        # velnor (345 x 100) at 3 x 3: its window pixels show its columns 57, 172 and 287, none in area 0.
+        result = self.validate_panel(panel_text(("velnor", "velnor", "10 10", "3 3")), "--strictness", "1",
+                                     "--seed", "2")
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(verdicts(result.stdout)[("p.panel", "panel")],
+                         "mouse area 0 [3, 0, 20, 35] of gauge 'velnor', shown at 3 x 3 for its own 345 x 100, "
+                         "expected at least one window pixel of it, saw 0 x 1 pixels: no click reaches it "
+                         "(seed 2; replay: gauge-host validate p.panel --strictness 1 --seed 2)")
+        self.assertIsNone(verdicts(result.stdout)[(os.path.join(DIST, "velnor.gau"), "records")],
+                          "the module alone holds")
+        # At a tenth of its size every area keeps a pixel.
+        self.assertEqual(self.validate_panel(panel_text(("velnor", "velnor", "10 10", "35 10")), "--strictness",
+                                             "1").returncode, 0)
+
+    def test_a_panel_that_cannot_be_read_exits_2_with_one_line(self):
+        missing = panel_text(("mizzel", "a", "10 10", None), ("nothere", "b", "40 10", None))
+        cases = [
+            (missing, f"gauge-host: validate: p.panel:{line_of(missing, 'module = nothere.gau')}: "
+                      f"{os.path.join(DIST, 'nothere.gau')}: cannot read the file (No such file or directory)\n"),
+            ("[window]\nname = main\nsize = 10 10\ncolour = #000000\n", "gauge-host: validate: p.panel:4: "),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                result = self.validate_panel(text)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(message), result.stderr)
 
 
 if __name__ == "__main__":

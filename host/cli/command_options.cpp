@@ -37,6 +37,21 @@ bool read_point(std::string_view text, CommandKind kind, CommandOptions& options
   return true;
 }
 
+// "WINDOW,X,Y" as a click or drag of a panel's window: a step of a panel's preview.
+bool read_window_point(std::string_view text, CommandKind kind, CommandOptions& options) {
+  const size_t comma = text.find(',');
+  if (comma == 0 || comma == std::string_view::npos || !read_point(text.substr(comma + 1), kind, options)) return false;
+  options.steps.back().gauge = text.substr(0, comma);
+  return true;
+}
+
+bool read_click_at(std::string_view text, CommandOptions& options) {
+  return read_window_point(text, CommandKind::click_at, options);
+}
+bool read_drag_at(std::string_view text, CommandOptions& options) {
+  return read_window_point(text, CommandKind::drag_at, options);
+}
+
 bool read_click(std::string_view text, CommandOptions& options) { return read_point(text, CommandKind::click, options); }
 bool read_drag(std::string_view text, CommandOptions& options) { return read_point(text, CommandKind::drag, options); }
 
@@ -133,6 +148,11 @@ constexpr OptionSyntax option_syntax[] = {
      "clicks at that point, in gauge pixels", true},
     {Option::drag, "--drag", "X,Y", "--drag wants X,Y in gauge pixels", read_drag,
      "drags to that point, in gauge pixels; clicks and drags run in the order given", true},
+    {Option::click_at, "--click-at", "WINDOW,X,Y", "--click-at wants WINDOW,X,Y in window pixels, e.g. --click-at main,120,40",
+     read_click_at, "clicks at that point of a panel's window, in window pixels: the topmost gauge there takes it",
+     true},
+    {Option::drag_at, "--drag-at", "WINDOW,X,Y", "--drag-at wants WINDOW,X,Y in window pixels, e.g. --drag-at main,120,40",
+     read_drag_at, "drags to that point of a panel's window, in window pixels", true},
     {Option::frames, "--frames", "N", "--frames wants a number from 1 to 10000", read_frames,
      "frames run after the steps, 1 to 10000 (default 1)"},
     {Option::time_limit, "--time-limit", "SECONDS",
@@ -143,12 +163,15 @@ constexpr OptionSyntax option_syntax[] = {
      "the x87 control word module code runs under (default 0x027F, Windows' own; 0x007F is the 24-bit "
      "precision a 3D device may leave)"},
     {Option::modules, "--modules", "DIR", "--modules wants a directory", read_path<&CommandOptions::module_dir>,
-     "the folder a script's or bench's relative module paths are read from, and where bench finds gauges.txt"},
+     "the folder a script's, a panel's or bench's relative module paths are read from, and where bench finds gauges.txt"},
     {Option::output_dir, "--output-dir", "DIR", "--output-dir wants a directory", read_path<&CommandOptions::output_dir>,
      "the folder a script's relative rendered and recorded pictures are written to (default: the script's own)"},
     {Option::verbose, "--verbose", "", "", read_verbose, "prints each command and the events it caused"},
     {Option::no_sandbox, "--no-sandbox", "", "", read_no_sandbox,
      "runs module code unconfined where the kernel cannot confine it: for modules you trust"},
+    whole_option(Option::percent, "--percent", "a panel drawn at this percent of its size, 10 to 400 (default 100)",
+                 {lowest_percent, highest_percent,
+                  [](long long value, CommandOptions& options) { options.percent = static_cast<int>(value); }}),
     whole_option(Option::strictness, "--strictness", "which checks run, 1 to 10 (default 5)",
                  {lowest_strictness, highest_strictness,
                   [](long long value, CommandOptions& options) { options.strictness = static_cast<int>(value); }}),

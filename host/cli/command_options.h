@@ -34,6 +34,9 @@ enum class Option {
   seed,         // --seed N
   repeat,       // --repeat N
   no_sandbox,   // --no-sandbox
+  click_at,     // --click-at WINDOW,X,Y
+  drag_at,      // --drag-at WINDOW,X,Y
+  percent,      // --percent P
 };
 
 struct CommandSyntax {
@@ -69,8 +72,9 @@ struct CommandOptions {
   std::string output_dir;          // --output-dir
   std::string output;              // -o
   // --set, --click and --drag in the order given, as scenario commands naming no
-  // gauge yet.
+  // gauge yet; --click-at and --drag-at among them, naming their window.
   std::vector<Command> steps;
+  int percent = 100;      // --percent: the size a panel is drawn at
   long long frames = 1;   // --frames
   bool json = false;      // --json
   bool verbose = false;   // --verbose

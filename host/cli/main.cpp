@@ -155,7 +155,7 @@ std::string point_outside(const std::vector<host::Command>& steps, const host::S
 // as it ends.
 class PreviewSession {
  public:
-  explicit PreviewSession(const host::LoadOptions& load) : session_({.load = load}) {}
+  explicit PreviewSession(host::Session::Options options) : session_(std::move(options)) {}
 
   std::expected<void, host::Failure> run(const host::Command& command) {
     const uint64_t before = session_.simulation().events_sent();
@@ -174,7 +174,7 @@ class PreviewSession {
 int preview(const host::CommandOptions& options) {
   const std::string& file = options.files.front();
   const std::string gauge = host::default_gauge_name(file);
-  PreviewSession preview(options.load);
+  PreviewSession preview({.load = options.load});
   // A gauge that stops on load is still loaded: its problem is reported at the end,
   // with any other.
   if (auto loaded = preview.run({.kind = host::CommandKind::load, .gauge = gauge, .path = file});
@@ -208,6 +208,58 @@ int preview(const host::CommandOptions& options) {
   return status;
 }
 
+// A preview of a panel file rather than of one module.
+bool is_panel(const std::string& file) { return std::filesystem::path(file).extension() == ".panel"; }
+
+// An option that addresses what the preview's file is not: gauge pixels of a panel,
+// window pixels or a percent of a module. Empty when every option fits.
+std::string option_misfit(const host::CommandOptions& options, bool panel) {
+  for (const host::Command& step : options.steps) {
+    if (panel && (step.kind == host::CommandKind::click || step.kind == host::CommandKind::drag))
+      return "preview: --click and --drag take gauge pixels of a module; a panel takes --click-at and --drag-at "
+             "WINDOW,X,Y";
+    if (!panel && (step.kind == host::CommandKind::click_at || step.kind == host::CommandKind::drag_at))
+      return "preview: --click-at and --drag-at take a panel's window pixels; a module takes --click and --drag X,Y";
+  }
+  if (!panel && options.percent != 100) return "preview: --percent draws a panel at a size; a module shows at its own";
+  if (!panel && !options.module_dir.empty()) return "preview: --modules is where a panel's modules are read";
+  return {};
+}
+
+// A panel's preview: every gauge of it loaded, the steps run in the order given,
+// then the frames; the panel's windows written at --percent of its size.
+int preview_panel(const host::CommandOptions& options) {
+  const std::string& file = options.files.front();
+  PreviewSession preview({.load = options.load, .module_dir = options.module_dir});
+  if (auto loaded = preview.run({.kind = host::CommandKind::panel, .path = file});
+      !loaded && loaded.error().kind != host::Failure::Kind::gauge)
+    return fail(loaded.error().message);
+  const host::Session& session = preview.session();
+  const std::optional<host::PanelShape> panel = session.panel_shape();
+  for (const host::Command& step : options.steps) {
+    if (std::string problem = host::check_command(step, session.shapes(), {}, &*panel); !problem.empty()) {
+      fail(file + ": " + problem);
+      return exit_usage;
+    }
+  }
+  // A gauge that stops refuses the steps after that reach it; what stopped it is
+  // reported below.
+  for (const host::Command& step : options.steps) (void)preview.run(step);
+  (void)preview.run({.kind = host::CommandKind::frame, .count = options.frames});
+  int status = 0;
+  for (const host::LoadedGauge& gauge : session.gauges())
+    status = std::max(status, report_problems(gauge.path, *gauge.runtime));
+  auto picture = session.panel_picture(options.percent);
+  if (!picture) return fail(file + ": " + picture.error());
+  if (auto written = host::write_png(*picture, options.output); !written) return fail(written.error());
+  if (int printed = print(preview.events()); printed != 0) return printed;
+  return status;
+}
+
+int preview_file(const host::CommandOptions& options) {
+  return is_panel(options.files.front()) ? preview_panel(options) : preview(options);
+}
+
 int inspect(const host::CommandOptions& options) {
   const std::string& file = options.files.front();
   auto opened = host::GaugeRuntime::open(file, options.load);
@@ -220,15 +272,16 @@ int inspect(const host::CommandOptions& options) {
 
 using host::Option;
 constexpr Option inspect_options[] = {Option::json, Option::time_limit, Option::fpu_control, Option::no_sandbox};
-constexpr Option preview_options[] = {Option::output, Option::set,        Option::click,       Option::drag,
-                                      Option::frames, Option::time_limit, Option::fpu_control, Option::no_sandbox};
+constexpr Option preview_options[] = {Option::output,     Option::set,         Option::click,      Option::drag,
+                                      Option::click_at,   Option::drag_at,     Option::frames,     Option::percent,
+                                      Option::modules,    Option::time_limit,  Option::fpu_control, Option::no_sandbox};
 constexpr Option preview_needs[] = {Option::output};
 constexpr Option run_options[] = {Option::verbose, Option::modules, Option::output_dir, Option::fpu_control,
                                   Option::no_sandbox};
 constexpr Option engine_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
 constexpr Option bench_options[] = {Option::modules, Option::fpu_control, Option::no_sandbox};
-constexpr Option validate_options[] = {Option::strictness, Option::seed, Option::repeat, Option::json,
-                                       Option::no_sandbox};
+constexpr Option validate_options[] = {Option::strictness, Option::seed,       Option::repeat,
+                                       Option::json,       Option::modules,    Option::no_sandbox};
 
 // The files a command's child reads and writes: the module; a picture written goes
 // through this process.
@@ -247,6 +300,9 @@ host::ChildTask inspect_task(const host::CommandOptions& options) { return modul
 // A preview has succeeded only with its picture.
 host::ChildTask preview_task(const host::CommandOptions& options) {
   host::ChildTask task = module_task(options, {options.output});
+  // A panel's child reads the panel file, its pictures and its modules.
+  if (is_panel(options.files.front()))
+    task.inputs = host::panel_files(options.files.front(), {.modules_dir = options.module_dir});
   task.every_output_needed = true;
   task.most_standard_output = most_preview_output;
   return task;
@@ -275,6 +331,14 @@ int report_child(const host::ChildTask& task, const host::ChildOutcome& outcome,
 template <host::ChildTask (*task_of)(const host::CommandOptions&)>
 int in_child(const host::CommandOptions& options) {
   const host::ChildTask task = task_of(options);
+  return report_child(task, host::run_child(task));
+}
+
+// Options that do not fit the file are refused before any child starts.
+int preview_in_child(const host::CommandOptions& options) {
+  if (std::string misfit = option_misfit(options, is_panel(options.files.front())); !misfit.empty())
+    return usage_error(misfit);
+  const host::ChildTask task = preview_task(options);
   return report_child(task, host::run_child(task));
 }
 
@@ -343,11 +407,14 @@ const CommandEntry commands[] = {
       .required = preview_needs,
       .least_files = 1,
       .most_files = 1,
-      .file = "a module file",
+      .file = "a module or panel file",
       .operands = "FILE",
       .summary = "loads the gauge, sets variables, replays clicks and drags in the order given, runs the frames "
-                 "and writes a PNG of what the gauge shows; the events the gauge sent are printed, one a line."},
-     in_child<preview_task>, whole_command<preview>},
+                 "and writes a PNG of what the gauge shows; the events the gauge sent are printed, one a line. "
+                 "Given a panel file (FILE.panel, docs/panels.md), it loads every gauge of it and draws the "
+                 "whole panel, its windows left to right, at --percent of its size; clicks and drags are "
+                 "--click-at and --drag-at in window pixels."},
+     preview_in_child, whole_command<preview_file>},
     {{.name = "run",
       .options = run_options,
       .least_files = 1,
@@ -374,11 +441,13 @@ const CommandEntry commands[] = {
     {{.name = "validate",
       .options = validate_options,
       .least_files = 1,
-      .file = "at least one module file",
+      .file = "at least one module or panel file",
       .operands = "FILE...",
       .summary = "runs conformance and stress checks on each module, each check in a process of its own: "
                  "records, lifecycle, mouse, variables, control-words, then random and soak at higher "
-                 "strictness. Exit status 1 when a check fails."},
+                 "strictness. A panel file (FILE.panel) has each of its modules checked once, then the panel "
+                 "check: overlapping gauges and gauges partly outside their window are warned of, a mouse area "
+                 "its placement shows no pixel of fails. Exit status 1 when a check fails."},
      host::run_validate, host::run_validate_check},
 };
 

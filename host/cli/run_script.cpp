@@ -74,14 +74,41 @@ std::expected<ScriptText, std::string> open_script(const std::string& script) {
   return text;
 }
 
-// The shape a load command's gauge will have, found by opening and starting the
-// module on a simulation of its own.
-std::expected<GaugeShape, std::string> probe(const std::string& path, const LoadOptions& options) {
+// What a load command's gauge will be: its shape and the gauge its module
+// declares, found by opening and starting the module on a simulation of its own.
+struct Probed {
+  GaugeShape shape;
+  std::string declared;
+};
+std::expected<Probed, std::string> probe(const std::string& path, const LoadOptions& options) {
   auto opened = GaugeRuntime::open(path, options);
   if (!opened) return std::unexpected(opened.error());
   (*opened)->start();
   if ((*opened)->faulted()) return std::unexpected(path + ": " + (*opened)->problems().back());
-  return shape_of(**opened);
+  return Probed{.shape = shape_of(**opened), .declared = (*opened)->gauge_name()};
+}
+
+// A panel command's panel, every gauge of it probed into `gauges` under its panel
+// name; the problem names the panel file's line where it has one.
+std::expected<PanelShape, std::string> probe_panel(const std::string& path, const Session& session,
+                                                   const LoadOptions& options,
+                                                   std::map<std::string, GaugeShape>& gauges) {
+  auto panel = read_panel(path, session.panel_options());
+  if (!panel) return std::unexpected(panel.error());
+  std::map<std::string, GaugeShape> placed;
+  for (const PanelWindow& window : panel->windows) {
+    for (const PanelGauge& gauge : window.gauges) {
+      auto probed = probe(gauge.module_path, options);
+      if (!probed) return std::unexpected(panel_message(*panel, gauge.lines.module, probed.error()));
+      const PanelSize own{probed->shape.width, probed->shape.height};
+      if (auto wrong = loaded_gauge_problem(*panel, window, gauge, probed->declared, own)) return std::unexpected(*wrong);
+      placed[gauge.name] = probed->shape;
+    }
+  }
+  PanelShape shape = shape_of_panel(*panel, placed);
+  if (std::string problem = check_panel_names(shape, gauges); !problem.empty()) return std::unexpected(problem);
+  gauges.merge(placed);
+  return shape;
 }
 
 // Reads and checks every line; prints the first problem as SCRIPT:LINE: message.
@@ -93,6 +120,7 @@ std::expected<Script, int> read_script(const std::string& script, const Session&
   std::vector<ScriptLine> lines;
   std::map<std::string, GaugeShape> gauges;
   std::set<std::string> recording;
+  std::optional<PanelShape> panel;
   int number = 0;
   while (auto line = reader.next()) {
     ++number;
@@ -102,14 +130,20 @@ std::expected<Script, int> read_script(const std::string& script, const Session&
     if (!parsed) return std::unexpected(report(script, number, parsed.error(), exit_usage));
     if (!*parsed) continue;
     const Command& command = **parsed;
-    if (std::string problem = check_command(command, gauges, recording); !problem.empty())
+    if (std::string problem = check_command(command, gauges, recording, panel ? &*panel : nullptr); !problem.empty())
       return std::unexpected(report(script, number, problem, exit_usage));
     if (command.kind == CommandKind::load) {
       note_script_line(static_cast<uint32_t>(number));
-      auto shape = probe(session.path_of(command), options);
+      auto probed = probe(session.path_of(command), options);
+      note_script_line(0);
+      if (!probed) return std::unexpected(report(script, number, probed.error(), exit_usage));
+      gauges[command.gauge] = probed->shape;
+    } else if (command.kind == CommandKind::panel) {
+      note_script_line(static_cast<uint32_t>(number));
+      auto shape = probe_panel(session.path_of(command), session, options, gauges);
       note_script_line(0);
       if (!shape) return std::unexpected(report(script, number, shape.error(), exit_usage));
-      gauges[command.gauge] = *shape;
+      panel = std::move(*shape);
     } else if (command.kind == CommandKind::record || command.kind == CommandKind::record_panel) {
       recording.insert(command.gauge);
     } else if (command.kind == CommandKind::stop || command.kind == CommandKind::stop_panel) {

@@ -58,15 +58,6 @@ std::string describe(const Input& input) {
          std::to_string(input.y) + ")";
 }
 
-std::string box_text(const Box& box) {
-  std::string text = "[";
-  for (const int32_t side : {box.x, box.y, box.width, box.height}) {
-    if (text.size() > 1) text += ", ";
-    text += std::to_string(side);
-  }
-  return text + "]";
-}
-
 // A digest as the host writes one: all sixteen hex digits, so digests line up.
 std::string digest_text(uint64_t digest) { return hex(digest, 16); }
 
@@ -696,5 +687,14 @@ constexpr Check checks[] = {
 }  // namespace
 
 std::span<const Check> all_checks() { return checks; }
+
+std::string box_text(const Box& box) {
+  std::string text = "[";
+  for (const int32_t side : {box.x, box.y, box.width, box.height}) {
+    if (text.size() > 1) text += ", ";
+    text += std::to_string(side);
+  }
+  return text + "]";
+}
 
 }  // namespace host::validation

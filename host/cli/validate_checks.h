@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "geometry.h"
+
 namespace host::validation {
 
 // How much processor time one call into module code may take: gauge callbacks run
@@ -41,6 +43,9 @@ struct Check {
   bool seeded;          // its inputs come from the seed
   std::optional<Failure> (*run)(const CheckContext& context);
 };
+
+// A box as validate's lines write one: "[x, y, width, height]".
+std::string box_text(const Box& box);
 
 // Every check, in the order they run.
 std::span<const Check> all_checks();

@@ -496,6 +496,9 @@ class Supervisor {
       case CommandKind::render_panel: return render_panel(command);
       case CommandKind::record_panel: return record_panel(command);
       case CommandKind::stop_panel: return stop_panel();
+      case CommandKind::panel:
+      case CommandKind::click_at:
+      case CommandKind::drag_at: return refusal("not in the engine yet: " + request.text);
       default: return refused_or_ok(panel_.run(command));
     }
   }

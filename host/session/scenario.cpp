@@ -110,6 +110,13 @@ class CommandReader {
     if (verb == "click" || verb == "drag")
       return with(verb == "click" ? CommandKind::click : CommandKind::drag, 3, 3, verb + " NAME X Y",
                   [&](Command& c) { return point(c, 1); });
+    if (verb == "click-at" || verb == "drag-at")
+      return with(verb == "click-at" ? CommandKind::click_at : CommandKind::drag_at, 3, 3, verb + " WINDOW X Y",
+                  [&](Command& c) { return point(c, 1); });
+    if (verb == "panel") return with(CommandKind::panel, 1, 1, "panel FILE", [&](Command& c) {
+        c.path = words_[1];
+        return true;
+      });
     if (verb == "frame") return with(CommandKind::frame, 0, 1, "frame [N]", [&](Command& c) {
         return words_.size() < 2 || assign(c.count, parse_whole_in(words_[1], 1, max_frames, "frame count"));
       });
@@ -209,7 +216,11 @@ class CommandReader {
       return with(CommandKind::expect_picture, 2, 3, "expect picture NAME FILE [TOLERANCE]", [&](Command& c) {
         c.gauge = words_[1];
         c.path = words_[2];
-        return words_.size() < 4 || assign(c.tolerance, parse_whole_in(words_[3], 0, max_channel, "tolerance"));
+        if (words_.size() < 4) return true;
+        // A whole number now; its range once the check knows a gauge from a window.
+        c.measure = words_[3];
+        long long ignored = 0;
+        return assign(ignored, parse_whole(c.measure));
       });
     if (what == "fault") return with(CommandKind::expect_fault, 1, 1, "expect fault NAME", [&](Command& c) {
         c.gauge = words_[1];
@@ -256,6 +267,28 @@ std::string outside(const Command& command, const GaugeShape& shape) {
   std::string message = "(";
   message += std::to_string(command.x) + ", " + std::to_string(command.y) + ") lies outside " + shown(command.gauge);
   return message + " (" + std::to_string(shape.width) + " x " + std::to_string(shape.height) + ")";
+}
+
+// What is wrong with an expect picture's last word for what it names: out of the range.
+std::string measure_problem(const Command& command, std::string_view what, long long lowest, long long highest) {
+  if (command.measure.empty()) return {};
+  auto value = parse_whole_in(command.measure, lowest, highest, what);
+  return value ? std::string() : value.error();
+}
+
+// A click or drag at a window point: the panel must have the window, the window the
+// point, and the point a gauge.
+std::string check_window_point(const Command& command, const PanelShape* panel) {
+  const std::string verb = command.kind == CommandKind::click_at ? "click-at" : "drag-at";
+  if (!panel) return verb + " needs a panel: no 'panel FILE' before it";
+  const WindowShape* window = panel->window(command.gauge);
+  if (!window) return "the panel has no window " + quoted_word(command.gauge);
+  const std::string point = "(" + std::to_string(command.x) + ", " + std::to_string(command.y) + ")";
+  if (!contains({0, 0, window->width, window->height}, command.x, command.y))
+    return point + " lies outside window " + quoted_word(command.gauge) + " (" + std::to_string(window->width) + " x " +
+           std::to_string(window->height) + ")";
+  if (!gauge_at(*window, command.x, command.y)) return point + " of window " + quoted_word(command.gauge) + " lies on no gauge";
+  return {};
 }
 
 // What a gauge lacks for an expectation about a part of it, or nothing.
@@ -315,19 +348,30 @@ std::expected<std::optional<Command>, std::string> parse_command(std::string_vie
 }
 
 std::string check_command(const Command& command, const std::map<std::string, GaugeShape>& gauges,
-                          const std::set<std::string>& recording) {
+                          const std::set<std::string>& recording, const PanelShape* panel) {
+  const WindowShape* window = panel ? panel->window(command.gauge) : nullptr;
   switch (command.kind) {
+    case CommandKind::panel:
+      if (panel) return "a second panel: " + shown(panel->path) + " is loaded already";
+      return path_problem(command.path);
+    case CommandKind::click_at:
+    case CommandKind::drag_at: return check_window_point(command, panel);
     case CommandKind::load:
       if (gauges.contains(command.gauge)) return "a gauge named " + quoted_word(command.gauge) + " is already loaded";
+      if (window) return "the panel has a window named " + quoted_word(command.gauge);
       if (command.gauge.empty()) return "the gauge needs a name";
       if (command.gauge.size() > max_gauge_name)
         return "the gauge name " + quoted_word(command.gauge) + " is longer than " + std::to_string(max_gauge_name) +
                " bytes";
       return path_problem(command.path);
     case CommandKind::render_panel: return path_problem(command.path);
+    case CommandKind::expect_picture:
+      if (std::string problem = path_problem(command.path); !problem.empty()) return problem;
+      if (window) return measure_problem(command, "percent", lowest_percent, highest_percent);
+      if (gauges.contains(command.gauge)) return measure_problem(command, "tolerance", 0, max_channel);
+      break;
     case CommandKind::render:
     case CommandKind::record:
-    case CommandKind::expect_picture:
       if (std::string problem = path_problem(command.path); !problem.empty()) return problem;
       break;
     case CommandKind::set:
@@ -346,7 +390,8 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
     default: break;
   }
   auto found = gauges.find(command.gauge);
-  if (found == gauges.end()) return "unknown gauge " + quoted_word(command.gauge);
+  if (found == gauges.end())
+    return (panel ? "unknown gauge or window " : "unknown gauge ") + quoted_word(command.gauge);
   const GaugeShape& shape = found->second;
   switch (command.kind) {
     case CommandKind::click:
@@ -367,6 +412,36 @@ std::string check_command(const Command& command, const std::map<std::string, Ga
 }
 
 std::string default_gauge_name(std::string_view path) { return std::filesystem::path(path).stem().string(); }
+
+const WindowShape* PanelShape::window(std::string_view name) const {
+  for (const WindowShape& window : windows)
+    if (window.name == name) return &window;
+  return nullptr;
+}
+
+const PlacedGauge* gauge_at(const WindowShape& window, int x, int y) {
+  for (auto gauge = window.gauges.rbegin(); gauge != window.gauges.rend(); ++gauge)
+    if (contains({gauge->x, gauge->y, gauge->width, gauge->height}, x, y)) return &*gauge;
+  return nullptr;
+}
+
+std::string check_panel_names(const PanelShape& panel, const std::map<std::string, GaugeShape>& gauges) {
+  for (const WindowShape& window : panel.windows) {
+    if (gauges.contains(window.name))
+      return shown(panel.path) + ": its window " + quoted_word(window.name) + " has the name of a gauge loaded before";
+    for (const PlacedGauge& gauge : window.gauges)
+      if (gauges.contains(gauge.name)) return "a gauge named " + quoted_word(gauge.name) + " is already loaded";
+  }
+  return {};
+}
+
+int picture_tolerance(const Command& command) {
+  return command.measure.empty() ? 0 : static_cast<int>(parse_whole(command.measure).value_or(0));
+}
+
+int picture_percent(const Command& command) {
+  return command.measure.empty() ? 100 : static_cast<int>(parse_whole(command.measure).value_or(100));
+}
 
 
 }  // namespace host

@@ -3,9 +3,13 @@
 //
 //   # a comment; blank lines are ignored
 //   load PATH [NAME]              a module; its gauge is NAME (default: the file's stem)
+//   panel FILE                    every gauge of a panel file under its panel name, placed
+//                                   in its windows (docs/panels.md)
 //   set TOKEN VALUE               a simulation variable
 //   click NAME X Y                gauge pixels of that gauge
 //   drag NAME X Y
+//   click-at WINDOW X Y           window pixels of the panel: the topmost gauge there takes
+//   drag-at WINDOW X Y              it, in its own pixels once the scaling is undone
 //   frame [N]                     N frames (default 1) of every loaded gauge
 //   fly SECONDS KNOTS             the aircraft along its heading, frames at the panel's rate
 //   expect event ID VALUE         the oldest event not yet expected is this one
@@ -20,8 +24,11 @@
 //   expect picture NAME FILE [TOLERANCE]
 //                                 the gauge as it shows now against a stored PNG, no channel
 //                                   of a pixel off by more than TOLERANCE (default 0)
+//   expect picture WINDOW FILE [PERCENT]
+//                                 the panel's window drawn at PERCENT of its size (default 100)
 //   render NAME OUT.png           the gauge as it shows now
-//   render-panel OUT.png          every loaded gauge side by side, in load order
+//   render-panel OUT.png          every loaded gauge side by side, in load order; with a
+//                                   panel, its windows
 //   record NAME OUT.png [EVERY]   every EVERY-th frame from here on into an animated PNG,
 //   stop NAME                       written at `stop` or at the end
 //   record-panel OUT.png [EVERY]  the same for the whole panel
@@ -46,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -73,19 +81,27 @@ enum class CommandKind {
   reset,
   reload,
   expect_fault,
+  panel,
+  click_at,
+  drag_at,
 };
 
 struct Command {
   CommandKind kind;
-  std::string gauge;  // the gauge it names (for load: the name given or the stem)
-  std::string path;   // load: the module; render, record: the picture written; expect picture: the stored one
+  std::string gauge;  // the gauge it names (for load: the name given or the stem; click-at, drag-at,
+                      // and expect picture of a window: the window)
+  std::string path;   // load: the module; panel: the panel file; render, record: the picture written;
+                      // expect picture: the stored one
   uint32_t token = 0;  // set and expect variable: the variable; expect event: the event
   double value = 0.0;  // set, expect variable, expect event, expect angle, expect icon
   int x = 0;
   int y = 0;
   int dx = 0;  // expect slider: the displacement
   int dy = 0;
-  int tolerance = 0;  // expect picture: the largest difference of a channel allowed
+  // expect picture: its last word as written, a whole number (empty: not given). Of a
+  // gauge it is the TOLERANCE, of a window the PERCENT: which, the check says, once
+  // it knows the names.
+  std::string measure;
   long long count = 1;  // frame: how many; record: every how many frames
   double seconds = 0.0;
   double knots = 0.0;
@@ -101,6 +117,35 @@ struct GaugeShape {
   bool has_icon = false;
   bool has_slider = false;
 };
+
+// The panel's windows as commands are checked against them: each window's size and,
+// in file order, where its gauges are placed, in window pixels at the panel's own size.
+struct PlacedGauge {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+struct WindowShape {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<PlacedGauge> gauges;
+};
+struct PanelShape {
+  std::string path;  // the panel file, as its command named it
+  std::vector<WindowShape> windows;
+  const WindowShape* window(std::string_view name) const;
+};
+
+// The gauge a point of a window lands on: the topmost (the last in file order)
+// whose placement holds it; null when none does.
+const PlacedGauge* gauge_at(const WindowShape& window, int x, int y);
+
+// The percents a window's picture may be drawn at.
+inline constexpr long long lowest_percent = 10;
+inline constexpr long long highest_percent = 400;
 
 // Lines of a script or of the engine's input. A line longer than max_line_bytes is
 // cut there and the rest of it skipped, so that no line takes more memory than that.
@@ -139,12 +184,22 @@ std::expected<std::optional<Command>, std::string> parse_command(std::string_vie
 // The name under which the whole panel's recording runs: no gauge has an empty name.
 inline constexpr std::string_view panel_recording = "";
 
-// What is wrong with a parsed command given the gauges loaded before it (by name)
-// and the recordings running (by gauge name, or panel_recording): an unknown
-// gauge, a point outside it, a name loaded twice, a stop without its record.
-// Empty when it may run.
+// What is wrong with a parsed command given the gauges loaded before it (by name),
+// the recordings running (by gauge name, or panel_recording) and the panel loaded
+// before it, if any: an unknown gauge or window, a point outside it or on no gauge
+// of the window, a name loaded twice, a stop without its record, a second panel,
+// a window's command without a panel. Empty when it may run.
 std::string check_command(const Command& command, const std::map<std::string, GaugeShape>& gauges,
-                          const std::set<std::string>& recording);
+                          const std::set<std::string>& recording, const PanelShape* panel = nullptr);
+
+// What is wrong with a panel's names beside the gauges loaded before it: a gauge or
+// window of the panel named as one of them. Empty when none is.
+std::string check_panel_names(const PanelShape& panel, const std::map<std::string, GaugeShape>& gauges);
+
+// What an `expect picture` of a gauge allows a channel to differ by, and the percent
+// an `expect picture` of a window draws it at: its last word, or the default.
+int picture_tolerance(const Command& command);
+int picture_percent(const Command& command);
 
 // The name a module's gauge gets when the script gives none: the file's stem.
 std::string default_gauge_name(std::string_view path);

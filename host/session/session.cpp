@@ -187,7 +187,8 @@ std::string Session::path_of(const Command& command) const {
     case CommandKind::record:
     case CommandKind::record_panel:
       return path_in(options_.output_dir.empty() ? options_.script_dir : options_.output_dir, command.path);
-    case CommandKind::expect_picture: return path_in(options_.script_dir, command.path);
+    case CommandKind::expect_picture:
+    case CommandKind::panel: return path_in(options_.script_dir, command.path);
     default: return command.path;
   }
 }
@@ -196,6 +197,7 @@ CommandFiles Session::files_of(const Command& command) const {
   const std::string path = path_of(command);
   switch (command.kind) {
     case CommandKind::load: return {.reads = {path}, .writes = {}};
+    case CommandKind::panel: return {.reads = panel_files(path, panel_options()), .writes = {}};
     case CommandKind::render:
     case CommandKind::render_panel:
     case CommandKind::record:
@@ -206,6 +208,18 @@ CommandFiles Session::files_of(const Command& command) const {
       return {.reads = {path}, .writes = {path, actual_picture_path(path), difference_picture_path(path)}};
     default: return {};
   }
+}
+
+std::vector<std::string> panel_files(const std::string& path, const PanelOptions& options) {
+  auto panel = read_panel(path, options);
+  if (!panel) return {path};  // the child reads it again and says what is wrong
+  return panel_inputs(*panel);
+}
+
+const PanelWindow* window_of(const Panel& panel, std::string_view name) {
+  for (const PanelWindow& window : panel.windows)
+    if (window.name == name) return &window;
+  return nullptr;
 }
 
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
@@ -254,6 +268,15 @@ std::expected<void, Failure> Session::run(const Command& command) {
     case CommandKind::reset: return reset();
     case CommandKind::reload: return reload(command.gauge);
     case CommandKind::expect_fault: return expect_fault(command.gauge);
+    case CommandKind::panel: outcome = load_panel(path_of(command)); break;
+    case CommandKind::click_at:
+    case CommandKind::drag_at: {
+      // The gauge it lands on takes it as a click or drag of its own, refused as
+      // one when the gauge has faulted.
+      auto on = on_gauge(command);
+      if (!on) return std::unexpected(on.error());
+      return run(*on);
+    }
   }
   if (!outcome) return outcome;
   auto problems = new_problems();
@@ -309,6 +332,66 @@ void Session::stop_gauge(std::string_view name, const std::string& problem, bool
   if (gauge == gauges_.end()) return;
   gauge->runtime->stop(problem);
   if (reported) gauge->problems_reported = gauge->runtime->problems().size();
+}
+
+std::expected<void, Failure> Session::load_panel(const std::string& path) {
+  auto read = read_panel(path, panel_options());
+  if (!read) return std::unexpected(error(read.error()));
+  for (const PanelWindow& window : read->windows) {
+    for (const PanelGauge& placed : window.gauges) {
+      if (find(placed.name)) return std::unexpected(error("a gauge named '" + placed.name + "' is already loaded"));
+      if (auto loaded = load(placed.module_path, placed.name); !loaded) return loaded;
+      // A gauge that faulted as it started has no size to hold to its window: its
+      // fault is what is reported.
+      const GaugeRuntime& runtime = *find(placed.name)->runtime;
+      const GaugeShape shape = shape_of(runtime);
+      auto wrong = runtime.faulted() ? wrong_gauge_problem(*read, placed, runtime.gauge_name())
+                                     : loaded_gauge_problem(*read, window, placed, runtime.gauge_name(),
+                                                            {shape.width, shape.height});
+      if (wrong) return std::unexpected(error(*wrong));
+    }
+  }
+  panel_ = std::move(*read);
+  return {};
+}
+
+std::optional<PanelShape> Session::panel_shape() const {
+  if (!panel_) return std::nullopt;
+  return shape_of_panel(*panel_, shapes());
+}
+
+std::expected<Command, Failure> Session::on_gauge(const Command& command) const {
+  const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr;
+  if (!window) return std::unexpected(error("the panel has no window '" + command.gauge + "'"));
+  std::vector<Placement> placements;
+  for (const PanelGauge& placed : window->gauges) {
+    const LoadedGauge* gauge = find(placed.name);
+    const GaugeShape shape = gauge ? shape_of(*gauge->runtime) : GaugeShape{};
+    placements.push_back(placement_of(placed, shape.width, shape.height, 100));
+  }
+  const std::optional<size_t> topmost = topmost_at(placements, command.x, command.y);
+  if (!topmost)
+    return std::unexpected(error(pair(command.x, command.y) + " of window '" + command.gauge + "' lies on no gauge"));
+  const std::optional<PixelPoint> point = gauge_point(placements[*topmost], command.x, command.y);
+  return Command{.kind = command.kind == CommandKind::click_at ? CommandKind::click : CommandKind::drag,
+                 .gauge = window->gauges[*topmost].name,
+                 .x = point->x,
+                 .y = point->y};
+}
+
+PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeShape>& gauges) {
+  PanelShape shape{.path = panel.path, .windows = {}};
+  for (const PanelWindow& window : panel.windows) {
+    WindowShape& placed_window = shape.windows.emplace_back(
+        WindowShape{.name = window.name, .width = window.size.width, .height = window.size.height, .gauges = {}});
+    for (const PanelGauge& gauge : window.gauges) {
+      const auto own = gauges.find(gauge.name);
+      const GaugeShape size = own == gauges.end() ? GaugeShape{} : own->second;
+      const Placement at = placement_of(gauge, size.width, size.height, 100);
+      placed_window.gauges.push_back({.name = gauge.name, .x = at.x, .y = at.y, .width = at.width, .height = at.height});
+    }
+  }
+  return shape;
 }
 
 std::expected<void, Failure> Session::mouse(const Command& command) {
@@ -495,18 +578,30 @@ std::expected<void, Failure> Session::expect_fault(const std::string& name) cons
 }
 
 std::expected<void, Failure> Session::expect_picture(const Command& command) {
+  if (const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr) {
+    const int percent = picture_percent(command);
+    return compare_with_stored(window_picture(*window, percent), command,
+                               "window " + printable(window->name) + " at " + std::to_string(percent) + " %", 0);
+  }
   const LoadedGauge& gauge = *find(command.gauge);
-  auto shown = picture(gauge);
+  return compare_with_stored(picture(gauge), command, printable(gauge.name), picture_tolerance(command));
+}
+
+std::expected<void, Failure> Session::compare_with_stored(const std::expected<Picture, std::string>& shown,
+                                                          const Command& command, const std::string& of,
+                                                          int tolerance) {
   if (!shown) return std::unexpected(error(shown.error()));
   const std::string stored_path = path_of(command);
   if (options_.update_pictures) return write(stored_path, shown);
 
-  const std::string expected = "picture " + printable(stored_path) + " of " + printable(gauge.name);
+  const std::string expected = "picture " + printable(stored_path) + " of " + of;
   auto stored_bytes = read_input(stored_path, largest_png_file);
   if (!stored_bytes && stored_bytes.error().kind == ReadProblem::Kind::system && stored_bytes.error().error_number == ENOENT)
     return std::unexpected(Failure{Failure::Kind::expectation,
-                                   "no stored picture " + printable(stored_path) + " of " + printable(gauge.name) +
-                                       ": run with UPDATE=1 in the environment to write it from what the gauge shows",
+                                   "no stored picture " + printable(stored_path) + " of " + of +
+                                       ": run with UPDATE=1 in the environment to write it from what " +
+                                       (panel_ && window_of(*panel_, command.gauge) ? "the window" : "the gauge") +
+                                       " shows",
                                    {}});
   if (!stored_bytes) return std::unexpected(error("cannot read " + stored_path + ": " + stored_bytes.error().text()));
   auto stored = decode_png(*stored_bytes, stored_path);
@@ -520,13 +615,13 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
                                     std::to_string(shown->width) + " x " + std::to_string(shown->height) +
                                         "; wrote " + printable(actual_path)));
   }
-  const PictureDifference difference = compare_pictures(*stored, *shown, command.tolerance);
+  const PictureDifference difference = compare_pictures(*stored, *shown, tolerance);
   if (difference.differing_pixels == 0) return {};
   const std::string difference_path = difference_picture_path(stored_path);
   if (auto written = write(actual_path, shown); !written) return written;
   if (auto written = write(difference_path, difference.marked); !written) return written;
   return std::unexpected(mismatch(
-      expected + " within " + std::to_string(command.tolerance),
+      expected + " within " + std::to_string(tolerance),
       std::to_string(difference.differing_pixels) + (difference.differing_pixels == 1 ? " pixel" : " pixels") +
           " differing, by at most " + std::to_string(difference.largest) + "; wrote " + printable(actual_path) +
           " and " + printable(difference_path)));
@@ -542,8 +637,9 @@ std::string Session::describe_sent(const SentEvent* event) {
   return "an event older than the log keeps (the newest " + std::to_string(Simulation::max_logged_events) + ")";
 }
 
-std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind) const {
-  auto drawn = render(*gauge.runtime, fonts_, behind);
+std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, Colour behind,
+                                                     std::vector<uint8_t>* covered) const {
+  auto drawn = render(*gauge.runtime, fonts_, behind, covered);
   if (drawn) return drawn;
   // A gauge stopped before it installed its elements has nothing to draw: what it
   // lacks follows from what stopped it, which is the one thing worth saying.
@@ -551,7 +647,16 @@ std::expected<Picture, std::string> Session::picture(const LoadedGauge& gauge, C
   return std::unexpected(gauge.name + ": " + drawn.error());
 }
 
-std::expected<Picture, std::string> Session::panel_picture() const {
+std::expected<Picture, std::string> Session::panel_picture(int percent) const {
+  if (panel_) {
+    std::vector<std::vector<GaugePicture>> windows;
+    for (const PanelWindow& window : panel_->windows) {
+      auto pictures = window_pictures(window);
+      if (!pictures) return std::unexpected(pictures.error());
+      windows.push_back(std::move(*pictures));
+    }
+    return draw_panel(*panel_, windows, percent);
+  }
   std::vector<Picture> pictures;
   std::optional<std::string> left_out;  // why the first stopped gauge left out could not be drawn
   for (const LoadedGauge& gauge : gauges_) {
@@ -566,6 +671,32 @@ std::expected<Picture, std::string> Session::panel_picture() const {
   }
   if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
   return panel_of(pictures);
+}
+
+std::expected<GaugePicture, std::string> Session::placed_picture(const LoadedGauge& gauge) const {
+  GaugePicture placed;
+  auto drawn = picture(gauge, nothing_behind, &placed.covered);
+  if (!drawn) return std::unexpected(drawn.error());
+  placed.picture = std::move(*drawn);
+  return placed;
+}
+
+std::expected<std::vector<GaugePicture>, std::string> Session::window_pictures(const PanelWindow& window) const {
+  std::vector<GaugePicture> pictures;
+  for (const PanelGauge& placed : window.gauges) {
+    const LoadedGauge* gauge = find(placed.name);
+    auto drawn = gauge ? placed_picture(*gauge) : std::unexpected(std::string());
+    if (drawn) pictures.push_back(std::move(*drawn));
+    else if (gauge && !gauge->runtime->faulted()) return std::unexpected(drawn.error());
+    else pictures.emplace_back();  // a stopped gauge with nothing to show: the background shows
+  }
+  return pictures;
+}
+
+std::expected<Picture, std::string> Session::window_picture(const PanelWindow& window, int percent) const {
+  auto pictures = window_pictures(window);
+  if (!pictures) return std::unexpected(pictures.error());
+  return draw_window(window, *pictures, percent);
 }
 
 Picture panel_of(const std::vector<Picture>& pictures) {

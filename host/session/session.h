@@ -13,6 +13,8 @@
 
 #include "apng.h"
 #include "gauge_runtime.h"
+#include "panel_file.h"
+#include "panel_picture.h"
 #include "render.h"
 #include "scenario.h"
 #include "simulation.h"
@@ -61,6 +63,16 @@ FlightSteps flight_steps(double seconds);
 // The panel's picture from its gauges' pictures, in load order: side by side,
 // top-aligned, on a panel-grey ground.
 Picture panel_of(const std::vector<Picture>& pictures);
+
+// The files a panel file names, itself first: what a process reading it is handed.
+// A file that does not read as a panel names only itself.
+std::vector<std::string> panel_files(const std::string& path, const PanelOptions& options);
+// A panel's window by name, or null.
+const PanelWindow* window_of(const Panel& panel, std::string_view name);
+
+// A panel file's windows as commands are checked against them, each gauge at the
+// size the file gives or, where it gives none, at its own size in `gauges`.
+PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeShape>& gauges);
 
 // The folder a script lies in, as its path names it: empty for a script in the
 // working directory.
@@ -173,11 +185,24 @@ class Session {
 
   // The gauge as it shows now over what lies behind it; a stopped gauge as it was
   // left, or, when it has nothing to show, the problem that stopped it.
-  std::expected<Picture, std::string> picture(const LoadedGauge& gauge, Colour behind = nothing_behind) const;
+  // With `covered`, also which pixels its elements drew (render()'s mask).
+  std::expected<Picture, std::string> picture(const LoadedGauge& gauge, Colour behind = nothing_behind,
+                                              std::vector<uint8_t>* covered = nullptr) const;
   // Every gauge side by side in load order, top-aligned, mounted on a panel-grey
   // ground that shows through each gauge's transparent black; a stopped gauge with
-  // nothing to show is left out.
-  std::expected<Picture, std::string> panel_picture() const;
+  // nothing to show is left out. With a panel loaded, its windows instead
+  // (draw_panel) at `percent` of its size.
+  std::expected<Picture, std::string> panel_picture(int percent = 100) const;
+  // One window of the panel at `percent` of its size, its gauges where the panel
+  // places them; a stopped gauge with nothing to show is left out.
+  std::expected<Picture, std::string> window_picture(const PanelWindow& window, int percent) const;
+
+  // The panel `panel FILE` loaded, if any, and its windows as commands are checked
+  // against them.
+  const Panel* panel() const { return panel_ ? &*panel_ : nullptr; }
+  std::optional<PanelShape> panel_shape() const;
+  // Where a panel file's relative module paths lead: --modules when given.
+  PanelOptions panel_options() const { return {.modules_dir = options_.module_dir}; }
 
  private:
   struct Recording {
@@ -191,7 +216,16 @@ class Session {
   std::expected<void, Failure> load(const std::string& path, const std::string& name);
   // A module opened on this session's simulation, started and drawn once.
   std::expected<std::unique_ptr<GaugeRuntime>, Failure> open_started(const std::string& path);
+  std::expected<void, Failure> load_panel(const std::string& path);
   std::expected<void, Failure> mouse(const Command& command);
+  // A click-at or drag-at as the click or drag of the gauge it lands on.
+  std::expected<Command, Failure> on_gauge(const Command& command) const;
+  std::expected<void, Failure> compare_with_stored(const std::expected<Picture, std::string>& shown,
+                                                   const Command& command, const std::string& of, int tolerance);
+  std::expected<GaugePicture, std::string> placed_picture(const LoadedGauge& gauge) const;
+  // Each of a window's gauges' pictures, in file order (empty for one stopped with
+  // nothing to show).
+  std::expected<std::vector<GaugePicture>, std::string> window_pictures(const PanelWindow& window) const;
   std::expected<void, Failure> frames(long long count);
   std::expected<void, Failure> fly(double seconds, double knots);
   std::expected<void, Failure> expect(const Command& command);
@@ -209,6 +243,7 @@ class Session {
   Options options_;
   std::shared_ptr<Simulation> simulation_ = std::make_shared<Simulation>();
   std::vector<LoadedGauge> gauges_;
+  std::optional<Panel> panel_;
   std::vector<Recording> recordings_;
   mutable FontShelf fonts_;  // every picture of the session draws with the same fonts
   uint64_t events_expected_ = 0;  // counted over every event sent
