@@ -65,51 +65,71 @@ class Engine:
         self.process.stdout.close()
 
 
+# The leak each test catches: a reset, or a round of lines, that keeps 2 KB or more.
+# The four modules' files come to 240 KB, the smallest 9 KB: a reset that kept any
+# module's mapping, its file, its decoded bitmaps or the emulator's translation of its
+# code would keep far more. (Making every page of a reused mapping writable again cost
+# qemu-i386's translations of the code about 58 KB a reset.)
+LEAK_KB = 2
+# The memory of a fresh engine grows at first (the allocator's arenas, and under
+# qemu-i386 the emulator's translations: about 2 MB in a worker), then stays flat for
+# thousands of resets. Each test runs batches until one leaves every figure where it
+# was, or SETTLING_AT_MOST rounds have run, and then measures MEASURED more. A leak of
+# LEAK_KB a round never settles: it grows every batch, so the test measures it after
+# those rounds, and it fails there, growing by LEAK_KB * MEASURED less what the heap
+# held free already. (Kept by hand, 2.5 KB a reset in each worker and 640 bytes a line
+# in the supervisor failed both tests, natively and under qemu-i386.)
+SETTLING_BATCH, SETTLING_AT_MOST, MEASURED = 100, 600, 300
+# What is measured of each worker: (field of /proc/PID/status, what it is).
+WORKER_FIGURES = (("VmRSS", "resident"), ("VmHWM", "peak resident"))
+
+
 class Memory(unittest.TestCase):
     def engine(self, gauges):
         engine = Engine(self, gauges)
         self.addCleanup(engine.close)
         return engine
 
+    def settle(self, engine, rounds, figures):
+        """Runs rounds in batches until a batch leaves every one of figures() (kB)
+        where it was, or SETTLING_AT_MOST have run."""
+        before = figures()
+        for _ in range(SETTLING_AT_MOST // SETTLING_BATCH):
+            engine.run_rounds(SETTLING_BATCH, rounds)
+            after = figures()
+            if after == before:
+                return
+            before = after
+
+    def assert_grew_less_than_a_leak(self, what, before_kb, after_kb, rounds):
+        self.assertLess(after_kb - before_kb, LEAK_KB * rounds,
+                        "%s went from %d kB to %d kB over %d rounds" % (what, before_kb, after_kb, rounds))
+
     def test_supervisor_stays_flat_over_resets_inspects_and_clicks(self):
-        # After a warm-up, 2,000 rounds must leave the supervisor's resident memory
-        # within a few MB of where it was. velnor sits at its preferred base; mizzel,
-        # which prefers the same one, goes elsewhere: both ways of mapping a module
-        # are reloaded on every reset.
+        # velnor sits at its preferred base; mizzel, which prefers the same one, goes
+        # elsewhere: both ways of mapping a module are reloaded on every reset.
         rounds = ["reset", "inspect velnor", "click mizzel 5 5", "frame 5"]
         engine = self.engine(["velnor", "mizzel"])
-        engine.run_rounds(100, rounds)
-        before = status_kb(engine.process.pid, "VmRSS")
-        engine.run_rounds(2000, rounds)
-        after = status_kb(engine.process.pid, "VmRSS")
-        self.assertLess(after - before, 4 * 1024, "resident memory went from %d kB to %d kB" % (before, after))
+        resident = lambda: status_kb(engine.process.pid, "VmRSS")
+        self.settle(engine, rounds, lambda: [resident()])
+        before = resident()
+        engine.run_rounds(MEASURED, rounds)
+        self.assert_grew_less_than_a_leak("the supervisor's resident memory", before, resident(), MEASURED)
 
     def test_worker_stays_flat_over_resets_of_every_gauge(self):
         # Each reset drops every gauge's module and maps, binds and starts it again in
-        # its worker. The four modules' files come to 240 KB, the smallest 9 KB: a reset
-        # that kept any module's mapping, its file, its decoded bitmaps or the
-        # emulator's translation of its code would add far more than 2 KB, which over
-        # 1,000 resets is the 2 MB left for the allocator and the emulator settling.
-        # (Making every page of a reused mapping writable again cost qemu-i386's
-        # translations of the code about 58 KB a reset.) The worker settles within its
-        # first few hundred resets (about 2 MB more, then flat for thousands), so
-        # each is measured after those.
-        resets, allowed_growth_kb = 1000, 2 * 1024
+        # its worker.
         engine = self.engine(GAUGES)
-        engine.run_rounds(600, ["reset"])
         workers = engine.worker_pids()
         self.assertEqual(len(workers), len(GAUGES) + 1, "a worker for each gauge and the spare: %s" % workers)
-        before = {worker: (status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")) for worker in workers}
-        engine.run_rounds(resets, ["reset"])
+        measured = [(worker, field, what) for worker in workers for field, what in WORKER_FIGURES]
+        figures = lambda: [status_kb(worker, field) for worker, field, _ in measured]
+        self.settle(engine, ["reset"], figures)
+        before = figures()
+        engine.run_rounds(MEASURED, ["reset"])
         self.assertEqual(engine.worker_pids(), workers, "no worker was replaced")
-        for worker, (resident_before, peak_before) in before.items():
-            resident_after, peak_after = status_kb(worker, "VmRSS"), status_kb(worker, "VmHWM")
-            self.assertLess(resident_after - resident_before, allowed_growth_kb,
-                            "a worker's resident memory went from %d kB to %d kB over %d resets"
-                            % (resident_before, resident_after, resets))
-            self.assertLess(peak_after - peak_before, allowed_growth_kb,
-                            "a worker's peak resident memory went from %d kB to %d kB over %d resets"
-                            % (peak_before, peak_after, resets))
+        for (worker, _, what), was, now in zip(measured, before, figures()):
+            self.assert_grew_less_than_a_leak("worker %d's %s memory" % (worker, what), was, now, MEASURED)
 
 
 if __name__ == "__main__":

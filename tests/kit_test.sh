@@ -247,9 +247,12 @@ grep -q "^$name.cpp: undefined reference to __mingw_vsprintf (from sprintf): a g
   "$logs/link.log" || { cat "$logs/link.log"; fail "the failed link does not say what to write instead of sprintf"; }
 
 # The reference's examples, as the kit installs them beside the reference, build
-# as a project of their own, and each draws the picture its page shows.
+# as a project of their own, and each draws the picture its page shows. They build
+# with Ninja, the project above with CMake's default generator (make), so that the
+# kit meets both; and Ninja runs the examples' steps side by side, without make's
+# own work around each of them (a third of the processor time make took here).
 cp -R "$prefix/share/doc/gauge-kit/reference" "$work/reference"
-step examples-configure cmake -S "$work/reference/examples" -B "$work/reference/examples/build"
+step examples-configure cmake -G Ninja -S "$work/reference/examples" -B "$work/reference/examples/build"
 step examples-build cmake --build "$work/reference/examples/build"
 step examples-ctest ctest --test-dir "$work/reference/examples/build" --output-on-failure
 grep -q "100% tests passed" "$logs/examples-ctest.log" && grep -q "reference_refstring_scenario .*Passed" "$logs/examples-ctest.log" ||

@@ -3,7 +3,8 @@ wrote with `gauge-host run`: the recorder's own edge cases in one table. Each ca
 drives a real engine line by line, takes the scenario it wrote, checks what the
 scenario holds, and runs it on the same modules: it must pass.
 
-usage: recording_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
+usage: [TEST_SHARE=I/N] recording_test.py GAUGE_HOST DIST_DIR FAULTING_GAUGE_DLL
+(TEST_SHARE: a share of the test classes, tests/test_share.py)
 """
 import base64
 import json
@@ -15,6 +16,7 @@ import sys
 import tempfile
 import unittest
 
+import test_share
 from engine_processes import plain_program
 
 GAUGE_HOST, DIST, FAULTING = (os.path.abspath(path) for path in sys.argv[1:4])
@@ -79,9 +81,6 @@ CASES = [
      ["click mizzel 10 10", "load faulting_gauge.dll", "expect fault faulting_gauge", "frame",
       "click mizzel 10 10", "expect event 0x1019F 0"],
      [r"expect fault faulting_gauge\n.*expect fault faulting_gauge"], {"expect fault faulting_gauge": 1}),
-    ("a long flight is every step the engine ran", LOADS, long_flight(), "dist",
-     ["set 0x56 45", *(["fly 0.0555 400", "frame"] * 3)],
-     [r"frame [2-9]"], {"fly 0.0555 400": LONG_FLIGHT_STEPS}),
     ("the page's flight, a frame a step, is one line per steady stretch, written in the fewest digits", LOADS,
      ["set 0x56 90", *["fly 0.05555555555555555 120"] * 36, "fly 0.05555555555555555 240.0",
       "fly 0.0555000 240", "fly 0.05569999999995343 240", "fly 0.05569999999995343 240",
@@ -105,6 +104,11 @@ CASES = [
       "click velnor 63 17"],
      [r"click velnor 63 17\nexpect .*", r"frame 4\nclick .*"], {}),
 ]
+# A case of the same shape, in a class of its own: it takes as long as the others
+# together, so that a share of its own runs it beside them.
+LONG_FLIGHT_CASE = ("a long flight is every step the engine ran", LOADS, long_flight(), "dist",
+                    ["set 0x56 45", *(["fly 0.0555 400", "frame"] * 3)],
+                    [r"frame [2-9]"], {"fly 0.0555 400": LONG_FLIGHT_STEPS})
 
 
 def recorded(before, steps):
@@ -115,7 +119,10 @@ def recorded(before, steps):
     return before + [start] + steps[1 if manual else 0:] + ["recording stop", "recording scenario"]
 
 
-class RecorderEdges(unittest.TestCase):
+class RecordingFolder:
+    """A test class's own folder, with the four gauges and the faulting fixture in
+    modules/; and the check of a case of the table."""
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="recording_test_")
@@ -129,8 +136,8 @@ class RecorderEdges(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.folder)
 
-    def test_each_case_records_a_scenario_that_replays(self):
-        for name, before, steps, modules, holds, lacks, counts in CASES:
+    def assert_each_records_a_scenario_that_replays(self, cases):
+        for name, before, steps, modules, holds, lacks, counts in cases:
             with self.subTest(case=name):
                 folder = DIST if modules == "dist" else self.with_faulting
                 replies = engine(recorded(before, steps), folder)
@@ -151,6 +158,18 @@ class RecorderEdges(unittest.TestCase):
                 ran = replay(text, folder, self.folder)
                 self.assertEqual((ran.returncode, ran.stdout, ran.stderr), (0, "", ""), text[:3000])
 
+
+class RecordedCases(RecordingFolder, unittest.TestCase):
+    def test_each_case_records_a_scenario_that_replays(self):
+        self.assert_each_records_a_scenario_that_replays(CASES)
+
+
+class LongFlight(RecordingFolder, unittest.TestCase):
+    def test_a_long_flight_records_a_scenario_that_replays(self):
+        self.assert_each_records_a_scenario_that_replays([LONG_FLIGHT_CASE])
+
+
+class RecorderEdges(RecordingFolder, unittest.TestCase):
     def test_a_second_recording_is_refused_while_one_runs_and_loses_no_step(self):
         # Two pages drive one panel: the steps of both go into the one recording, in
         # the order the engine ran them; a second start is refused and changes nothing.
@@ -231,4 +250,4 @@ class RecorderEdges(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    test_share.main(verbosity=2)

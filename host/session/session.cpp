@@ -211,14 +211,9 @@ CommandFiles Session::files_of(const Command& command) const {
 }
 
 std::vector<std::string> panel_files(const std::string& path, const PanelOptions& options) {
-  std::vector<std::string> files{path};
   auto panel = read_panel(path, options);
-  if (!panel) return files;  // the child reads it again and says what is wrong
-  for (const PanelWindow& window : panel->windows) {
-    if (!window.background.path.empty()) files.push_back(window.background.path);
-    for (const PanelGauge& gauge : window.gauges) files.push_back(gauge.module_path);
-  }
-  return files;
+  if (!panel) return {path};  // the child reads it again and says what is wrong
+  return panel_inputs(*panel);
 }
 
 const PanelWindow* window_of(const Panel& panel, std::string_view name) {

@@ -6,7 +6,8 @@ frames, a flight and recordings, validate, bench, the engine with its worker and
 standby, the faulting fixtures), with the host run natively where this kernel runs
 32-bit programs, and under qemu-i386 where it is installed.
 
-usage: refused_calls_test.py DIST FIXTURES TOOLS [TEST]...  (unittest names, to run only those)
+usage: [TEST_SHARE=I/N] refused_calls_test.py DIST FIXTURES TOOLS [TEST]...  (unittest names, to run only those)
+(TEST_SHARE: a share of the runs, the same share of each way of running the host, tests/test_share.py)
 """
 import os
 import re
@@ -16,6 +17,8 @@ import unittest
 
 DIST, FIXTURES, TOOLS = (os.path.abspath(path) for path in sys.argv[1:4])
 sys.path.insert(0, os.path.join(TOOLS, "syscall-census"))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import test_share  # noqa: E402
 import workload  # noqa: E402
 
 # (ABI, call): why it is refused, and what does without it.
@@ -44,7 +47,7 @@ class RefusedCalls(unittest.TestCase):
     def check_runs(self, emulator):
         with tempfile.TemporaryDirectory() as work:
             environment = workload.environment(emulator)
-            for name, argv, standard_input in workload.commands(DIST, FIXTURES, work, emulator):
+            for name, argv, standard_input in test_share.dealt(workload.commands(DIST, FIXTURES, work, emulator)):
                 with self.subTest(run=name):
                     log = os.path.join(work, "refused-calls")
                     environment["GAUGE_HOST_REFUSED_CALLS"] = log
