@@ -757,12 +757,12 @@ class PanelFile(unittest.TestCase):
     PANEL = ("[window]\nname = main\nsize = 300 120\nbackground = #304050\n"
              "[gauge]\nmodule = {dist}/velnor.gau\ngauge = {gauge}\nposition = 10 10\nsize = 241 70\n")
 
-    def serve(self, gauge="velnor"):
+    def serve(self, gauge="velnor", extra=""):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         path = os.path.join(directory.name, "test.panel")
         with open(path, "w") as panel:
-            panel.write(self.PANEL.format(dist=os.path.abspath(os.environ["GAUGE_DIST"]), gauge=gauge))
+            panel.write(self.PANEL.format(dist=os.path.abspath(os.environ["GAUGE_DIST"]), gauge=gauge) + extra)
         server = Server([], "--engine", os.path.join(os.environ["GAUGE_DIST"], "gauge-host"), path)
         self.addCleanup(server.stop)
         return server, path
@@ -787,6 +787,19 @@ class PanelFile(unittest.TestCase):
                  (404, "no window named 'side' on this panel"))]:
             status, reply, _ = server.request("POST", path, body)
             self.assertEqual((status, reply.get("error")), expected, path)
+
+    @unittest.skipUnless(os.environ.get("GAUGE_FIXTURES"), "GAUGE_FIXTURES names no fixture libraries")
+    def test_a_module_that_faults_as_it_starts_is_shown_faulted_and_the_rest_work(self):
+        faulting = os.path.join(os.environ["GAUGE_FIXTURES"], "faulting_gauge.dll")
+        server, _ = self.serve(extra=f"[gauge]\nmodule = {faulting}\ngauge = faulting\nname = broken\n"
+                                     "position = 270 10\nsize = 20 20\n")
+        status, panel, _ = server.request("GET", "/api/panel")
+        self.assertEqual((status, panel["engine"]), (200, {"running": True}))
+        self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                         [("velnor", False), ("broken", True)])
+        self.assertTrue(panel["gauges"][1]["error"].startswith("broken: "), panel["gauges"][1])
+        status, click, _ = server.request("POST", "/api/windows/main/mouse", {"action": "click", "x": 18, "y": 20})
+        self.assertEqual((status, click["gauge"]), (200, "velnor"))
 
     def test_a_panel_that_does_not_load_is_the_engines_problem_on_the_page(self):
         server, path = self.serve(gauge="velnr")
