@@ -103,6 +103,8 @@ CASES = [
     ("reload nobody", UNKNOWN_NOBODY),
     ("bogus", Expected(ok=False, error="unknown command 'bogus'")),
     ("events extra", Expected(ok=False, error="unknown command 'events'")),
+    ("panel {dir}/none.panel", Expected(ok=False, error_start="cannot read panel {dir}/none.panel (No such file")),
+    ("click-at main 1 1", Expected(ok=False, error="click-at needs a panel: no 'panel FILE' before it")),
     ("set 0x56 90", Expected(exactly={"ok": True})),
     ("frame", OK),
     ("frame 3", OK),

@@ -177,6 +177,8 @@ TEST(WorkerState, WhatAWorkerSendsComesBackAsSent) {
                          .tokens = {0x47, 0x56},
                          .areas = {{.box = {3, 0, 20, 35}, .cursor = 5, .event_mask = 0x20000000, .callback = true}},
                          .mouse_result = -1,
+                         .picture_inputs = 0xFEDCBA9876543210,
+                         .declared = "velnor",
                          .unreported_problem = "later"};
   const auto back = host::state_from_payload(host::state_payload(state));
   ASSERT_TRUE(back) << back.error();
@@ -189,6 +191,8 @@ TEST(WorkerState, WhatAWorkerSendsComesBackAsSent) {
   EXPECT_EQ((std::tuple{back->areas[0].box.width, back->areas[0].cursor, back->areas[0].callback}),
             (std::tuple{20, 5, true}));
   EXPECT_EQ(back->mouse_result, -1);
+  EXPECT_EQ(back->picture_inputs, 0xFEDCBA9876543210);
+  EXPECT_EQ(back->declared, "velnor");
   EXPECT_EQ(back->unreported_problem, "later");
   const host::Picture picture{.width = 2, .height = 1, .rgb = {1, 2, 3, 4, 5, 6}};
   EXPECT_EQ(host::picture_from_payload(host::picture_payload(picture)).value().rgb, picture.rgb);

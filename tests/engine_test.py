@@ -160,15 +160,11 @@ class Protocol(unittest.TestCase):
         self.assertTrue(panel_written)
 
 
-class Reload(unittest.TestCase):
-    """`reload NAME` loads a gauge's file again in its place; the simulation and the
-    other gauges carry on. Each test writes other bytes over a scratch module file
-    between commands, as a rebuild does."""
+class Conversation(unittest.TestCase):
+    """An engine answering one line at a time, so that a line can use an earlier
+    reply; it must end with exit 0 when its input closes."""
 
     def setUp(self):
-        work = tempfile.TemporaryDirectory()
-        self.addCleanup(work.cleanup)
-        self.path = os.path.join(work.name, "swapped.gau")
         self.process = subprocess.Popen([GAUGE_HOST, "engine", "--modules", DIST], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.addCleanup(self.finish)
@@ -185,6 +181,176 @@ class Reload(unittest.TestCase):
             self.process.stdin.flush()
             replies.append(json.loads(self.process.stdout.readline()))
         return replies
+
+
+class ChangedPicture(Conversation):
+    """`picture-changed NAME DIGEST` sends the gauge's picture only when its pixels
+    are not those the asker holds; the engine draws it again only when what it is
+    drawn from changed, so these follow the cases where skipping would be wrong."""
+
+    def changed(self, name, held):
+        [reply] = self.send(f"picture-changed {name} {held}")
+        self.assertTrue(reply["ok"], reply)
+        return reply
+
+    def test_a_picture_is_sent_when_the_asker_does_not_hold_it(self):
+        self.send("load velnor.gau")
+        first = self.changed("velnor", "-")
+        self.send("frame 3")
+        self.assertEqual(self.changed("velnor", first["digest"]), {"ok": True, "same": True})
+        # Nothing changed since, but an asker that lost its copy, or holds another, gets it again.
+        self.assertEqual(self.changed("velnor", "-"), first)
+        self.assertEqual(self.changed("velnor", "0123456789abcdef"), first)
+
+    def test_what_a_variable_a_click_or_a_new_module_changes_is_sent_as_picture_draws_it(self):
+        module = tempfile.TemporaryDirectory()
+        self.addCleanup(module.cleanup)
+        swapped = os.path.join(module.name, "swapped.gau")
+        with open(swapped, "wb") as copy:
+            copy.write(read_bytes(os.path.join(DIST, "velnor.gau")))
+        self.send(f"load {swapped} velnor")
+        held = self.changed("velnor", "-")["digest"]
+        for lines in (["set 0x56 90", "frame"], ["click velnor 58 10", "frame"]):
+            self.send(*lines)
+            reply = self.changed("velnor", held)
+            [picture] = self.send("picture velnor")
+            self.assertNotEqual(reply["digest"], held, lines)
+            self.assertEqual(reply["png"], picture["png"], lines)
+            held = reply["digest"]
+        with open(swapped, "wb") as copy:
+            copy.write(read_bytes(os.path.join(DIST, "mizzel.gau")))
+        self.send("reload velnor")
+        png = base64.b64decode(self.changed("velnor", held)["png"])
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (24, 20))
+
+
+# Two windows: velnor shrunk to 70 % and trosmark grown to 130 % in the first,
+# tarvek at its own size in the second with mizzel partly over it.
+TEST_PANEL = """[window]
+name = main
+size = 600 420
+background = #304050
+[gauge]
+module = velnor.gau
+gauge = velnor
+position = 10 10
+size = 241 70
+[gauge]
+module = trosmark.gau
+gauge = trosmark
+position = 10 90
+size = 448 310
+[window]
+name = side
+size = 120 140
+[gauge]
+module = tarvek.gau
+gauge = tarvek
+position = 5 5
+[gauge]
+module = mizzel.gau
+gauge = mizzel
+position = 30 60
+"""
+
+
+class PanelFile(Conversation):
+    """`panel FILE` loads a panel file's gauges where it puts them: clicks and drags
+    at window points land in the gauges' own pixels, the live page's pictures come
+    stretched to their boxes, and the engine draws the windows as preview does."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.work = work.name
+        self.panel = os.path.join(self.work, "test.panel")
+        with open(self.panel, "w") as panel:
+            panel.write(TEST_PANEL)
+        super().setUp()
+
+    def test_window_points_land_on_the_topmost_gauge_in_its_own_pixels(self):
+        [loaded, *mice] = self.send(f"panel {self.panel}", "click-at main 50 17", "drag-at main 300 230",
+                                    "click-at side 35 65", "click-at main 599 1", "click-at nowhere 1 1",
+                                    f"expect picture main {self.work}/main.png")
+        self.assertEqual(loaded, {"ok": True})
+        # (50 - 10) of 241 shows velnor's pixel 57 of 345; mizzel lies over tarvek.
+        self.assertEqual([(reply.get("gauge"), reply.get("x"), reply.get("y")) for reply in mice[:3]],
+                         [("velnor", 57, 10), ("trosmark", 223, 108), ("mizzel", 5, 5)])
+        self.assertEqual([mice[0]["events"], mice[2]["events"]],
+                         [[{"id": "0x10000", "value": 0}], [{"id": "0x1019F", "value": 0}]])
+        self.assertEqual([reply["error"] for reply in mice[3:]],
+                         ["(599, 1) of window 'main' lies on no gauge", "the panel has no window 'nowhere'",
+                          "expect picture of window 'main' is not in the engine: gauge-host run compares a "
+                          "window's picture"])
+
+    def test_a_module_that_faults_as_it_starts_stays_on_the_panel_faulted(self):
+        with open(self.panel, "a") as panel:
+            panel.write(f"[gauge]\nmodule = {FAULTING}\ngauge = faulting\nname = broken\nsize = 20 20\n"
+                        "position = 100 100\n")
+        [loaded, panel, click, drawn] = self.send(f"panel {self.panel}", "panel", "click-at side 35 65",
+                                                  f"render-panel {os.path.join(self.work, 'panel.png')}")
+        self.assertEqual((loaded["ok"], loaded.get("gauge")), (False, "broken"), loaded)
+        self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                         [("velnor", False), ("trosmark", False), ("tarvek", False), ("mizzel", False),
+                          ("broken", True)])
+        self.assertEqual(click["events"], [{"id": "0x1019F", "value": 0}], "the others work")
+        self.assertEqual(drawn, {"ok": True}, "the windows are drawn, the stopped gauge's background showing")
+
+    def test_a_recording_loads_the_panel_and_replays_its_presses(self):
+        *_, scenario = self.send(f"panel {self.panel}", "recording start", "click-at main 50 17",
+                                 "drag-at main 300 230", "frame", "recording stop", "recording scenario")
+        lines = [line for line in scenario["scenario"].splitlines() if not line.startswith("#")]
+        self.assertEqual(lines[:2], [f'panel "{self.panel}"', "click-at main 50 17"])
+        self.assertIn("drag-at main 300 230", lines)
+        replayed = os.path.join(self.work, "replayed.scenario")
+        with open(replayed, "w") as written:
+            written.write(scenario["scenario"])
+        ran = subprocess.run([GAUGE_HOST, "run", "--modules", DIST, replayed], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+
+    def test_the_panel_tells_windows_boxes_and_shown_areas(self):
+        [_, panel] = self.send(f"panel {self.panel}", "panel")
+        self.assertEqual(panel["windows"], [{"name": "main", "width": 600, "height": 420,
+                                             "gauges": ["velnor", "trosmark"]},
+                                            {"name": "side", "width": 120, "height": 140,
+                                             "gauges": ["tarvek", "mizzel"]}])
+        velnor = panel["gauges"][0]
+        self.assertEqual((velnor["window"], velnor["placement"]), ("main", {"x": 10, "y": 10, "width": 241, "height": 70}))
+        # velnor's first key, (3, 0) 20 x 35, shown at 70 %.
+        self.assertEqual(velnor["mouse_areas"][0]["shown"], {"x": 12, "y": 10, "width": 14, "height": 24})
+
+    def test_pictures_come_stretched_with_their_coverage_and_the_windows_as_preview_draws_them(self):
+        drawn = os.path.join(self.work, "engine.png")
+        [_, changed, background, rendered] = self.send(
+            f"panel {self.panel}", "picture-changed velnor -", "window-background side", f"render-panel {drawn}")
+        png = base64.b64decode(changed["png"])
+        # 241 x 70, 8-bit RGBA.
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big"), png[24], png[25]),
+                         (241, 70, 8, 6))
+        png = base64.b64decode(background["png"])
+        self.assertEqual((int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")), (120, 140))
+        self.assertEqual(rendered, {"ok": True})
+        # Gauges loaded afresh are told their boxes again.
+        [reset, changed] = self.send("reset", "picture-changed velnor -")
+        png = base64.b64decode(changed["png"])
+        self.assertEqual((reset, int.from_bytes(png[16:20], "big"), png[25]), ({"ok": True}, 241, 6))
+        previewed = os.path.join(self.work, "preview.png")
+        subprocess.run([GAUGE_HOST, "preview", self.panel, "-o", previewed, "--modules", DIST], check=True,
+                       capture_output=True, timeout=120)
+        self.assertEqual(read_bytes(drawn), read_bytes(previewed))
+
+
+class Reload(Conversation):
+    """`reload NAME` loads a gauge's file again in its place; the simulation and the
+    other gauges carry on. Each test writes other bytes over a scratch module file
+    between commands, as a rebuild does."""
+
+    def setUp(self):
+        work = tempfile.TemporaryDirectory()
+        self.addCleanup(work.cleanup)
+        self.path = os.path.join(work.name, "swapped.gau")
+        super().setUp()
 
     def write_module(self, contents):
         with open(self.path, "wb") as module:

@@ -104,6 +104,9 @@ std::optional<RecordedStep> recorded_step(const EngineRequest& request) {
     case CommandKind::reload:
     case CommandKind::click:
     case CommandKind::drag: return RecordedStep{.time_passes = false, .gauge = command->gauge};
+    // A press at a window point: which gauge it lands on is the panel's to say.
+    case CommandKind::click_at:
+    case CommandKind::drag_at: return RecordedStep{};
     default: return std::nullopt;
   }
 }
@@ -117,7 +120,8 @@ bool is_recording_name(const std::string& name) {
 }
 
 void EngineRecording::start(bool each_step, const std::string& when, const std::vector<RecordedModule>& modules,
-                            const std::set<std::string>& stopped, const std::vector<std::string>& setup) {
+                            const std::set<std::string>& stopped, const std::vector<std::string>& setup,
+                            const std::string& panel) {
   *this = EngineRecording{};
   active_ = started_ = true;
   each_step_ = each_step;
@@ -128,11 +132,14 @@ void EngineRecording::start(bool each_step, const std::string& when, const std::
   take("# Module files are named as in the folder given to `gauge-host run --modules`.");
   for (const RecordedModule& module : modules) {
     digests_[module.gauge] = module.digest;
-    if (stopped.contains(module.gauge))
+    if (!panel.empty() && stopped.contains(module.gauge))
+      take("# " + printable(module.gauge) + " had stopped when the recording began: the panel loads it");
+    else if (stopped.contains(module.gauge))
       take("# " + printable(module.gauge) + " had stopped when the recording began: it is left out");
-    else
+    else if (panel.empty())
       take(load_line(module));
   }
+  if (!panel.empty()) take("panel " + scenario_word(panel));
   for (const std::string& line : setup)
     if (const auto command = command_of(line); command && command->kind == CommandKind::set) take(line);
   // The gauges draw once with the variables they find, as they had on the page.

@@ -55,8 +55,11 @@ class EngineRecording {
   // Begins afresh: the comment that says where it comes from (`when` as UTC), a
   // load line for each working gauge, the setup lines (variables that differ from
   // a fresh simulation's). Stopped gauges are named in a comment and not loaded.
+  // With a panel file (`panel`: its path), its `panel` line loads the gauges
+  // instead, stopped ones too (a comment names them).
   void start(bool each_step, const std::string& when, const std::vector<RecordedModule>& modules,
-             const std::set<std::string>& stopped, const std::vector<std::string>& setup);
+             const std::set<std::string>& stopped, const std::vector<std::string>& setup,
+             const std::string& panel = {});
   // A step the engine ran; `faulted`: the gauge its module code stopped meanwhile.
   void add_step(const EngineRequest& request, const RecordedStep& step, const std::string& faulted);
   // Expectation lines from a look: lines that are not expectations are left out.

@@ -47,6 +47,8 @@ std::optional<EngineRequest> engine_command(const std::string& line) {
   if (verb == "reload" && !name.empty() && extra.empty()) return loads_again(EngineVerb::reload, LineScope::reload);
   if (verb == "picture" && !name.empty() && extra.empty()) return own(EngineVerb::picture, LineScope::one_gauge, name);
   if (verb == "inspect" && !name.empty() && extra.empty()) return own(EngineVerb::inspect, LineScope::one_gauge, name);
+  if (verb == "window-background" && !name.empty() && extra.empty())
+    return own(EngineVerb::window_background, LineScope::every_gauge, name);
   if (verb == "picture-changed" && !name.empty() && !extra.empty())
     return own(EngineVerb::picture_changed, LineScope::one_gauge, name, extra);
   return std::nullopt;
@@ -121,12 +123,23 @@ std::expected<std::optional<EngineRequest>, std::string> read_request(const std:
   return scenario_request(line, **command);
 }
 
+std::string scenario_word(std::string_view text) {
+  std::string word = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') word += '\\';
+    word += c;
+  }
+  return word + "\"";
+}
+
 EngineRequest own_request(const std::string& line) {
   const auto [verb, name, extra] = first_words(line);
   EngineRequest request{.text = line, .verb = EngineVerb::observe, .scope = LineScope::one_gauge};
   if (name == "start") request.verb = EngineVerb::observe_start;
   if (name == "picture") request.verb = EngineVerb::observe_picture;
   if (name == "on-panel") request.verb = EngineVerb::observe_on_panel;
+  if (name == "place") request.verb = EngineVerb::observe_place;
+  if (name == "placed") request.verb = EngineVerb::observe_placed;
   request.gauge = extra;
   return request;
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "scenario.h"
 
@@ -21,6 +22,7 @@ enum class EngineVerb {
   picture,          // picture NAME
   picture_changed,  // picture-changed NAME DIGEST
   inspect,          // inspect NAME
+  window_background,  // window-background WINDOW
   recording,        // recording [...]: the supervisor's own
   // The supervisor's own questions to a worker about its gauge, for a recording and
   // the panel's picture; no input line asks them.
@@ -28,6 +30,8 @@ enum class EngineVerb {
   observe,          // observe
   observe_picture,  // observe picture NAME: alone, as `expect picture` sees it
   observe_on_panel, // observe on-panel NAME: its pixels, as the panel's picture shows it
+  observe_place,    // observe place WIDTHxHEIGHT: the box a panel file gives the gauge
+  observe_placed,   // observe placed NAME: its pixels and coverage, to lay over a window
 };
 
 enum class LineScope {
@@ -58,6 +62,10 @@ struct EngineRequest {
 // The request a line makes, nothing for a blank line or a comment, or why it is no
 // request ("unknown command 'bogus'", a NUL byte, a malformed argument).
 std::expected<std::optional<EngineRequest>, std::string> read_request(const std::string& line);
+
+// A word of the scenario language that reads back as the text: in double quotes,
+// with a quote or backslash escaped (a file path the engine writes into a line).
+std::string scenario_word(std::string_view text);
 
 // The supervisor's own question to a worker, as a request like any other.
 EngineRequest own_request(const std::string& line);

@@ -15,6 +15,7 @@
 // panel's simulation, and decides what a death of a worker means.
 #include "engine_session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -32,6 +33,10 @@
 #include "json_writer.h"
 #include "number_text.h"
 #include "panel_reply.h"
+#include "panel_file.h"
+#include "panel_picture.h"
+#include "picture_inputs.h"
+#include "scaling.h"
 #include "session.h"
 
 namespace host {
@@ -100,13 +105,17 @@ class Engine {
 
  private:
   Answer answer_request(const EngineRequest& request, WorkerAnswer& answer) {
+    if (request.scope == LineScope::load || request.scope == LineScope::reset || request.scope == LineScope::reload)
+      last_drawn_.reset();
     if (request.verb == EngineVerb::scenario) return run(*request.command);
     if (request.verb == EngineVerb::reset) return reset();
     if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
     if (request.verb == EngineVerb::observe_start || request.verb == EngineVerb::observe)
       return observe(request.verb == EngineVerb::observe_start);
+    if (request.verb == EngineVerb::observe_place) return place(request.gauge);
     // The supervisor's own questions are about this worker's one gauge.
-    const bool own_question = request.verb == EngineVerb::observe_picture || request.verb == EngineVerb::observe_on_panel;
+    const bool own_question = request.verb == EngineVerb::observe_picture || request.verb == EngineVerb::observe_on_panel ||
+                              request.verb == EngineVerb::observe_placed;
     const LoadedGauge* gauge = own_question && !session_.gauges().empty() ? &session_.gauges().front()
                                                                           : session_.find(request.gauge);
     if (!gauge) return refused("unknown gauge '" + request.gauge + "'");
@@ -115,7 +124,11 @@ class Engine {
       case EngineVerb::picture_changed: return changed_picture(*gauge, request.argument);
       // On the panel, as the page shows it: where the renderer leaves a gauge's
       // black transparent, the panel's grey shows through.
-      case EngineVerb::picture: return png_reply(picture(*gauge, panel_grey, gauge->name));
+      case EngineVerb::picture: {
+        auto shown = shown_picture(*gauge);
+        if (!shown) return std::unexpected(shown.error());
+        return ok_with([&](JsonWriter& json) { json.key("png").string(base64(shown->png())); });
+      }
       // As `expect picture` sees the gauge: alone, nothing behind its transparent black.
       case EngineVerb::observe_picture: return png_reply(picture(*gauge, nothing_behind, gauge->name));
       // Its pixels as the panel's picture shows it: a stopped gauge with nothing to
@@ -126,8 +139,68 @@ class Engine {
         answer.picture = std::move(*drawn);
         return ok_reply();
       }
+      case EngineVerb::observe_placed: {
+        GaugePicture placed;
+        auto drawn = session_.picture(*gauge, nothing_behind, &placed.covered);
+        if (!drawn) return std::unexpected(Refusal{drawn.error(), gauge->runtime->faulted() ? gauge->name : ""});
+        answer.picture = std::move(*drawn);
+        answer.covered = std::move(placed.covered);
+        return ok_reply();
+      }
       default: return refused("the engine's worker takes no such command");
     }
+  }
+
+  // `observe place WIDTHxHEIGHT`: from now on the gauge's picture for the live page
+  // is stretched to that box, transparent where no element drew.
+  Answer place(const std::string& size) {
+    int width = 0, height = 0;
+    char by = 0, after = 0;
+    if (std::sscanf(size.c_str(), "%d%c%d%c", &width, &by, &height, &after) != 3 || by != 'x' || width < 1 ||
+        height < 1 || width > largest_panel_side || height > largest_panel_side)
+      return refused("no box of the panel: '" + size + "'");
+    placed_size_ = PanelSize{width, height};
+    last_drawn_.reset();
+    return ok_reply();
+  }
+
+  // The gauge as the live page shows it: on the panel's grey, or, placed on a
+  // panel's window, stretched to its box with what shows through where it drew
+  // nothing (an RGBA picture). Its digest is of what it is made from.
+  struct ShownPicture {
+    Picture picture;
+    std::vector<uint8_t> covered;
+    bool placed = false;
+    std::vector<uint8_t> png() const { return placed ? encode_covering_png(picture, covered) : encode_png(picture); }
+  };
+
+  std::expected<ShownPicture, Refusal> shown_picture(const LoadedGauge& gauge) const {
+    ShownPicture shown;
+    if (!placed_size_) {
+      auto drawn = picture(gauge, panel_grey, gauge.name);
+      if (!drawn) return std::unexpected(drawn.error());
+      shown.picture = std::move(*drawn);
+      return shown;
+    }
+    auto drawn = session_.picture(gauge, nothing_behind, &shown.covered);
+    if (!drawn) return std::unexpected(Refusal{drawn.error(), gauge.name});
+    shown.placed = true;
+    shown.covered = stretch_mask(shown.covered, drawn->width, drawn->height, placed_size_->width, placed_size_->height);
+    shown.picture = stretch(*drawn, placed_size_->width, placed_size_->height);
+    return shown;
+  }
+
+  static std::string shown_digest(const ShownPicture& shown) {
+    uint64_t digest = picture_digest(shown.picture);
+    for (uint8_t covered : shown.covered) digest = (digest ^ covered) * 0x100000001b3;
+    return hex(digest, 16);
+  }
+
+  // What the live page's picture is drawn from: the gauge's inputs, and its box.
+  uint64_t shown_inputs(const GaugeRuntime& runtime) const {
+    if (!placed_size_) return picture_inputs_digest(runtime, panel_grey);
+    const uint64_t inputs = picture_inputs_digest(runtime, nothing_behind);
+    return (inputs ^ (uint64_t(placed_size_->width) << 32 | uint32_t(placed_size_->height))) * 0x100000001b3;
   }
 
   std::expected<Picture, Refusal> picture(const LoadedGauge& gauge, Colour behind, const std::string& blamed) const {
@@ -149,15 +222,21 @@ class Engine {
   // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
   // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
   // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
-  // live page cheap.
-  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) const {
-    auto drawn = picture(gauge, panel_grey, gauge.name);
-    if (!drawn) return std::unexpected(drawn.error());
-    const std::string digest = hex(picture_digest(*drawn), 16);
-    if (digest == held) return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
-    return ok_with([&](JsonWriter& json) {
-      json.key("png").string(base64(encode_png(*drawn))).key("digest").string(digest);
-    });
+  // live page cheap. Nor is it drawn again: while the gauge's picture inputs are
+  // those of the last picture drawn here, its pixels are too.
+  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) {
+    const uint64_t inputs = shown_inputs(*gauge.runtime);
+    const auto same = [] { return ok_with([](JsonWriter& json) { json.key("same").boolean(true); }); };
+    if (last_drawn_ && last_drawn_->runtime == gauge.runtime.get() && last_drawn_->inputs == inputs &&
+        last_drawn_->digest == held)
+      return same();
+    last_drawn_.reset();
+    auto shown = shown_picture(gauge);
+    if (!shown) return std::unexpected(shown.error());
+    const std::string digest = placed_size_ ? shown_digest(*shown) : hex(picture_digest(shown->picture), 16);
+    last_drawn_ = DrawnPicture{.runtime = gauge.runtime.get(), .inputs = inputs, .digest = digest};
+    if (digest == held) return same();
+    return ok_with([&](JsonWriter& json) { json.key("png").string(base64(shown->png())).key("digest").string(digest); });
   }
 
   // For a recording the supervisor keeps: what the gauge shows now becomes the
@@ -221,10 +300,23 @@ class Engine {
     state.tokens = bound_tokens(*gauge.runtime);
     for (const MouseArea& area : gauge.runtime->mouse_areas()) state.areas.push_back(facts_of(area));
     state.mouse_result = session_.last_mouse_result();
+    state.picture_inputs = shown_inputs(*gauge.runtime);
+    state.declared = gauge.runtime->gauge_name();
     return state;
   }
 
+  // The last picture `picture-changed` drew: of which runtime, from what inputs,
+  // with what pixels' digest. Forgotten when the gauge is loaded again (a new
+  // runtime's bitmaps may take the old one's addresses).
+  struct DrawnPicture {
+    const GaugeRuntime* runtime = nullptr;
+    uint64_t inputs = 0;
+    std::string digest;
+  };
+
   Session session_;
+  std::optional<DrawnPicture> last_drawn_;
+  std::optional<PanelSize> placed_size_;  // the box a panel file gives the gauge, once told
   SessionObserver observer_{ObservedPart::gauges};
   VariableValues variables_;  // as the supervisor last handed them
   uint64_t events_before_ = 0;

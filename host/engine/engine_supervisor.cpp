@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apng.h"
+#include "base64.h"
 #include "child_process.h"
 #include "descriptors.h"
 #include "engine_files.h"
@@ -31,12 +32,15 @@
 #include "frames.h"
 #include "json_check.h"
 #include "json_writer.h"
+#include "panel_file.h"
+#include "panel_picture.h"
 #include "panel_reply.h"
 #include "pe_image.h"
 #include "picture_check.h"
 #include "printable.h"
 #include "render.h"
 #include "running_call.h"
+#include "scaling.h"
 #include "scenario.h"
 #include "session.h"
 #include "sha256.h"
@@ -169,7 +173,7 @@ std::string file_name(const std::string& path) { return printable(std::filesyste
 // the module file it handed over for it (and the identity it gave the bytes), the
 // worker that runs its module (none once that worker died), and what the worker
 // last told of it.
-struct PanelGauge {
+struct EngineGauge {
   std::string name;
   std::string path;       // as the load line named it, resolved
   EngineRequest load;  // the line that loaded it, to load it again in a fresh worker
@@ -183,6 +187,14 @@ struct PanelGauge {
   std::string pending;
   std::string last_png;  // the last picture of it on the panel the supervisor passed on
   std::string last_digest;
+  // What `picture-changed` last found: the picture inputs its worker drew from and
+  // the pixels' digest. While the worker's state tells the same inputs, an asker
+  // that holds that digest is answered here, without asking the worker.
+  struct Drawn {
+    uint64_t inputs = 0;
+    std::string digest;
+  };
+  std::optional<Drawn> drawn;
   bool fault_expected = false;  // a recording holds that it faulted
 
   bool dead() const { return worker == nullptr; }
@@ -266,7 +278,7 @@ class Supervisor {
 
   std::vector<WorkerProcess*> workers() {
     std::vector<WorkerProcess*> all;
-    for (PanelGauge& gauge : gauges_)
+    for (EngineGauge& gauge : gauges_)
       if (gauge.worker) all.push_back(gauge.worker.get());
     if (spare_) all.push_back(spare_.get());
     return all;
@@ -297,7 +309,7 @@ class Supervisor {
   // Between lines: a gauge whose worker died, or sent anything, is stopped, and the
   // supervisor says so on its stderr; the next line naming it is refused with it.
   void judge_between_lines() {
-    for (PanelGauge& gauge : gauges_) {
+    for (EngineGauge& gauge : gauges_) {
       if (!gauge.worker) continue;
       if (const std::optional<Death> death = gauge.worker->ended_between_lines()) {
         bury(gauge, *death, "between commands");
@@ -310,24 +322,25 @@ class Supervisor {
   // The gauge's worker died: its whole group is ended, and the gauge stays on the
   // panel, stopped, as the supervisor last knew it. The problem names the call its
   // own record named, in its own module's file when the record names that.
-  void bury(PanelGauge& gauge, const Death& death, const std::string& when) {
+  void bury(EngineGauge& gauge, const Death& death, const std::string& when) {
     gauge.worker.reset();
+    gauge.drawn.reset();
     gauge.problem = death.text(when.empty() ? where(death.call, gauge) : when);
   }
 
-  static std::string where(const RunningCallView& view, const PanelGauge& gauge) {
+  static std::string where(const RunningCallView& view, const EngineGauge& gauge) {
     if (!view.call) return "outside module code";
     return "in " + call_text(*view.call, view.call->module == gauge.identity ? file_name(gauge.path) : std::string());
   }
 
-  PanelGauge* find(const std::string& name) {
-    const auto found = std::ranges::find(gauges_, name, &PanelGauge::name);
+  EngineGauge* find(const std::string& name) {
+    const auto found = std::ranges::find(gauges_, name, &EngineGauge::name);
     return found == gauges_.end() ? nullptr : &*found;
   }
 
   std::map<std::string, GaugeShape> shapes() const {
     std::map<std::string, GaugeShape> shapes;
-    for (const PanelGauge& gauge : gauges_) shapes[gauge.name] = gauge.state.shape;
+    for (const EngineGauge& gauge : gauges_) shapes[gauge.name] = gauge.state.shape;
     return shapes;
   }
 
@@ -373,7 +386,7 @@ class Supervisor {
 
   // Asks the gauge's worker; its answer taken (its events into the simulation, its
   // state), or the gauge buried and the problem (its worker's death) returned.
-  std::expected<WorkerReply, std::string> ask(PanelGauge& gauge, const WorkerLine& line) {
+  std::expected<WorkerReply, std::string> ask(EngineGauge& gauge, const WorkerLine& line) {
     auto reply = gauge.worker->ask(line);
     if (!reply) {
       bury(gauge, reply.error(), "");
@@ -407,7 +420,7 @@ class Supervisor {
   }
 
   // A command that names one gauge, answered by its worker.
-  Outcome gauge_line(PanelGauge& gauge, const EngineRequest& request) {
+  Outcome gauge_line(EngineGauge& gauge, const EngineRequest& request) {
     const uint64_t events_before = panel_.simulation().events_sent();
     auto reply = ask(gauge, compose(request));
     if (!reply) return refusal(reply.error(), gauge.name);
@@ -415,7 +428,7 @@ class Supervisor {
     if (auto refused = write_outputs(*reply)) return *refused;
     if (reply->state.refusal) return worker_outcome(*reply);
     if (request.verb != EngineVerb::scenario) {
-      remember_picture(gauge, *reply);
+      remember_picture(gauge, request, *reply);
       return worker_outcome(*reply);
     }
     const CommandKind kind = request.command->kind;
@@ -426,19 +439,34 @@ class Supervisor {
     return worker_outcome(*reply);
   }
 
-  // The gauge's last picture on the panel, which it shows once its worker is gone.
-  static void remember_picture(PanelGauge& gauge, const WorkerReply& reply) {
-    if (auto png = json_string_member(reply.text, "png")) {
+  // The gauge's last picture on the panel, which it shows once its worker is gone,
+  // and what its picture was drawn from.
+  static void remember_picture(EngineGauge& gauge, const EngineRequest& request, const WorkerReply& reply) {
+    auto png = json_string_member(reply.text, "png");
+    if (png) {
       gauge.last_png = std::move(*png);
       gauge.last_digest = json_string_member(reply.text, "digest").value_or("");
     }
+    // Without a picture, the worker found the pixels the asker holds.
+    if (request.verb == EngineVerb::picture_changed)
+      gauge.drawn = EngineGauge::Drawn{.inputs = reply.state.picture_inputs,
+                                      .digest = png ? gauge.last_digest : request.argument};
+  }
+
+  // Whether the asker holds the gauge's picture as it shows now: the digest the
+  // worker last found, from the inputs its state still tells.
+  static bool unchanged(const EngineGauge& gauge, const std::string& held) {
+    return gauge.drawn && gauge.drawn->inputs == gauge.state.picture_inputs && gauge.drawn->digest == held;
+  }
+
+  static Outcome same_picture() {
+    return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
   }
 
   // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
-  static Outcome last_picture(const PanelGauge& gauge, const std::string& held) {
+  static Outcome last_picture(const EngineGauge& gauge, const std::string& held) {
     if (gauge.last_png.empty()) return refusal(gauge.fault(), gauge.name);
-    if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest)
-      return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
+    if (!held.empty() && !gauge.last_digest.empty() && held == gauge.last_digest) return same_picture();
     return done(ok_with([&](JsonWriter& json) {
       json.key("png").string(gauge.last_png).key("digest").string(gauge.last_digest);
     }));
@@ -453,7 +481,7 @@ class Supervisor {
   // The first gauge's problem that no reply has reported yet, as the refusal that
   // reports it.
   std::optional<Outcome> report_pending() {
-    for (PanelGauge& gauge : gauges_)
+    for (EngineGauge& gauge : gauges_)
       if (!gauge.pending.empty()) return refusal(std::exchange(gauge.pending, {}), gauge.name);
     return std::nullopt;
   }
@@ -465,14 +493,18 @@ class Supervisor {
       case EngineVerb::scenario: return run(request, *request.command);
       case EngineVerb::panel: return describe_panel();
       case EngineVerb::events: return done(events_reply(panel_.simulation()));
+      case EngineVerb::window_background: return window_background(request.gauge);
       case EngineVerb::reset: return reset();
       case EngineVerb::reload: return reload(request);
       case EngineVerb::picture:
       case EngineVerb::picture_changed:
       case EngineVerb::inspect: {
-        PanelGauge* gauge = find(request.gauge);
+        EngineGauge* gauge = find(request.gauge);
         if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
-        if (!gauge->dead()) return gauge_line(*gauge, request);
+        if (!gauge->dead()) {
+          if (request.verb == EngineVerb::picture_changed && unchanged(*gauge, request.argument)) return same_picture();
+          return gauge_line(*gauge, request);
+        }
         if (request.verb == EngineVerb::inspect) return refusal(gauge->fault(), gauge->name);
         return last_picture(*gauge, request.argument);
       }
@@ -481,13 +513,21 @@ class Supervisor {
   }
 
   Outcome run(const EngineRequest& request, const Command& command) {
-    PanelGauge* gauge = find(command.gauge);
+    EngineGauge* gauge = find(command.gauge);
     const bool takes_stopped = command.kind == CommandKind::load || command.kind == CommandKind::expect_fault;
     if (gauge && gauge->dead() && !takes_stopped && request.scope == LineScope::one_gauge)
       return refusal(gauge->fault(), gauge->name);
     if (gauge && gauge->dead() && command.kind == CommandKind::expect_fault) return done();
+    // A window's picture is drawn from every gauge of it, which no one worker holds;
+    // the supervisor's own session holds no panel to compare it with.
+    if (!gauge && command.kind == CommandKind::expect_picture && panel_file_ && window_of(*panel_file_, command.gauge))
+      return refusal("expect picture of window " + quoted_word(command.gauge) +
+                     " is not in the engine: gauge-host run compares a window's picture");
     if (request.scope == LineScope::one_gauge && gauge && !gauge->dead()) return gauge_line(*gauge, request);
-    if (std::string problem = check_command(command, shapes(), recording_names()); !problem.empty())
+    const std::optional<PanelShape> panel_shape =
+        panel_file_ ? std::optional(shape_of_panel(*panel_file_, shapes())) : std::nullopt;
+    if (std::string problem = check_command(command, shapes(), recording_names(), panel_shape ? &*panel_shape : nullptr);
+        !problem.empty())
       return refusal(problem);
     switch (command.kind) {
       case CommandKind::load: return load(request, command);
@@ -496,9 +536,9 @@ class Supervisor {
       case CommandKind::render_panel: return render_panel(command);
       case CommandKind::record_panel: return record_panel(command);
       case CommandKind::stop_panel: return stop_panel();
-      case CommandKind::panel:
+      case CommandKind::panel: return load_panel(command);
       case CommandKind::click_at:
-      case CommandKind::drag_at: return refusal("not in the engine yet: " + request.text);
+      case CommandKind::drag_at: return mouse_at(command);
       default: return refused_or_ok(panel_.run(command));
     }
   }
@@ -511,11 +551,132 @@ class Supervisor {
     return done();
   }
 
+  // The panel file's windows, each gauge with its box, as the page lays them out.
+  std::vector<DescribedWindow> described_windows() {
+    std::vector<DescribedWindow> windows;
+    if (!panel_file_) return windows;
+    for (const PanelWindow& window : panel_file_->windows) {
+      DescribedWindow& described = windows.emplace_back(
+          DescribedWindow{.name = window.name, .width = window.size.width, .height = window.size.height, .gauges = {}});
+      const std::vector<Placement> placed = placements(window);
+      for (size_t at = 0; at < placed.size(); ++at)
+        described.gauges.push_back({.name = window.gauges[at].name, .placement = placed[at]});
+    }
+    return windows;
+  }
+
   Outcome describe_panel() {
     std::vector<DescribedGauge> described;
-    for (const PanelGauge& gauge : gauges_)
+    for (const EngineGauge& gauge : gauges_)
       described.push_back({.name = gauge.name, .file = gauge.path, .faulted = gauge.faulted(), .state = &gauge.state});
-    return done(panel_reply(described, panel_.simulation()));
+    return done(panel_reply(described, panel_.simulation(), described_windows()));
+  }
+
+  // ---------------------------------------------------------------- a panel file
+
+  // `panel FILE`: the file read, then each of its gauges loaded in file order as
+  // `load` loads one, under its panel name, and told the box it is shown in. A
+  // problem ends the line and unloads what it loaded; a module that faults as it
+  // starts stays on the panel, faulted, as after `load`, and the line is refused
+  // naming the first such gauge once the others are loaded.
+  Outcome load_panel(const Command& command) {
+    if (panel_file_) return refusal("a panel is already loaded (" + printable(panel_file_->path) + ")");
+    auto read = read_panel(command.path, {.modules_dir = options_.module_dir});
+    if (!read) return refusal(read.error());
+    const size_t before = gauges_.size();
+    std::optional<Outcome> first_fault;
+    for (const PanelWindow& window : read->windows) {
+      for (const PanelGauge& placed : window.gauges) {
+        if (std::optional<Outcome> problem = load_placed(*read, window, placed, first_fault)) {
+          gauges_.erase(gauges_.begin() + static_cast<std::ptrdiff_t>(before), gauges_.end());
+          return *problem;
+        }
+      }
+    }
+    panel_file_ = std::move(*read);
+    if (auto told = tell_places(); !told.ok()) return told;
+    if (first_fault) return *first_fault;
+    return refused_or_ok({});
+  }
+
+  std::optional<Outcome> load_placed(const Panel& panel, const PanelWindow& window, const PanelGauge& placed,
+                                     std::optional<Outcome>& first_fault) {
+    if (find(placed.name))
+      return refusal(panel_message(panel, placed.lines.section, "a gauge named '" + placed.name + "' is already loaded"));
+    // The file's path is resolved already: absolute, so that the load does not resolve it again.
+    const std::string path = std::filesystem::absolute(placed.module_path).string();
+    const EngineRequest request = worker_request("load " + scenario_word(path) + " " + placed.name);
+    Outcome loaded = load(request, *request.command);
+    if (!find(placed.name)) return loaded.ok() ? refusal("the gauge '" + placed.name + "' did not load") : loaded;
+    if (!loaded.ok() && loaded.blamed() != placed.name) return loaded;
+    if (!loaded.ok() && !first_fault) first_fault = loaded;
+    const GaugeState& state = find(placed.name)->state;
+    if (auto wrong = wrong_gauge_problem(panel, placed, state.declared)) return refusal(*wrong);
+    const PanelSize shown = shown_size(placed, state.shape.width, state.shape.height);
+    if (window_fit(window, placed, shown) == WindowFit::outside)
+      return refusal(window_fit_message(panel, window, placed, shown));
+    return std::nullopt;
+  }
+
+  // Each placed gauge's worker told the box its gauge is shown in, from the size the
+  // gauge has now (after a reload it may have another).
+  Outcome tell_places() {
+    if (!panel_file_) return done();
+    for (const PanelWindow& window : panel_file_->windows) {
+      const std::vector<Placement> placed = placements(window);
+      for (size_t at = 0; at < placed.size(); ++at) {
+        EngineGauge* gauge = find(window.gauges[at].name);
+        if (!gauge || gauge->dead()) continue;
+        gauge->drawn.reset();
+        auto told = ask_internal(*gauge, "observe place " + std::to_string(placed[at].width) + "x" +
+                                             std::to_string(placed[at].height));
+        if (told && told->state.refusal) return worker_outcome(*told);
+      }
+    }
+    return done();
+  }
+
+  // A window's gauges placed as the file says, from the sizes their workers told.
+  std::vector<Placement> placements(const PanelWindow& window) {
+    std::vector<Placement> placed;
+    for (const PanelGauge& gauge : window.gauges) {
+      const EngineGauge* loaded = find(gauge.name);
+      const GaugeShape shape = loaded ? loaded->state.shape : GaugeShape{};
+      placed.push_back(placement_of(gauge, shape.width, shape.height, 100));
+    }
+    return placed;
+  }
+
+  // `click-at WINDOW X Y` and `drag-at WINDOW X Y`: the topmost gauge whose box holds
+  // the window point takes it as a click or drag of its own, in its own pixels once
+  // the stretch is undone. The reply also names the gauge and its point.
+  Outcome mouse_at(const Command& command) {
+    const PanelWindow* window = panel_file_ ? window_of(*panel_file_, command.gauge) : nullptr;
+    if (!window) return refusal("the panel has no window '" + command.gauge + "'");
+    const std::vector<Placement> placed = placements(*window);
+    const std::optional<size_t> topmost = topmost_at(placed, command.x, command.y);
+    if (!topmost)
+      return refusal("(" + std::to_string(command.x) + ", " + std::to_string(command.y) + ") of window " +
+                     quoted_word(command.gauge) + " lies on no gauge");
+    const PixelPoint point = *gauge_point(placed[*topmost], command.x, command.y);
+    const std::string& name = window->gauges[*topmost].name;
+    const EngineRequest request =
+        worker_request((command.kind == CommandKind::click_at ? "click " : "drag ") + name + " " +
+                       std::to_string(point.x) + " " + std::to_string(point.y));
+    const uint64_t events_before = panel_.simulation().events_sent();
+    Outcome outcome = run(request, *request.command);
+    if (!outcome.ok()) return outcome;
+    const MouseHit hit{.gauge = name, .x = point.x, .y = point.y};
+    return done(mouse_reply(find(name)->state.mouse_result, panel_.simulation().events_since(events_before), &hit));
+  }
+
+  // `window-background WINDOW`: the window's background at its size, as a PNG.
+  Outcome window_background(const std::string& name) {
+    const PanelWindow* window = panel_file_ ? window_of(*panel_file_, name) : nullptr;
+    if (!window) return refusal("the panel has no window '" + name + "'");
+    auto drawn = draw_window(*window, {}, 100);
+    if (!drawn) return refusal(drawn.error());
+    return done(ok_with([&](JsonWriter& json) { json.key("png").string(base64(encode_png(*drawn))); }));
   }
 
   // ---------------------------------------------------------------- loading
@@ -527,7 +688,7 @@ class Supervisor {
     const HandedModule module = hand_module(path);
     gauges_.push_back({.name = command.gauge, .path = path, .load = request, .identity = module.identity,
                        .digest = module.digest, .worker = std::move(*worker)});
-    PanelGauge& gauge = gauges_.back();
+    EngineGauge& gauge = gauges_.back();
     auto reply = ask(gauge, compose(request, module.frames));
     // A module that does not load, or ends its worker as it starts, leaves no gauge.
     if (!reply || !reply->state.loaded) {
@@ -539,7 +700,7 @@ class Supervisor {
   }
 
   // The gauge's module loaded afresh in a new worker, as its load line loaded it.
-  std::expected<WorkerReply, std::string> load_afresh(PanelGauge& gauge, const HandedModule& module) {
+  std::expected<WorkerReply, std::string> load_afresh(EngineGauge& gauge, const HandedModule& module) {
     auto worker = take_spare();
     if (!worker) return std::unexpected(worker.error());
     gauge.worker = std::move(*worker);
@@ -551,9 +712,10 @@ class Supervisor {
   // `reload NAME`: the gauge's module file again, in its worker, or in a fresh one
   // where its worker died. A file that does not load leaves the gauge as it was.
   Outcome reload(const EngineRequest& request) {
-    PanelGauge* gauge = find(request.gauge);
+    EngineGauge* gauge = find(request.gauge);
     if (!gauge) return refusal("unknown gauge '" + request.gauge + "'");
     const HandedModule module = hand_module(gauge->path);
+    gauge->drawn.reset();
     auto reply = gauge->dead() ? load_afresh(*gauge, module) : ask(*gauge, compose(request, module.frames));
     if (!reply) return refusal(reply.error(), gauge->name);
     if (!reply->state.refusal || refused_naming(*reply, gauge->name)) {
@@ -564,6 +726,7 @@ class Supervisor {
       recordings_.erase(gauge->name);
     }
     if (reply->state.refusal) return worker_outcome(*reply);
+    if (auto told = tell_places(); !told.ok()) return told;
     return refused_or_ok({});
   }
 
@@ -576,8 +739,9 @@ class Supervisor {
     panel_recording_.reset();
     std::optional<Outcome> refused;
     for (size_t at = 0; at < gauges_.size(); ++at) {
-      PanelGauge& gauge = gauges_[at];
+      EngineGauge& gauge = gauges_[at];
       gauge.pending.clear();
+      gauge.drawn.reset();
       const HandedModule module = hand_module(gauge.path);
       const bool fresh = gauge.dead();
       auto reply = fresh ? load_afresh(gauge, module) : ask(gauge, compose(worker_request("reset"), module.frames));
@@ -600,7 +764,8 @@ class Supervisor {
       gauge.pending = reply->state.unreported_problem;
     }
     if (recording_.active()) recording_.note_modules(recorded_modules());
-    return refused.value_or(done());
+    if (refused) return *refused;
+    return tell_places();
   }
 
   // A line the supervisor sends a worker on its own account (one of a few it
@@ -616,16 +781,16 @@ class Supervisor {
   // The reply names the events the frames sent, each with its gauge.
   Outcome frames(const EngineRequest& request, const Command& command) {
     std::vector<GaugeEvent> sent;
-    const auto note_sent = [&](const PanelGauge& gauge, uint64_t before) {
+    const auto note_sent = [&](const EngineGauge& gauge, uint64_t before) {
       for (const SentEvent& event : panel_.simulation().events_since(before)) sent.push_back({gauge.name, event});
     };
     const bool flying = command.kind == CommandKind::fly;
     const FlightSteps flight = flying ? flight_steps(command.seconds) : FlightSteps{.count = command.count, .seconds = 0};
-    std::vector<PanelGauge*> running;
-    for (PanelGauge& gauge : gauges_)
+    std::vector<EngineGauge*> running;
+    for (EngineGauge& gauge : gauges_)
       if (!gauge.dead()) running.push_back(&gauge);
     if (running.size() == 1 && !panel_recording_) {
-      PanelGauge& gauge = *running.front();
+      EngineGauge& gauge = *running.front();
       auto reply = gauge.worker->ask(compose(request, {}, flying ? static_cast<uint32_t>(flight.count) : 0));
       if (!reply) {
         bury(gauge, reply.error(), "");
@@ -641,7 +806,7 @@ class Supervisor {
     const EngineRequest one_frame = worker_request("frame 1");
     for (long long step = 0; step < flight.count; ++step) {
       if (flying) panel_.simulation().fly(flight.seconds, command.knots);
-      for (PanelGauge* gauge : running) {
+      for (EngineGauge* gauge : running) {
         if (gauge->dead()) continue;
         const uint64_t before = panel_.simulation().events_sent();
         auto reply = ask(*gauge, compose(one_frame));
@@ -666,7 +831,7 @@ class Supervisor {
 
   // A gauge's frames ran: a problem of its module's is kept to be reported; any
   // other refusal (a recording that could not take its picture) ends the line.
-  static std::optional<Outcome> after_frame(PanelGauge& gauge, const WorkerReply& reply) {
+  static std::optional<Outcome> after_frame(EngineGauge& gauge, const WorkerReply& reply) {
     if (!reply.state.refusal) return std::nullopt;
     if (reply.state.refusal->gauge.empty()) return worker_outcome(reply);
     if (gauge.pending.empty()) gauge.pending = reply.state.refusal->message;
@@ -678,9 +843,10 @@ class Supervisor {
   // Every gauge's pixels on the panel, side by side in load order; a stopped gauge
   // with nothing to show is left out.
   std::expected<Picture, std::string> panel_picture() {
+    if (panel_file_) return panel_file_picture();
     std::vector<Picture> pictures;
     std::optional<std::string> left_out;
-    for (PanelGauge& gauge : gauges_) {
+    for (EngineGauge& gauge : gauges_) {
       if (gauge.dead()) {
         if (!left_out) left_out = gauge.fault();
         continue;
@@ -700,6 +866,28 @@ class Supervisor {
     }
     if (pictures.empty()) return std::unexpected(left_out.value_or("no gauge is loaded"));
     return panel_of(pictures);
+  }
+
+  // The panel file's windows drawn, each gauge's picture and coverage from its
+  // worker; a gauge whose worker is gone, or that has nothing to show, leaves its
+  // background showing.
+  std::expected<Picture, std::string> panel_file_picture() {
+    std::vector<std::vector<GaugePicture>> windows;
+    for (const PanelWindow& window : panel_file_->windows) {
+      std::vector<GaugePicture>& pictures = windows.emplace_back();
+      for (const PanelGauge& placed : window.gauges) {
+        GaugePicture& picture = pictures.emplace_back();
+        EngineGauge* gauge = find(placed.name);
+        if (!gauge || gauge->dead()) continue;
+        auto reply = ask_internal(*gauge, "observe placed " + gauge->name);
+        if (!reply) continue;
+        if (reply->state.refusal && reply->state.refusal->gauge.empty()) return std::unexpected(reply->state.refusal->message);
+        if (!reply->picture) continue;
+        picture.picture = std::move(*reply->picture);
+        picture.covered = std::move(reply->covered);
+      }
+    }
+    return draw_panel(*panel_file_, windows, 100);
   }
 
   Outcome render_panel(const Command& command) {
@@ -784,17 +972,18 @@ class Supervisor {
 
   void start_recording(bool each_step) {
     std::set<std::string> stopped;
-    for (PanelGauge& gauge : gauges_) {
+    for (EngineGauge& gauge : gauges_) {
       gauge.fault_expected = gauge.faulted();
       if (gauge.faulted()) stopped.insert(gauge.name);
       if (!gauge.dead()) (void)ask_internal(gauge, "observe start");
     }
-    recording_.start(each_step, utc_now(), recorded_modules(), stopped, observer_.start(panel_));
+    recording_.start(each_step, utc_now(), recorded_modules(), stopped, observer_.start(panel_),
+                     panel_file_ ? std::filesystem::absolute(panel_file_->path).string() : std::string());
   }
 
   std::vector<RecordedModule> recorded_modules() const {
     std::vector<RecordedModule> modules;
-    for (const PanelGauge& gauge : gauges_) modules.push_back({gauge.name, gauge.path, gauge.digest});
+    for (const EngineGauge& gauge : gauges_) modules.push_back({gauge.name, gauge.path, gauge.digest});
     return modules;
   }
 
@@ -819,7 +1008,7 @@ class Supervisor {
   // expectations of that gauge are taken from it).
   void look() {
     std::vector<std::string> lines = observer_.look(panel_);
-    for (PanelGauge& gauge : gauges_) {
+    for (EngineGauge& gauge : gauges_) {
       std::vector<std::string> seen;
       if (!gauge.dead())
         if (auto reply = ask_internal(gauge, "observe"); reply && !reply->state.refusal)
@@ -842,7 +1031,7 @@ class Supervisor {
   // Each working gauge's picture as it shows now, for the recording's end.
   std::map<std::string, std::string> last_pictures() {
     std::map<std::string, std::string> pictures;
-    for (PanelGauge& gauge : gauges_) {
+    for (EngineGauge& gauge : gauges_) {
       if (gauge.dead()) continue;
       auto reply = ask_internal(gauge, "observe picture " + gauge.name);
       if (reply && !reply->state.refusal)
@@ -852,7 +1041,7 @@ class Supervisor {
   }
 
   // A line of the supervisor's own, answered by the gauge's worker as any other.
-  std::expected<WorkerReply, std::string> ask_internal(PanelGauge& gauge, const std::string& text) {
+  std::expected<WorkerReply, std::string> ask_internal(EngineGauge& gauge, const std::string& text) {
     return ask(gauge, compose(own_request(text)));
   }
 
@@ -879,7 +1068,8 @@ class Supervisor {
   const SupervisorOptions& options_;
   std::string fonts_;  // their frames, sent to every worker
   Session panel_;      // the simulation, and what a panel of no gauge answers itself
-  std::vector<PanelGauge> gauges_;
+  std::vector<EngineGauge> gauges_;
+  std::optional<Panel> panel_file_;  // the panel file `panel FILE` loaded, if any
   std::unique_ptr<WorkerProcess> spare_;
   std::map<std::string, std::string> recordings_;  // gauge -> the picture it writes at stop
   std::optional<PanelRecording> panel_recording_;

@@ -14,10 +14,6 @@
 namespace host {
 namespace {
 
-bool send(int replies, const ChannelKind& kind, uint64_t line, std::string_view payload) {
-  return write_all(replies, frame_bytes(kind, line, payload));
-}
-
 struct StopOrder {
   std::string gauge;
   std::string problem;
@@ -70,15 +66,19 @@ void serve_as_worker(const EngineWorker& worker, const WorkerChannels& channels)
       if (!order) end_worker(1);
       worker.stop(order->gauge, order->problem, order->reported);
     } else if (kind == to_worker::line.code) {
+      // The answer's frames in one write: the supervisor wakes once for them.
       const WorkerAnswer answer = worker.answer(frame->payload);
+      std::string frames;
       for (const WrittenOutput& output : files.end_line())
-        if (!send(channels.replies, from_worker::output, frame->number, output_payload(output))) end_worker(1);
-      if (!send(channels.replies, from_worker::events, frame->number, events_payload(answer.events)) ||
-          !send(channels.replies, from_worker::state, frame->number, state_payload(answer.state)) ||
-          (answer.picture &&
-           !send(channels.replies, from_worker::picture, frame->number, picture_payload(*answer.picture))) ||
-          !send(channels.replies, from_worker::reply, frame->number, answer.reply))
-        end_worker(1);
+        frames += frame_bytes(from_worker::output, frame->number, output_payload(output));
+      frames += frame_bytes(from_worker::events, frame->number, events_payload(answer.events));
+      frames += frame_bytes(from_worker::state, frame->number, state_payload(answer.state));
+      if (answer.picture) frames += frame_bytes(from_worker::picture, frame->number, picture_payload(*answer.picture));
+      if (!answer.covered.empty())
+        frames += frame_bytes(from_worker::covered, frame->number,
+                              std::string_view(reinterpret_cast<const char*>(answer.covered.data()), answer.covered.size()));
+      frames += frame_bytes(from_worker::reply, frame->number, answer.reply);
+      if (!write_all(channels.replies, frames)) end_worker(1);
     } else {
       end_worker(1);
     }

@@ -40,6 +40,7 @@ WorkerChannels passed_worker_channels();
 struct WorkerAnswer {
   std::string reply;
   std::optional<Picture> picture;  // the gauge's pixels, when the line asked for them
+  std::vector<uint8_t> covered;    // with them, which pixels its elements drew (or none)
   std::vector<StepEvent> events;
   GaugeState state;
 };
@@ -69,7 +70,7 @@ inline constexpr ChannelKind kinds[] = {keep, input, variables, line, stop};
 }  // namespace to_worker
 // From the worker, each about the line asked, bounded for a writer the supervisor
 // does not trust: a file the line wrote (a picture, with its path), the events its
-// gauge sent, the gauge's state, its pixels, and last the reply (a picture in
+// gauge sent, the gauge's state, its pixels and their coverage, and last the reply (a picture in
 // base64 fits easily).
 namespace from_worker {
 inline constexpr uint32_t numbered(uint64_t bytes) { return static_cast<uint32_t>(frame_number_size + bytes); }
@@ -78,7 +79,8 @@ inline constexpr ChannelKind events{.code = 12, .name = "EVENTS", .most_bytes = 
 inline constexpr ChannelKind state{.code = 13, .name = "STATE", .most_bytes = numbered(largest_state_payload())};
 inline constexpr ChannelKind picture{.code = 14, .name = "PICTURE", .most_bytes = numbered(largest_picture_payload())};
 inline constexpr ChannelKind reply{.code = 15, .name = "REPLY", .most_bytes = numbered(16u << 20)};
-inline constexpr ChannelKind kinds[] = {output, events, state, picture, reply};
+inline constexpr ChannelKind covered{.code = 16, .name = "COVERED", .most_bytes = numbered(most_picture_pixels)};
+inline constexpr ChannelKind kinds[] = {output, events, state, picture, reply, covered};
 }  // namespace from_worker
 
 // A STOP frame's payload.

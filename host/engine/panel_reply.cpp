@@ -34,16 +34,30 @@ constexpr std::string_view css_cursor(int32_t cursor) {
 
 // The areas as the host checked and copied them, the copy that routes clicks: the
 // module's own list may have changed since.
-void write_gauge(JsonWriter& json, const DescribedGauge& gauge) {
+void write_box(JsonWriter& json, const Box& box) {
+  json.begin_object().key("x").number(int64_t{box.x}).key("y").number(int64_t{box.y});
+  json.key("width").number(int64_t{box.width}).key("height").number(int64_t{box.height}).end_object();
+}
+
+// `placed`: where a panel file's window shows the gauge; then each area also says
+// which window pixels show it ("shown": width or height 0 where none do).
+void write_gauge(JsonWriter& json, const DescribedGauge& gauge, const DescribedWindow* window,
+                 const Placement* placed) {
   static const GaugeState none;
   const GaugeState& state = gauge.state ? *gauge.state : none;
   json.begin_object().key("name").string(gauge.name).key("file").string(gauge.file);
   json.key("width").number(int64_t{state.shape.width}).key("height").number(int64_t{state.shape.height});
+  if (window && placed) {
+    json.key("window").string(window->name).key("placement");
+    write_box(json, {placed->x, placed->y, placed->width, placed->height});
+  }
   json.key("faulted").boolean(gauge.faulted).key("mouse_areas").begin_array();
   for (const MouseAreaFacts& area : state.areas) {
     json.begin_object();
     write_mouse_area_members(json, area);
-    json.key("css_cursor").string(css_cursor(area.cursor)).end_object();
+    json.key("css_cursor").string(css_cursor(area.cursor));
+    if (placed) write_box(json.key("shown"), shown_box(*placed, area.box));
+    json.end_object();
   }
   json.end_array().key("variables").begin_array();
   for (uint32_t token : state.tokens) json.string(hex(token));
@@ -79,7 +93,8 @@ void write_simulation(JsonWriter& json) {
 
 }  // namespace
 
-std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation& simulation) {
+std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation& simulation,
+                        std::span<const DescribedWindow> windows) {
   std::set<uint32_t> tokens;
   for (const auto& [token, value] : simulation.variables()) tokens.insert(token);
   for (const DescribedGauge& gauge : gauges)
@@ -87,8 +102,30 @@ std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation
       for (uint32_t token : gauge.state->tokens) tokens.insert(token);
   return ok_with([&](JsonWriter& json) {
     json.key("gauges").begin_array();
-    for (const DescribedGauge& gauge : gauges) write_gauge(json, gauge);
-    json.end_array().key("variables").begin_object();
+    for (const DescribedGauge& gauge : gauges) {
+      const DescribedWindow* in = nullptr;
+      const Placement* placed = nullptr;
+      for (const DescribedWindow& window : windows)
+        for (const DescribedWindow::Placed& shown : window.gauges)
+          if (shown.name == gauge.name) {
+            in = &window;
+            placed = &shown.placement;
+          }
+      write_gauge(json, gauge, in, placed);
+    }
+    json.end_array();
+    if (!windows.empty()) {
+      json.key("windows").begin_array();
+      for (const DescribedWindow& window : windows) {
+        json.begin_object().key("name").string(window.name);
+        json.key("width").number(int64_t{window.width}).key("height").number(int64_t{window.height});
+        json.key("gauges").begin_array();
+        for (const DescribedWindow::Placed& shown : window.gauges) json.string(shown.name);
+        json.end_array().end_object();
+      }
+      json.end_array();
+    }
+    json.key("variables").begin_object();
     for (uint32_t token : tokens) json.key(hex(token)).number(simulation.variable(token));
     json.end_object().key("simulation");
     write_simulation(json);
@@ -106,8 +143,9 @@ std::string events_reply(const Simulation& simulation) {
   return ok_with([&](JsonWriter& json) { write_events(json.key("events"), simulation.events()); });
 }
 
-std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events) {
+std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events, const MouseHit* hit) {
   return ok_with([&](JsonWriter& json) {
+    if (hit) json.key("gauge").string(hit->gauge).key("x").number(int64_t{hit->x}).key("y").number(int64_t{hit->y});
     json.key("result");
     if (result)
       json.number(int64_t{*result});

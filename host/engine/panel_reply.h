@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json_writer.h"
+#include "scaling.h"
 #include "simulation.h"
 #include "worker_state.h"
 
@@ -27,6 +28,25 @@ struct DescribedGauge {
   const GaugeState* state = nullptr;
 };
 
+// A window of a panel file, with each of its gauges' boxes in window pixels.
+struct DescribedWindow {
+  struct Placed {
+    std::string name;
+    Placement placement;
+  };
+  std::string name;
+  int width = 0;
+  int height = 0;
+  std::vector<Placed> gauges;  // in file order: later ones lie over earlier
+};
+
+// Which gauge a window point landed on, and where in its own pixels.
+struct MouseHit {
+  std::string gauge;
+  int x = 0;
+  int y = 0;
+};
+
 // One reply: {"ok": true, ...} with the fields `fields` writes after "ok".
 template <typename Fields>
 std::string ok_with(const Fields& fields) {
@@ -39,12 +59,17 @@ std::string ok_with(const Fields& fields) {
 
 // {"ok": true}
 std::string ok_reply();
-// `panel`: every gauge in load order, the variables they bind and the simulation holds.
-std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation& simulation);
+// `panel`: every gauge in load order, the variables they bind and the simulation holds;
+// with a panel file, its windows, and each placed gauge's box and its mouse areas'
+// boxes in window pixels.
+std::string panel_reply(std::span<const DescribedGauge> gauges, const Simulation& simulation,
+                        std::span<const DescribedWindow> windows = {});
 // `events`: the simulation's log.
 std::string events_reply(const Simulation& simulation);
 // A click or drag that went through: the callback's result and the events it sent.
-std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events);
+// `hit`: the gauge a window point landed on (click-at, drag-at).
+std::string mouse_reply(std::optional<int32_t> result, std::span<const SentEvent> events,
+                        const MouseHit* hit = nullptr);
 // `frame` and `fly` whose gauges sent events: each event with its gauge, in the order sent.
 std::string frames_reply(std::span<const GaugeEvent> events);
 

@@ -204,6 +204,13 @@ std::string WorkerProcess::take_frame(const WorkerLine& line, Frame frame, Worke
     reply.picture = std::move(*picture);
     return "";
   }
+  if (kind == from_worker::covered.code) {
+    const std::string_view mask = frame.payload;
+    if (!reply.picture || mask.size() != uint64_t(reply.picture->width) * uint64_t(reply.picture->height))
+      return "sent a coverage that is not its picture's pixels";
+    reply.covered.assign(mask.begin(), mask.end());
+    return "";
+  }
   // The reply: its JSON when the line went through, nothing when its state says why not.
   if (frame.payload.empty()) return reply.state.refusal ? "" : "sent an empty reply to a line it did not refuse";
   if (reply.state.refusal) return "sent a reply to a line it refused";

@@ -48,6 +48,7 @@ struct WorkerReply {
   std::vector<StepEvent> events;
   GaugeState state;
   std::optional<Picture> picture;
+  std::vector<uint8_t> covered;  // the picture's coverage, one byte a pixel, when it came with one
 };
 
 // A line as the supervisor sends it to a worker: its number, the frames before it

@@ -161,6 +161,8 @@ std::string state_payload(const GaugeState& state) {
   out.put(static_cast<uint32_t>(state.areas.size()));
   for (const MouseAreaFacts& area : state.areas) put_area(out, area);
   out.put(uint8_t{state.mouse_result.has_value()}).put(state.mouse_result.value_or(0));
+  out.put(state.picture_inputs);
+  out.put_text(state.declared.substr(0, longest_gauge_name));
   out.put_text(state.unreported_problem.substr(0, longest_problem));
   return std::move(out).take();
 }
@@ -189,7 +191,9 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
   state.areas.resize(areas);
   for (MouseAreaFacts& area : state.areas)
     if (!get_area(in, area)) return malformed();
-  if (!in.get_flag(has_result) || !in.get(result) || !in.get_text(state.unreported_problem, longest_problem) ||
+  if (!in.get_flag(has_result) || !in.get(result) || !in.get(state.picture_inputs) ||
+      !in.get_text(state.declared, longest_gauge_name) ||
+      !in.get_text(state.unreported_problem, longest_problem) ||
       !in.at_end())
     return malformed();
   if (has_result) state.mouse_result = result;

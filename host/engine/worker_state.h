@@ -59,6 +59,10 @@ struct GaugeState {
   std::vector<uint32_t> tokens;        // bound by its elements, in the order a page shows them
   std::vector<MouseAreaFacts> areas;   // as the host checked and copied them
   std::optional<int32_t> mouse_result;  // of the line's click or drag, when an area took it
+  // What the gauge's picture is drawn from as the line left it (picture_inputs.h):
+  // while it stays, the picture does, and the supervisor need not ask again.
+  uint64_t picture_inputs = 0;
+  std::string declared;  // the gauge's name as its module declares it
   // A problem the line found but did not report (a reset reports none: the next
   // command does), in the words a reply would use.
   std::string unreported_problem;
@@ -75,7 +79,7 @@ std::expected<GaugeState, std::string> state_from_payload(std::string_view paylo
 inline constexpr uint64_t mouse_area_bytes = 6 * sizeof(int32_t) + 1;
 constexpr uint64_t largest_state_payload() {
   return 1 + 8 + longest_refusal + longest_gauge_name + 2 + 12 + 4 + most_tokens * sizeof(uint32_t) + 4 +
-         most_mouse_areas * mouse_area_bytes + 5 + 4 + longest_problem;
+         most_mouse_areas * mouse_area_bytes + 5 + 8 + 4 + longest_gauge_name + 4 + longest_problem;
 }
 
 // A gauge's pixels, as the panel's picture takes them: its width and height, then

@@ -24,6 +24,7 @@ namespace {
 constexpr int zlib_quality = 8;
 constexpr std::array<uint8_t, 8> png_signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint8_t rgb_colour_type = 2;
+constexpr uint8_t rgba_colour_type = 6;
 constexpr uint8_t bit_depth = 8;
 constexpr uint8_t filter_up = 2;
 
@@ -60,12 +61,33 @@ void put_chunk(std::vector<uint8_t>& out, std::string_view type, const std::vect
   put_u32(out, crc32(type, data));
 }
 
-std::vector<uint8_t> header_chunk_data(int width, int height) {
+std::vector<uint8_t> header_chunk_data(int width, int height, uint8_t colour_type = rgb_colour_type) {
   std::vector<uint8_t> data;
   put_u32(data, static_cast<uint32_t>(width));
   put_u32(data, static_cast<uint32_t>(height));
-  data.insert(data.end(), {bit_depth, rgb_colour_type, 0, 0, 0});  // deflate, adaptive filters, no interlace
+  data.insert(data.end(), {bit_depth, colour_type, 0, 0, 0});  // deflate, adaptive filters, no interlace
   return data;
+}
+
+// The rows of a picture with an alpha byte a pixel from its coverage, each stored as
+// its difference from the row above, as filtered_rows does.
+std::vector<uint8_t> filtered_covering_rows(const Picture& picture, const std::vector<uint8_t>& covered) {
+  const size_t width = static_cast<size_t>(picture.width);
+  const bool masked = covered.size() == width * static_cast<size_t>(picture.height);
+  const size_t row_bytes = width * 4;
+  std::vector<uint8_t> rgba(row_bytes * picture.height);
+  for (size_t pixel = 0; pixel < rgba.size() / 4; ++pixel) {
+    std::memcpy(&rgba[pixel * 4], &picture.rgb[pixel * 3], 3);
+    rgba[pixel * 4 + 3] = !masked || covered[pixel] != 0 ? 0xFF : 0;
+  }
+  std::vector<uint8_t> rows((row_bytes + 1) * picture.height);
+  for (size_t y = 0; y < static_cast<size_t>(picture.height); ++y) {
+    uint8_t* const out = rows.data() + y * (row_bytes + 1);
+    const uint8_t* const row = rgba.data() + y * row_bytes;
+    out[0] = filter_up;
+    for (size_t x = 0; x < row_bytes; ++x) out[1 + x] = static_cast<uint8_t>(row[x] - (y == 0 ? 0 : row[x - row_bytes]));
+  }
+  return rows;
 }
 
 // Each row stored as its difference from the row above (PNG's "up" filter), which
@@ -152,6 +174,14 @@ std::vector<uint8_t> encode_png(const Picture& picture, PngCompression compressi
   std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
   put_chunk(out, "IHDR", header_chunk_data(picture.width, picture.height));
   put_chunk(out, "IDAT", compress(picture, compression));
+  put_chunk(out, "IEND", {});
+  return out;
+}
+
+std::vector<uint8_t> encode_covering_png(const Picture& picture, const std::vector<uint8_t>& covered) {
+  std::vector<uint8_t> out(png_signature.begin(), png_signature.end());
+  put_chunk(out, "IHDR", header_chunk_data(picture.width, picture.height, rgba_colour_type));
+  put_chunk(out, "IDAT", zlib_compress_fast(filtered_covering_rows(picture, covered)));
   put_chunk(out, "IEND", {});
   return out;
 }

@@ -26,6 +26,11 @@ enum class PngCompression {
 // A PNG file's bytes (8-bit RGB) for the picture.
 std::vector<uint8_t> encode_png(const Picture& picture, PngCompression compression = PngCompression::fast);
 
+// A PNG file's bytes (8-bit RGBA, fast compression) for a picture laid over what
+// is behind it: opaque where `covered` is not 0, wholly transparent elsewhere. A
+// `covered` that is not one byte a pixel counts as all covered.
+std::vector<uint8_t> encode_covering_png(const Picture& picture, const std::vector<uint8_t>& covered);
+
 // What keeps bytes from being a picture of the shape this host writes (PNG or
 // animated PNG, 8-bit RGB, every chunk whole and checksummed, image data, an end
 // chunk and nothing after it): "it does not start as a PNG file does", or nothing.

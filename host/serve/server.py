@@ -40,6 +40,7 @@ STATIC_FILES = {
 }
 GAUGE_LIST = "gauges.txt"  # the build's gauges beside the modules, one name a line
 MODULE_SUFFIX = ".gau"
+PANEL_SUFFIX = ".panel"
 DEFAULT_PORT = 8765
 LOOPBACK_NAMES = ("127.0.0.1", "localhost", "[::1]")
 
@@ -111,9 +112,12 @@ class Engine:
     starts stays in: stopping it kills that whole session.
     """
 
-    def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS, no_sandbox=False):
+    def __init__(self, program, modules, fpu_control=None, timeout=COMMAND_TIMEOUT_SECONDS, no_sandbox=False,
+                 panel=None, modules_dir=None):
         self.program = program
         self.modules = modules  # [(name, path)]
+        self.panel = panel  # a panel file, whose gauges the engine loads instead of modules
+        self.modules_dir = modules_dir  # where a panel file's relative module paths are found
         self.fpu_control = fpu_control
         self.no_sandbox = no_sandbox  # the engine runs module code unconfined
         self.timeout = timeout
@@ -144,6 +148,9 @@ class Engine:
             arguments += ["--fpu-control", self.fpu_control]
         if self.no_sandbox:
             arguments.append("--no-sandbox")
+        if self.panel and self.modules_dir:
+            # A panel file names its modules as the build writes them, found there.
+            arguments += ["--modules", self.modules_dir]
         try:
             self.process = await asyncio.create_subprocess_exec(
                 *arguments, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
@@ -158,7 +165,18 @@ class Engine:
         return True
 
     async def _load_modules(self):
-        """Loads the modules not yet failed; True when one took the engine down."""
+        """Loads the modules not yet failed; True when one took the engine down. A
+        panel file is loaded whole or not at all: its problem is the engine's."""
+        if self.panel:
+            reply = await self._send(panel_line(self.panel), LOAD_TIMEOUT_SECONDS)
+            if self.down or reply.get("ok"):
+                return False
+            if reply.get("gauge"):  # its module faulted as it started: it stays on the panel, faulted
+                self.load_errors[reply["gauge"]] = reply.get("error", "the gauge faulted")
+                return False
+            await self._stop()
+            self._mark_down(reply.get("error", "the panel did not load"))
+            return False
         for name, path in self.modules:
             if name in self.load_errors:
                 continue
@@ -353,6 +371,7 @@ class Panel:
         self.chosen_frame_rate = frame_rate  # --frame-rate, else the rate the engine's panel gives
         self.engine_frame_rate = None
         self.gauges = {}  # name -> gauge description from the engine
+        self.windows = []  # a panel file's windows, each naming its gauges, as the engine reports them
         self.simulation = {}  # the simulation's tokens, units and ranges, as the engine reports them
         self.panel_colour = None  # [red, green, blue] the engine draws the pictures on
         self.faults = {}  # name -> message
@@ -457,6 +476,7 @@ class Panel:
         if not reply.get("ok"):
             raise RequestError(500, reply.get("error", "the engine refused 'panel'"))
         self.gauges = {gauge["name"]: gauge for gauge in reply.get("gauges", []) if "name" in gauge}
+        self.windows = [window for window in reply.get("windows", []) if isinstance(window, dict)]
         self.simulation = reply.get("simulation", self.simulation)
         self.panel_colour = reply.get("panel_colour", self.panel_colour)
         if is_frame_rate(reply.get("frame_rate")):
@@ -494,6 +514,8 @@ class Panel:
                        "frame_rate": self.frame_rate}
         if self.panel_colour:
             description["panel_colour"] = self.panel_colour
+        if self.windows:
+            description["windows"] = self.windows
         if self.rebuilder:
             description["build"] = self.build_state()
         return description
@@ -546,6 +568,12 @@ class Panel:
             await self.note_fault(name, message)
         else:  # the old module stays
             self.build_errors[name] = f"the rebuilt module did not load: {message}"
+
+    def window(self, name):
+        for window in self.windows:
+            if window.get("name") == name:
+                return window
+        raise RequestError(404, f"no window named '{name}' on this panel")
 
     def gauge(self, name):
         if name not in self.gauges:
@@ -778,17 +806,23 @@ async def get_inspect(request):
     return web.json_response({"inspect": reply.get("inspect")})
 
 
+async def mouse_fields(request, shown, what):
+    """A mouse request's action and point, inside the gauge's or window's pixels."""
+    body = await read_json_object(request)
+    action = field(body, "action", lambda value: value in ("click", "drag"), '"click" or "drag"')
+    width, height = shown.get("width", 0), shown.get("height", 0)
+    x = field(body, "x", lambda value: is_integer(value) and 0 <= value < width,
+              f"an integer from 0 to {width - 1} (the {what} is {width} pixels wide)")
+    y = field(body, "y", lambda value: is_integer(value) and 0 <= value < height,
+              f"an integer from 0 to {height - 1} (the {what} is {height} pixels high)")
+    return action, x, y
+
+
 async def post_mouse(request):
     panel = request.app["panel"]
     name = request.match_info["name"]
     gauge = panel.gauge(name)
-    body = await read_json_object(request)
-    action = field(body, "action", lambda value: value in ("click", "drag"), '"click" or "drag"')
-    width, height = gauge.get("width", 0), gauge.get("height", 0)
-    x = field(body, "x", lambda value: is_integer(value) and 0 <= value < width,
-              f"an integer from 0 to {width - 1} (the gauge is {width} pixels wide)")
-    y = field(body, "y", lambda value: is_integer(value) and 0 <= value < height,
-              f"an integer from 0 to {height - 1} (the gauge is {height} pixels high)")
+    action, x, y = await mouse_fields(request, gauge, "gauge")
     if name in panel.faults:
         raise RequestError(409, f"'{name}' has faulted ({panel.faults[name]}); reset the panel to load it again",
                            name)
@@ -799,6 +833,42 @@ async def post_mouse(request):
         await panel.relay_events(name, events)
         await panel.after_input(name)
     return web.json_response({"result": reply.get("result"), "events": events})
+
+
+async def post_window_mouse(request):
+    """A click or drag at a point of a panel file's window, in its pixels: the engine
+    finds the gauge under it and the gauge's own pixel, as click-at and drag-at do."""
+    panel = request.app["panel"]
+    name = request.match_info["name"]
+    window = panel.window(name)
+    action, x, y = await mouse_fields(request, window, "window")
+    if not any(placed_at(panel.gauges.get(gauge, {}), x, y) for gauge in window.get("gauges", [])):
+        raise RequestError(400, f"({x}, {y}) of window '{name}' lies on no gauge")
+    async with panel.input():
+        panel.used = True
+        reply = await panel.checked(f"{action}-at {name} {x} {y}")
+        gauge = reply.get("gauge")
+        events = reply.get("events", [])
+        await panel.relay_events(gauge, events)
+        await panel.after_input(gauge)
+    return web.json_response({"result": reply.get("result"), "events": events, "gauge": gauge,
+                              "x": reply.get("x"), "y": reply.get("y")})
+
+
+def placed_at(gauge, x, y):
+    """Whether a gauge's box in its window holds the window point."""
+    box = gauge.get("placement") or {}
+    return (box.get("x", 0) <= x < box.get("x", 0) + box.get("width", 0)
+            and box.get("y", 0) <= y < box.get("y", 0) + box.get("height", 0))
+
+
+async def get_window_background(request):
+    panel = request.app["panel"]
+    name = request.match_info["name"]
+    panel.window(name)
+    reply = await panel.checked(f"window-background {name}")
+    return web.Response(body=base64.b64decode(reply.get("png", "")), content_type="image/png",
+                        headers={"Cache-Control": "no-store"})
 
 
 async def post_variables(request):
@@ -1195,6 +1265,8 @@ def make_app(panel, limits):
     app.router.add_get("/api/gauges/{name}/frame.png", get_frame)
     app.router.add_get("/api/gauges/{name}/inspect", get_inspect)
     app.router.add_post("/api/gauges/{name}/mouse", post_mouse)
+    app.router.add_post("/api/windows/{name}/mouse", post_window_mouse)
+    app.router.add_get("/api/windows/{name}/background.png", get_window_background)
     app.router.add_post("/api/variables", post_variables)
     app.router.add_post("/api/fly", post_fly)
     app.router.add_get("/api/events", get_events)
@@ -1222,6 +1294,11 @@ def load_line(path, name):
     language quotes a word, so that a folder with a space in its name is one word."""
     quoted = os.fsencode(path).replace(b"\\", b"\\\\").replace(b'"', b'\\"')
     return b'load "' + quoted + b'" ' + name.encode()
+
+
+def panel_line(path):
+    """The engine's panel command for a panel file, its path quoted as load_line quotes one."""
+    return b"panel " + load_line(path, "")[len(b"load "):].rstrip()
 
 
 def gauge_modules(paths):
@@ -1256,15 +1333,17 @@ def parse_arguments(argv):
         prog="gauge-host serve",
         description="Serves a live panel of gauge modules at http://HOST:PORT/ (default: the gauges the build "
                     f"lists in {GAUGE_LIST} beside the host).")
-    parser.add_argument("modules", nargs="*", metavar="MODULE", help="gauge modules to load")
+    parser.add_argument("modules", nargs="*", metavar="MODULE",
+                        help=f"gauge modules to load, or one panel file (NAME{PANEL_SUFFIX}): its windows, "
+                             "backgrounds and gauges where it puts them")
     parser.add_argument("--port", type=int, default=DEFAULT_PORT, help="port (default 8765; 0: any free port)")
     parser.add_argument("--host", default="127.0.0.1",
                         help="address to bind (default 127.0.0.1; anything else lets other machines drive the panel)")
     parser.add_argument("--engine", default=DEFAULT_ENGINE,
                         help="the host program, run as 'PROGRAM engine' (default: gauge-host beside this page)")
     parser.add_argument("--dist", default=None,
-                        help=f"where the default modules and {GAUGE_LIST} are, and where the build writes the "
-                             "modules (default: the engine's folder)")
+                        help=f"where the default modules and {GAUGE_LIST} are, where a panel file's modules are "
+                             "found, and where the build writes the modules (default: the engine's folder)")
     parser.add_argument("--fpu-control", default=None, help="x87 control word for module code, passed to the engine")
     parser.add_argument("--no-sandbox", action="store_true",
                         help="the engine runs module code unconfined, where the kernel cannot confine it")
@@ -1324,7 +1403,16 @@ def parse_arguments(argv):
             if getattr(arguments, option) is not None:
                 parser.error(f"--{option.replace('_', '-')} goes with --watch")
     arguments.dist = arguments.dist or os.path.dirname(os.path.abspath(arguments.engine))
-    if not arguments.modules:
+    arguments.panel = None
+    if any(path.endswith(PANEL_SUFFIX) for path in arguments.modules):
+        if len(arguments.modules) != 1:
+            parser.error("a panel file is served alone: its gauges are the panel's")
+        if arguments.watch:
+            parser.error("--watch rebuilds modules served by name, not a panel file's")
+        if not os.path.isfile(arguments.modules[0]):
+            parser.error(f"{arguments.modules[0]}: no such file")
+        arguments.panel = os.path.abspath(arguments.modules.pop())
+    elif not arguments.modules:
         arguments.modules = [os.path.join(arguments.dist, name + MODULE_SUFFIX)
                              for name in listed_gauges(arguments.dist)]
     return arguments
@@ -1386,7 +1474,8 @@ async def serve(arguments):
     # session goes with it.
     asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, asyncio.current_task().cancel)
     modules = gauge_modules(arguments.modules)
-    engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout, arguments.no_sandbox)
+    engine = Engine(arguments.engine, modules, arguments.fpu_control, arguments.timeout, arguments.no_sandbox,
+                    arguments.panel, arguments.dist)
     panel = Panel(engine, arguments.frame_rate)
     panel.recordings_dir = arguments.recordings
     try:

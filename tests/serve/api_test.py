@@ -714,6 +714,13 @@ class StartUp(unittest.TestCase):
                  (["--header-timeout", "0"], "--header-timeout must be above 0"),
                  (["--max-connections-per-client", "0"], "--max-connections-per-client must be from 1"),
                  (["--source", scratch.name, FAKE_ENGINE], "--source goes with --watch")]
+        panel = os.path.join(scratch.name, "some.panel")
+        with open(panel, "w") as written:
+            written.write("[window]\n")
+        cases += [([panel, panel], "a panel file is served alone"),
+                  ([panel, FAKE_ENGINE], "a panel file is served alone"),
+                  (["--watch", panel], "--watch rebuilds modules served by name, not a panel file's"),
+                  ([os.path.join(scratch.name, "none.panel")], "none.panel: no such file")]
         # --watch needs a source tree with a configured build behind the modules.
         # The served modules' folder decides, whatever the launcher's --dist.
         no_build = scratch_source_tree(os.path.join(scratch.name, "no_build"), configured=False)
@@ -740,6 +747,67 @@ class StartUp(unittest.TestCase):
         self.assertIn("[--engine ENGINE]", finished.stdout, "the launcher names the engine: nothing to give")
         finished = subprocess.run([launcher, "serve", "--port", "-1"], capture_output=True, text=True, timeout=120)
         self.assertIn("--port must be from 0 to 65535", finished.stderr)
+
+
+@unittest.skipUnless(os.environ.get("GAUGE_DIST"), "GAUGE_DIST names no built dist/")
+class PanelFile(unittest.TestCase):
+    """A panel file served with the real engine: its windows described, their
+    backgrounds, and presses at window points checked here and landed by the engine."""
+
+    PANEL = ("[window]\nname = main\nsize = 300 120\nbackground = #304050\n"
+             "[gauge]\nmodule = {dist}/velnor.gau\ngauge = {gauge}\nposition = 10 10\nsize = 241 70\n")
+
+    def serve(self, gauge="velnor", extra=""):
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        path = os.path.join(directory.name, "test.panel")
+        with open(path, "w") as panel:
+            panel.write(self.PANEL.format(dist=os.path.abspath(os.environ["GAUGE_DIST"]), gauge=gauge) + extra)
+        server = Server([], "--engine", os.path.join(os.environ["GAUGE_DIST"], "gauge-host"), path)
+        self.addCleanup(server.stop)
+        return server, path
+
+    def test_windows_backgrounds_and_presses_at_window_points(self):
+        server, _ = self.serve()
+        status, panel, _ = server.request("GET", "/api/panel")
+        self.assertEqual((status, panel["windows"]),
+                         (200, [{"name": "main", "width": 300, "height": 120, "gauges": ["velnor"]}]))
+        self.assertEqual(panel["gauges"][0]["placement"], {"x": 10, "y": 10, "width": 241, "height": 70})
+        status, png, _ = server.request("GET", "/api/windows/main/background.png")
+        self.assertEqual((status, png[:8]), (200, PNG_SIGNATURE))
+        status, click, _ = server.request("POST", "/api/windows/main/mouse", {"action": "click", "x": 18, "y": 20})
+        self.assertEqual((status, click), (200, {"result": 0, "events": [{"id": "0x10000", "value": 0}],
+                                                 "gauge": "velnor", "x": 12, "y": 15}))
+        for path, body, expected in [
+                ("/api/windows/main/mouse", {"action": "click", "x": 300, "y": 0},
+                 (400, "'x' must be an integer from 0 to 299 (the window is 300 pixels wide)")),
+                ("/api/windows/main/mouse", {"action": "click", "x": 299, "y": 119},
+                 (400, "(299, 119) of window 'main' lies on no gauge")),
+                ("/api/windows/side/mouse", {"action": "click", "x": 1, "y": 1},
+                 (404, "no window named 'side' on this panel"))]:
+            status, reply, _ = server.request("POST", path, body)
+            self.assertEqual((status, reply.get("error")), expected, path)
+
+    @unittest.skipUnless(os.environ.get("GAUGE_FIXTURES"), "GAUGE_FIXTURES names no fixture libraries")
+    def test_a_module_that_faults_as_it_starts_is_shown_faulted_and_the_rest_work(self):
+        faulting = os.path.join(os.environ["GAUGE_FIXTURES"], "faulting_gauge.dll")
+        server, _ = self.serve(extra=f"[gauge]\nmodule = {faulting}\ngauge = faulting\nname = broken\n"
+                                     "position = 270 10\nsize = 20 20\n")
+        status, panel, _ = server.request("GET", "/api/panel")
+        self.assertEqual((status, panel["engine"]), (200, {"running": True}))
+        self.assertEqual([(gauge["name"], gauge["faulted"]) for gauge in panel["gauges"]],
+                         [("velnor", False), ("broken", True)])
+        self.assertTrue(panel["gauges"][1]["error"].startswith("broken: "), panel["gauges"][1])
+        status, click, _ = server.request("POST", "/api/windows/main/mouse", {"action": "click", "x": 18, "y": 20})
+        self.assertEqual((status, click["gauge"]), (200, "velnor"))
+
+    def test_a_panel_that_does_not_load_is_the_engines_problem_on_the_page(self):
+        server, path = self.serve(gauge="velnr")
+        status, panel, _ = server.request("GET", "/api/panel")
+        self.assertEqual(status, 200)
+        self.assertFalse(panel["engine"]["running"])
+        self.assertIn(f"{path}:", panel["engine"]["error"])
+        self.assertIn("declares the gauge 'velnor', not 'velnr'", panel["engine"]["error"])
 
 
 if __name__ == "__main__":

@@ -167,6 +167,12 @@ class Fake:
 
     def run(self, words):
         command, arguments = words[0], words[1:]
+        # A panel file, and presses at a window's points: the fake reads no panel file.
+        if command == "panel" and len(arguments) == 1:
+            problem = "No such file or directory" if not os.path.exists(arguments[0]) else "the fake reads no panel file"
+            return {"ok": False, "error": f"cannot read panel {arguments[0]} ({problem})"}
+        if command in ("click-at", "drag-at"):
+            return {"ok": False, "error": f"{command} needs a panel: no 'panel FILE' before it"}
         if OWN_COMMANDS.get(command, len(arguments)) != len(arguments):
             return {"ok": False, "error": f"unknown command '{command}'"}
         if command == "load":

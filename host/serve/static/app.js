@@ -17,6 +17,7 @@ const state = {
   simulation: {},        // the simulation's position tokens, units and ranges, from the engine
   variableOrder: [],     // tokens in the order the panel lists them
   labels: new Map(),     // token -> what the row is called
+  windows: new Map(),    // a panel file's windows: name -> {window, canvas, background, gauges}
   ranges: new Map(),     // token -> the range the simulation keeps it in
 };
 
@@ -66,7 +67,9 @@ function buildPanel(description) {
   if (description.panel_colour) panel.style.background = `rgb(${description.panel_colour.join(", ")})`;
   panel.replaceChildren();
   state.gauges.clear();
-  for (const gauge of description.gauges) {
+  state.windows.clear();
+  if (description.windows) buildWindows(description);
+  for (const gauge of description.windows ? [] : description.gauges) {
     const parts = buildGauge(gauge);
     panel.append(parts.figure);
     state.gauges.set(gauge.name, { description: gauge, ...parts });
@@ -134,7 +137,9 @@ function drawPicture(canvas, image) {
 }
 
 function applyZoom() {
+  applyWindowZoom();
   for (const gauge of state.gauges.values()) {
+    if (!gauge.canvas) continue;  // a window's gauge: its window is zoomed
     const { width, height } = gauge.description;
     gauge.canvas.style.width = `${width * state.zoom}px`;
     gauge.canvas.style.height = `${height * state.zoom}px`;
@@ -221,6 +226,177 @@ function showEngineDown(message) {
   box.hidden = false;
 }
 
+// ------------------------------------------------------------------ a panel file's windows
+
+// Each window is one canvas: its background, then its gauges in the file's order,
+// each picture already stretched to its box by the engine and transparent where the
+// gauge drew nothing, so that the window shows what preview draws.
+function buildWindows(description) {
+  const described = new Map(description.gauges.map((gauge) => [gauge.name, gauge]));
+  for (const window of description.windows) {
+    const figure = document.createElement("figure");
+    figure.className = "gauge window";  // a gauge's look: caption, face, areas
+    const face = document.createElement("div");
+    face.className = "face";
+    const canvas = document.createElement("canvas");
+    canvas.dataset.window = window.name;
+    canvas.setAttribute("role", "img");
+    canvas.setAttribute("aria-label", `window ${window.name}`);
+    canvas.width = window.width;
+    canvas.height = window.height;
+    face.append(canvas);
+    const caption = document.createElement("figcaption");
+    caption.id = `caption-window-${window.name}`;
+    caption.textContent = `${window.name} (${window.width} × ${window.height})`;
+    const message = document.createElement("div");
+    message.className = "message";
+    message.id = `message-window-${window.name}`;
+    message.setAttribute("role", "status");
+    const entry = { window, figure, face, canvas, message, background: null, gauges: [] };
+    figure.append(caption, face, message);
+    for (const name of window.gauges) {
+      const gauge = described.get(name);
+      if (gauge) entry.gauges.push(buildPlacedGauge(entry, gauge));
+    }
+    const background = new Image();
+    background.addEventListener("load", () => { entry.background = background; composeWindow(entry); });
+    background.src = `/api/windows/${encodeURIComponent(window.name)}/background.png?t=${Date.now()}`;
+    attachWindowPointer(entry);
+    attachWindowKeys(entry);
+    state.windows.set(window.name, entry);
+    $("panel").append(figure);
+  }
+}
+
+function buildPlacedGauge(entry, gauge) {
+  const image = new Image();
+  // Where the gauge's fault is said: no slot kept for it, as a press is said beside
+  // the window.
+  const note = document.createElement("div");
+  const message = document.createElement("div");
+  message.className = "gauge-note";
+  message.id = `message-${gauge.name}`;
+  message.setAttribute("role", "status");
+  note.append(message);
+  entry.figure.append(note);
+  const areas = (gauge.mouse_areas || []).filter((area) => area.shown && area.shown.width > 0 && area.shown.height > 0)
+    .map((area) => {
+      const outline = document.createElement("div");
+      outline.className = "area";
+      outline.title = `${gauge.name}: ${[area.click && "click", area.drag && "drag"].filter(Boolean).join(" + ")}`;
+      entry.face.append(outline);
+      return { area, outline };
+    });
+  const part = { description: gauge, name: gauge.name, image, areas, figure: note, message, ready: false, entry };
+  image.addEventListener("load", () => {
+    part.ready = true;
+    composeWindow(entry);
+    pictureShown(gauge.name);
+  });
+  image.src = `/api/gauges/${encodeURIComponent(gauge.name)}/frame.png?t=${Date.now()}`;
+  state.gauges.set(gauge.name, part);
+  return part;
+}
+
+function composeWindow(entry) {
+  const context = entry.canvas.getContext("2d", { willReadFrequently: true });
+  if (entry.background) context.drawImage(entry.background, 0, 0);
+  for (const part of entry.gauges) {
+    const { x, y } = part.description.placement;
+    if (part.ready) context.drawImage(part.image, x, y);
+  }
+  if (entry.background && entry.gauges.every((part) => part.ready)) entry.canvas.dataset.drawn = "yes";
+}
+
+function applyWindowZoom() {
+  for (const entry of state.windows.values()) {
+    entry.canvas.style.width = `${entry.window.width * state.zoom}px`;
+    entry.canvas.style.height = `${entry.window.height * state.zoom}px`;
+    for (const part of entry.gauges) {
+      for (const { area, outline } of part.areas) {
+        outline.style.left = `${area.shown.x * state.zoom}px`;
+        outline.style.top = `${area.shown.y * state.zoom}px`;
+        outline.style.width = `${area.shown.width * state.zoom}px`;
+        outline.style.height = `${area.shown.height * state.zoom}px`;
+      }
+    }
+  }
+}
+
+function windowPoint(entry, event) {
+  const box = entry.face.getBoundingClientRect();
+  const clamp = (value, size) => Math.min(size - 1, Math.max(0, value));
+  return {
+    x: clamp(Math.floor((event.clientX - box.left) / state.zoom), entry.window.width),
+    y: clamp(Math.floor((event.clientY - box.top) / state.zoom), entry.window.height),
+  };
+}
+
+const inside = (box, x, y) => x >= box.x && x < box.x + box.width && y >= box.y && y < box.y + box.height;
+
+// The topmost gauge whose box holds a window point (the last in the file's order),
+// and the first of its areas whose shown box holds it: the engine's own choice, as
+// an area's shown box is every window pixel whose source lies in the area.
+function windowHit(entry, point) {
+  const part = [...entry.gauges].reverse().find((placed) => inside(placed.description.placement, point.x, point.y));
+  const hit = part && part.areas.find(({ area }) => inside(area.shown, point.x, point.y));
+  return { part, hit };
+}
+
+async function sendWindowMouse(entry, action, point) {
+  const path = `/api/windows/${encodeURIComponent(entry.window.name)}/mouse`;
+  try {
+    const reply = await api("POST", path, { action, ...point }, entry.message);
+    say(entry.message, `${action} (${point.x}, ${point.y}) → ${reply.gauge} (${reply.x}, ${reply.y}): ` +
+        `${reply.result ?? "no area"}`);
+  } catch (error) {
+    // said beside the window
+  }
+}
+
+function sendWindowDrag(entry, dragging, point) {
+  return sendNewest(dragging, point, (next) => sendWindowMouse(entry, "drag", next));
+}
+
+function attachWindowPointer(entry) {
+  let drag = null; // {part, sending, next}: a drag stays on the gauge it began on
+  const { face } = entry;
+  face.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    const point = windowPoint(entry, event);
+    const { part, hit } = windowHit(entry, point);
+    if (!part || part.faulted || !hit) return;
+    event.preventDefault();
+    state.pendingClicks.set(part.name, performance.now());
+    if (hit.area.drag) {
+      face.setPointerCapture(event.pointerId);
+      drag = { part, sending: false, next: null };
+    }
+    if (hit.area.click) sendWindowMouse(entry, "click", point);
+    else if (hit.area.drag) sendWindowDrag(entry, drag, point);
+  });
+  face.addEventListener("pointermove", (event) => {
+    const point = windowPoint(entry, event);
+    if (drag) {
+      const box = drag.part.description.placement;
+      const held = (value, first, size) => Math.min(first + size - 1, Math.max(first, value));
+      sendWindowDrag(entry, drag, { x: held(point.x, box.x, box.width), y: held(point.y, box.y, box.height) });
+      return;
+    }
+    const { hit } = windowHit(entry, point);
+    for (const part of entry.gauges)
+      for (const { outline } of part.areas) outline.classList.toggle("hovered", hit?.outline === outline);
+    face.style.cursor = hit?.area.css_cursor || "default";
+  });
+  const endDrag = () => { drag = null; };
+  face.addEventListener("pointerup", endDrag);
+  face.addEventListener("pointercancel", endDrag);
+  face.addEventListener("pointerleave", () => {
+    if (drag) return;
+    for (const part of entry.gauges) for (const { outline } of part.areas) outline.classList.remove("hovered");
+  });
+}
+
 // ------------------------------------------------------------------ pointer
 
 // The area under a gauge point: half-open boxes, the first in list order wins.
@@ -252,7 +428,12 @@ async function sendMouse(name, action, point, message) {
 
 // A drag sends the newest point only, one request at a time; the last point
 // still goes out after the button is released.
-async function sendDrag(name, dragging, point, message) {
+function sendDrag(name, dragging, point, message) {
+  return sendNewest(dragging, point, (next) => sendMouse(name, "drag", next, message));
+}
+
+// The newest point only, one request at a time: `dragging` holds {sending, next}.
+async function sendNewest(dragging, point, send) {
   dragging.next = point;
   if (dragging.sending) return;
   dragging.sending = true;
@@ -260,7 +441,7 @@ async function sendDrag(name, dragging, point, message) {
     while (dragging.next) {
       const next = dragging.next;
       dragging.next = null;
-      await sendMouse(name, "drag", next, message);
+      await send(next);
     }
   } finally {
     dragging.sending = false;
@@ -314,11 +495,37 @@ function attachPointer(name, face, message) {
 // area that drags, Enter takes hold of it at its middle, the arrow keys then drag
 // it a pixel at a time (ten with Shift), and Enter or Escape lets go.
 function attachKeyboard(gauge, parts) {
-  const { face, areas, message } = parts;
   const name = gauge.name;
+  attachAreaKeys({
+    ...parts, captionId: `caption-${name}`, width: gauge.width, height: gauge.height, pending: name,
+    usable: () => { const live = state.gauges.get(name); return live && !live.faulted; },
+    click: (point) => sendMouse(name, "click", point, parts.message),
+    drag: (held, point) => sendDrag(name, held, point, parts.message),
+  });
+}
+
+// The same for a panel file's window: its gauges' areas where the window shows them,
+// in file order, pressed at window points as the pointer presses them.
+function attachWindowKeys(entry) {
+  const areas = entry.gauges.flatMap((part) => part.areas.map(({ area, outline }) =>
+    ({ area: { ...area, ...area.shown }, outline })));
+  attachAreaKeys({
+    face: entry.face, areas, message: entry.message, captionId: `caption-window-${entry.window.name}`,
+    width: entry.window.width, height: entry.window.height, pending: null, usable: () => true,
+    click: (point) => sendWindowMouse(entry, "click", point),
+    drag: (held, point) => sendWindowDrag(entry, held, point),
+  });
+}
+
+// `target`: the face that takes the focus, its areas ({area, outline}, in its own
+// pixels), where messages go, the caption that names it, its size, the gauge whose
+// picture a press waits for (if any), whether it takes input, and how a point is
+// clicked or dragged.
+function attachAreaKeys(target) {
+  const { face, areas, message } = target;
   face.tabIndex = 0;
   face.setAttribute("role", "group");
-  face.setAttribute("aria-labelledby", `caption-${name}`);
+  face.setAttribute("aria-labelledby", target.captionId);
   face.setAttribute("aria-describedby", "gauge-keys");
   let chosen = -1;
   let held = null; // {point, sending, next} while an area is held for dragging
@@ -332,17 +539,17 @@ function attachKeyboard(gauge, parts) {
     say(message, describe(areas[chosen].area, chosen));
   };
   const clamp = (value, size) => Math.min(size - 1, Math.max(0, value));
+  const pressed = () => { if (target.pending) state.pendingClicks.set(target.pending, performance.now()); };
   face.addEventListener("keydown", (event) => {
-    const live = state.gauges.get(name);
-    if (!live || live.faulted || !areas.length) return;
+    if (!target.usable() || !areas.length) return;
     const step = event.shiftKey ? 10 : 1;
     const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
     if (held && moves[event.key]) {
       event.preventDefault();
       const [dx, dy] = moves[event.key];
-      held.point = { x: clamp(held.point.x + dx, gauge.width), y: clamp(held.point.y + dy, gauge.height) };
-      state.pendingClicks.set(name, performance.now());
-      sendDrag(name, held, { ...held.point }, message);
+      held.point = { x: clamp(held.point.x + dx, target.width), y: clamp(held.point.y + dy, target.height) };
+      pressed();
+      target.drag(held, { ...held.point });
       return;
     }
     if (held && (event.key === "Enter" || event.key === "Escape" || event.key === " ")) {
@@ -360,12 +567,12 @@ function attachKeyboard(gauge, parts) {
       event.preventDefault();
       const { area } = areas[chosen];
       const point = middle(area);
-      state.pendingClicks.set(name, performance.now());
+      pressed();
       if (area.click) {
-        sendMouse(name, "click", point, message);
+        target.click(point);
       } else if (area.drag) {
         held = { point, sending: false, next: null };
-        sendDrag(name, held, { ...point }, message);
+        target.drag(held, { ...point });
         say(message, `holding area ${chosen + 1} at (${point.x}, ${point.y}): arrow keys drag, Enter lets go`);
       }
     }

@@ -1,0 +1,22 @@
+// What a gauge's picture is drawn from, as one number: every element's record as
+// the module left it (position, flags, colours, scales, face), the bitmap the host
+// holds for it, a cell's text and a sprite's turn. The renderer reads nothing else
+// of the gauge, so two pictures drawn from the same inputs, over the same colour,
+// are the same pixels: the engine draws a gauge again only when this number changed.
+//
+// A bound variable's value is left out where the renderer does not read it: a
+// cell shows only the text its callback made of the value, and a sprite only the
+// turn its callback gave. So a flight that moves every variable a little, which
+// changes a gauge's picture in few frames, changes this number in as few.
+#pragma once
+
+#include <cstdint>
+
+#include "bitmap.h"
+#include "gauge_runtime.h"
+
+namespace host {
+
+uint64_t picture_inputs_digest(const GaugeRuntime& gauge, Colour behind);
+
+}  // namespace host
