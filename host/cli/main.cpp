@@ -480,8 +480,10 @@ constexpr host::OptionHelp serve_options[] = {
 
 constexpr std::string_view serve_summary =
     "serves the live panel at http://127.0.0.1:8765/ (default: the gauges dist/gauges.txt lists): every gauge "
-    "drawn live, clicked and dragged with the mouse, the variables, a fly control, the event log. Run through "
-    "the launcher dist/gauge-host (docs/commands.md).";
+    "drawn live, clicked and dragged with the mouse, the variables, a fly control, the event log. With a panel "
+    "file, its windows, backgrounds and gauges where it puts them, stretched as preview draws them, clicks and "
+    "drags landing in each gauge's own pixels (docs/panels.md). Run through the launcher dist/gauge-host "
+    "(docs/commands.md).";
 
 // new is the installed kit's project maker, which the launcher runs.
 constexpr std::string_view new_summary =
@@ -523,7 +525,7 @@ host::ProgramHelp program_help() {
                              .options = host::options_help(entry.syntax),
                              .summary = entry.syntax.summary});
   help.commands.push_back({.name = "serve",
-                           .operands = "[MODULE...]",
+                           .operands = "[MODULE... | PANEL]",
                            .options = {std::begin(serve_options), std::end(serve_options)},
                            .summary = serve_summary});
   help.commands.push_back({.name = "new", .operands = "NAME DIR", .options = {}, .summary = new_summary});

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "gauge_runtime.h"
 #include "panel_file.h"
 #include "test_support.h"
@@ -151,13 +153,20 @@ void write_neighbours() {
 
 class PanelDoc : public ::testing::Test {
  protected:
+  // The files are written into a folder of this process's own: CTest runs each test
+  // of the suite as a process of its own, side by side, and each writes the same names.
   static void SetUpTestSuite() {
-    const std::string folder = std::string(std::getenv("TEST_TMPDIR") ? std::getenv("TEST_TMPDIR") : "/tmp/") + "panel_doc";
-    std::filesystem::create_directories(folder);
-    std::filesystem::current_path(folder);
+    const std::string base = std::getenv("TEST_TMPDIR") ? std::getenv("TEST_TMPDIR") : "/tmp/";
+    folder_ = base + "panel_doc-" + std::to_string(getpid());
+    std::filesystem::create_directories(folder_);
+    std::filesystem::current_path(folder_);
     write_neighbours();
   }
-  static void TearDownTestSuite() { modules_.clear(); }
+  static void TearDownTestSuite() {
+    modules_.clear();
+    std::filesystem::current_path(std::filesystem::path(folder_).parent_path());
+    std::filesystem::remove_all(folder_);
+  }
 
   // A module opened and started once for the whole suite.
   static host::GaugeRuntime* module(const std::string& path) {
@@ -198,6 +207,7 @@ class PanelDoc : public ::testing::Test {
 
  private:
   static inline std::map<std::string, std::unique_ptr<host::GaugeRuntime>> modules_;
+  static inline std::string folder_;
 };
 
 TEST_F(PanelDoc, ExampleIsAGoodPanel) {
