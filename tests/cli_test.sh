@@ -111,6 +111,15 @@ section_bench() {
   run bench --modules "$work/unlisted"
   check "bench of an empty gauge list fails" status_is 1
   check "... saying it is empty" one_error_line_saying "gauge-host: bench: $work/unlisted/gauges.txt lists no gauge"
+  # A panel file is measured as a whole, and alone.
+  printf '[window]\nname = main\nsize = 60 40\n[gauge]\nmodule = mizzel.gau\ngauge = mizzel\nposition = 5 5\n' \
+    >"$work/listed/one.panel"
+  run bench --modules "$work/listed" "$work/listed/one.panel"
+  check "bench of a panel succeeds" status_is 0
+  check "... measures its one gauge" sh -c "grep -Eq '^one\.panel +1 +[0-9]+ +[0-9]+\$' '$work/out'"
+  run bench --modules "$work/listed" "$work/listed/one.panel" mizzel.gau
+  check "bench of a panel beside a module is refused" status_is 2
+  check "... saying so" one_error_line_saying "is measured alone, not beside other files"
 }
 
 section_inspect() {

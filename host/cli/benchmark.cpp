@@ -120,11 +120,57 @@ std::expected<std::vector<std::string>, std::string> listed_gauges(const std::st
   return files;
 }
 
+bool is_panel_file(const std::string& file) { return std::filesystem::path(file).extension() == ".panel"; }
+
+struct PanelFigures {
+  size_t gauges = 0;
+  double frames_per_second = 0;
+  double drawn_frames_per_second = 0;
+};
+
+// A frame of the whole panel: every running gauge's frame; drawn, also every
+// gauge rendered and every window composed from them, as preview draws it.
+PanelFigures measure_panel(const Session& session) {
+  std::vector<GaugeRuntime*> running;
+  for (const LoadedGauge& gauge : session.gauges())
+    if (!gauge.runtime->faulted()) running.push_back(gauge.runtime.get());
+  PanelFigures figures{.gauges = running.size()};
+  figures.frames_per_second = rate([&] {
+    for (GaugeRuntime* runtime : running) runtime->frame();
+  }).per_second;
+  figures.drawn_frames_per_second = rate([&] {
+    for (GaugeRuntime* runtime : running) {
+      runtime->update();
+      runtime->draw();
+    }
+    (void)session.panel_picture();
+  }).per_second;
+  return figures;
+}
+
+int run_panel_benchmark(const CommandOptions& options, const std::string& file) {
+  Session session({.load = options.load, .module_dir = options.module_dir});
+  if (auto loaded = session.run({.kind = CommandKind::panel, .path = file}); !loaded) {
+    std::fprintf(stderr, "gauge-host: %s\n", printable(loaded.error().message).c_str());
+    return 1;
+  }
+  const PanelFigures figures = measure_panel(session);
+  std::printf("%-24s %8s %14s %14s\n", "panel", "gauges", "frames/s", "drawn/s");
+  std::printf("%-24s %8zu %14.0f %14.0f\n", printable(std::filesystem::path(file).filename().string()).c_str(),
+              figures.gauges, figures.frames_per_second, figures.drawn_frames_per_second);
+  std::printf("\nframes/s: a frame of every running gauge (update + generate + draw); drawn/s: every\n"
+              "gauge updated and drawn, rendered, and every window composed from them, stretched\n"
+              "as preview draws it; both per second of processor time, all gauges in one process\n");
+  return 0;
+}
+
 }  // namespace
 
 std::vector<std::string> benchmark_inputs(const CommandOptions& options) {
-  std::vector<std::string> inputs{(std::filesystem::path(options.module_dir) / gauge_list_name).string()};
   std::vector<std::string> files = options.files;
+  if (files.size() == 1 && is_panel_file(files.front()))
+    return panel_files(files.front(), {.modules_dir = options.module_dir});
+  std::vector<std::string> inputs{(std::filesystem::path(options.module_dir) / gauge_list_name).string()};
   if (files.empty()) files = listed_gauges(options.module_dir).value_or(std::vector<std::string>{});
   const Session session({.load = options.load, .module_dir = options.module_dir});
   for (const std::string& file : files) inputs.push_back(session.resolve(file));
@@ -133,6 +179,14 @@ std::vector<std::string> benchmark_inputs(const CommandOptions& options) {
 
 int run_benchmark(const CommandOptions& options) {
   std::vector<std::string> files = options.files;
+  if (files.size() == 1 && is_panel_file(files.front())) return run_panel_benchmark(options, files.front());
+  for (const std::string& file : files) {
+    if (is_panel_file(file)) {
+      std::fprintf(stderr, "gauge-host: bench: a panel file (%s) is measured alone, not beside other files\n",
+                   printable(file).c_str());
+      return 2;
+    }
+  }
   if (files.empty()) {
     auto listed = listed_gauges(options.module_dir);
     if (!listed) {

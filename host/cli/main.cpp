@@ -435,7 +435,8 @@ const CommandEntry commands[] = {
       .options = bench_options,
       .operands = "[FILE...]",
       .summary = "measures, per gauge, frames per second of processor time, the share of time in module code "
-                 "and the time from a click to its PNG (default: the gauges DIR/gauges.txt lists)."},
+                 "and the time from a click to its PNG (default: the gauges DIR/gauges.txt lists); a panel file "
+                 "alone, the whole panel's frames per second, with and without its windows drawn."},
      in_child<bench_task>, whole_command<host::run_benchmark>},
     // Each check runs in a process of its own, so validate itself runs none.
     {{.name = "validate",
