@@ -120,8 +120,6 @@ std::expected<std::vector<std::string>, std::string> listed_gauges(const std::st
   return files;
 }
 
-bool is_panel_file(const std::string& file) { return std::filesystem::path(file).extension() == ".panel"; }
-
 struct PanelFigures {
   size_t gauges = 0;
   double frames_per_second = 0;

@@ -209,7 +209,6 @@ int preview(const host::CommandOptions& options) {
 }
 
 // A preview of a panel file rather than of one module.
-bool is_panel(const std::string& file) { return std::filesystem::path(file).extension() == ".panel"; }
 
 // An option that addresses what the preview's file is not: gauge pixels of a panel,
 // window pixels or a percent of a module. Empty when every option fits.
@@ -257,7 +256,7 @@ int preview_panel(const host::CommandOptions& options) {
 }
 
 int preview_file(const host::CommandOptions& options) {
-  return is_panel(options.files.front()) ? preview_panel(options) : preview(options);
+  return host::is_panel_file(options.files.front()) ? preview_panel(options) : preview(options);
 }
 
 int inspect(const host::CommandOptions& options) {
@@ -301,7 +300,7 @@ host::ChildTask inspect_task(const host::CommandOptions& options) { return modul
 host::ChildTask preview_task(const host::CommandOptions& options) {
   host::ChildTask task = module_task(options, {options.output});
   // A panel's child reads the panel file, its pictures and its modules.
-  if (is_panel(options.files.front()))
+  if (host::is_panel_file(options.files.front()))
     task.inputs = host::panel_files(options.files.front(), {.modules_dir = options.module_dir});
   task.every_output_needed = true;
   task.most_standard_output = most_preview_output;
@@ -336,7 +335,7 @@ int in_child(const host::CommandOptions& options) {
 
 // Options that do not fit the file are refused before any child starts.
 int preview_in_child(const host::CommandOptions& options) {
-  if (std::string misfit = option_misfit(options, is_panel(options.files.front())); !misfit.empty())
+  if (std::string misfit = option_misfit(options, host::is_panel_file(options.files.front())); !misfit.empty())
     return usage_error(misfit);
   const host::ChildTask task = preview_task(options);
   return report_child(task, host::run_child(task));

@@ -114,8 +114,6 @@ struct ValidateTargets {
   std::vector<CheckTarget> panels;
 };
 
-bool is_panel_file(const std::string& file) { return file.ends_with(".panel"); }
-
 // The line that says why validate cannot run at all, or nothing.
 std::expected<ValidateTargets, std::string> validate_targets(const CommandOptions& options) {
   ValidateTargets targets;

@@ -27,6 +27,8 @@ const PanelGauge* Panel::find_gauge(std::string_view name) const {
   return nullptr;
 }
 
+bool is_panel_file(std::string_view file) { return std::filesystem::path(file).extension() == ".panel"; }
+
 std::vector<std::string> panel_inputs(const Panel& panel) {
   std::vector<std::string> inputs{panel.path};
   const auto add = [&](const std::string& path) {

@@ -94,6 +94,10 @@ struct PanelOptions {
   std::string modules_dir;
 };
 
+// Whether a command line's file is a panel file rather than a module: by its name,
+// as every command tells them apart.
+bool is_panel_file(std::string_view file);
+
 // Reads and checks a panel file, background pictures included (BMP or PNG).
 std::expected<Panel, std::string> read_panel(const std::string& path, const PanelOptions& options = {});
 // The same from the file's text; `path` names it in messages and is where relative

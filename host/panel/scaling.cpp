@@ -43,6 +43,22 @@ std::vector<int> sources_along(int own_size, int shown_size) {
   return sources;
 }
 
+// Cells of `bytes` bytes each (a pixel's colour, a mask's byte), own_width x
+// own_height of them, picked for width x height by the filter. Sizes of at least 1.
+std::vector<uint8_t> stretch_cells(const uint8_t* source, int own_width, int own_height, int width, int height,
+                                   size_t bytes) {
+  std::vector<uint8_t> stretched(static_cast<size_t>(width) * static_cast<size_t>(height) * bytes);
+  const std::vector<int> columns = sources_along(own_width, width);
+  const std::vector<int> rows = sources_along(own_height, height);
+  uint8_t* out = stretched.data();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = source + static_cast<size_t>(rows[static_cast<size_t>(y)]) * own_width * bytes;
+    for (int x = 0; x < width; ++x, out += bytes)
+      std::copy_n(row + static_cast<size_t>(columns[static_cast<size_t>(x)]) * bytes, bytes, out);
+  }
+  return stretched;
+}
+
 }  // namespace
 
 int source_of(int panel_offset, int own_size, int shown_size) {
@@ -82,35 +98,21 @@ Picture stretch(const Picture& picture, int width, int height) {
   if (width < 1 || height < 1) return stretched;
   stretched.width = width;
   stretched.height = height;
-  stretched.rgb.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 0);
   const size_t source_bytes = static_cast<size_t>(std::max(picture.width, 0)) * static_cast<size_t>(std::max(picture.height, 0)) * 3;
-  if (source_bytes == 0 || picture.rgb.size() != source_bytes) return stretched;
-  const std::vector<int> columns = sources_along(picture.width, width);
-  const std::vector<int> rows = sources_along(picture.height, height);
-  uint8_t* out = stretched.rgb.data();
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* row = picture.rgb.data() + static_cast<size_t>(rows[static_cast<size_t>(y)]) * picture.width * 3;
-    for (int x = 0; x < width; ++x, out += 3) std::copy_n(row + static_cast<size_t>(columns[static_cast<size_t>(x)]) * 3, 3, out);
-  }
+  if (source_bytes == 0 || picture.rgb.size() != source_bytes)
+    stretched.rgb.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 3, 0);
+  else
+    stretched.rgb = stretch_cells(picture.rgb.data(), picture.width, picture.height, width, height, 3);
   return stretched;
 }
 
 std::vector<uint8_t> stretch_mask(const std::vector<uint8_t>& mask, int own_width, int own_height, int width,
                                   int height) {
   if (width < 1 || height < 1) return {};
-  const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
   const bool whole = own_width < 1 || own_height < 1 ||
                      mask.size() != static_cast<size_t>(own_width) * static_cast<size_t>(own_height);
-  if (whole) return std::vector<uint8_t>(cells, 1);
-  std::vector<uint8_t> stretched(cells);
-  const std::vector<int> columns = sources_along(own_width, width);
-  const std::vector<int> rows = sources_along(own_height, height);
-  size_t at = 0;
-  for (int y = 0; y < height; ++y) {
-    const size_t row = static_cast<size_t>(rows[static_cast<size_t>(y)]) * own_width;
-    for (int x = 0; x < width; ++x) stretched[at++] = mask[row + static_cast<size_t>(columns[static_cast<size_t>(x)])];
-  }
-  return stretched;
+  if (whole) return std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height), 1);
+  return stretch_cells(mask.data(), own_width, own_height, width, height, 1);
 }
 
 int scaled_position(int value, int percent) {
