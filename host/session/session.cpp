@@ -355,6 +355,23 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
   return {};
 }
 
+namespace {
+
+// Each gauge of a window placed at the panel's own size, from its own size in
+// `gauges` (nothing for one not loaded), in file order.
+std::vector<Placement> placements_at_own_size(const PanelWindow& window,
+                                              const std::map<std::string, GaugeShape>& gauges) {
+  std::vector<Placement> placements;
+  for (const PanelGauge& gauge : window.gauges) {
+    const auto own = gauges.find(gauge.name);
+    const GaugeShape size = own == gauges.end() ? GaugeShape{} : own->second;
+    placements.push_back(placement_of(gauge, size.width, size.height, 100));
+  }
+  return placements;
+}
+
+}  // namespace
+
 std::optional<PanelShape> Session::panel_shape() const {
   if (!panel_) return std::nullopt;
   return shape_of_panel(*panel_, shapes());
@@ -363,12 +380,7 @@ std::optional<PanelShape> Session::panel_shape() const {
 std::expected<Command, Failure> Session::on_gauge(const Command& command) const {
   const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr;
   if (!window) return std::unexpected(error("the panel has no window '" + command.gauge + "'"));
-  std::vector<Placement> placements;
-  for (const PanelGauge& placed : window->gauges) {
-    const LoadedGauge* gauge = find(placed.name);
-    const GaugeShape shape = gauge ? shape_of(*gauge->runtime) : GaugeShape{};
-    placements.push_back(placement_of(placed, shape.width, shape.height, 100));
-  }
+  const std::vector<Placement> placements = placements_at_own_size(*window, shapes());
   const std::optional<size_t> topmost = topmost_at(placements, command.x, command.y);
   if (!topmost)
     return std::unexpected(error(pair(command.x, command.y) + " of window '" + command.gauge + "' lies on no gauge"));
@@ -384,11 +396,11 @@ PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeS
   for (const PanelWindow& window : panel.windows) {
     WindowShape& placed_window = shape.windows.emplace_back(
         WindowShape{.name = window.name, .width = window.size.width, .height = window.size.height, .gauges = {}});
-    for (const PanelGauge& gauge : window.gauges) {
-      const auto own = gauges.find(gauge.name);
-      const GaugeShape size = own == gauges.end() ? GaugeShape{} : own->second;
-      const Placement at = placement_of(gauge, size.width, size.height, 100);
-      placed_window.gauges.push_back({.name = gauge.name, .x = at.x, .y = at.y, .width = at.width, .height = at.height});
+    const std::vector<Placement> placements = placements_at_own_size(window, gauges);
+    for (size_t index = 0; index < placements.size(); ++index) {
+      const Placement& at = placements[index];
+      placed_window.gauges.push_back(
+          {.name = window.gauges[index].name, .x = at.x, .y = at.y, .width = at.width, .height = at.height});
     }
   }
   return shape;
