@@ -355,10 +355,6 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// Each gauge of a window placed at the panel's own size, from its own size in
-// `gauges` (nothing for one not loaded), in file order.
 std::vector<Placement> placements_at_own_size(const PanelWindow& window,
                                               const std::map<std::string, GaugeShape>& gauges) {
   std::vector<Placement> placements;
@@ -369,8 +365,6 @@ std::vector<Placement> placements_at_own_size(const PanelWindow& window,
   }
   return placements;
 }
-
-}  // namespace
 
 std::optional<PanelShape> Session::panel_shape() const {
   if (!panel_) return std::nullopt;

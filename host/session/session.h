@@ -70,6 +70,11 @@ std::vector<std::string> panel_files(const std::string& path, const PanelOptions
 // A panel's window by name, or null.
 const PanelWindow* window_of(const Panel& panel, std::string_view name);
 
+// Each gauge of a window placed at the panel's own size, from its own size in
+// `gauges` (nothing for one not loaded), in file order.
+std::vector<Placement> placements_at_own_size(const PanelWindow& window,
+                                              const std::map<std::string, GaugeShape>& gauges);
+
 // A panel file's windows as commands are checked against them, each gauge at the
 // size the file gives or, where it gives none, at its own size in `gauges`.
 PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeShape>& gauges);
