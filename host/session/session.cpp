@@ -587,15 +587,19 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
   if (const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr) {
     const int percent = picture_percent(command);
     return compare_with_stored(window_picture(*window, percent), command,
-                               "window " + printable(window->name) + " at " + std::to_string(percent) + " %", 0);
+                               {.of = "window " + printable(window->name) + " at " + std::to_string(percent) + " %",
+                                .shower = "the window",
+                                .tolerance = 0});
   }
   const LoadedGauge& gauge = *find(command.gauge);
-  return compare_with_stored(picture(gauge), command, printable(gauge.name), picture_tolerance(command));
+  return compare_with_stored(picture(gauge), command,
+                             {.of = printable(gauge.name), .shower = "the gauge", .tolerance = picture_tolerance(command)});
 }
 
 std::expected<void, Failure> Session::compare_with_stored(const std::expected<Picture, std::string>& shown,
-                                                          const Command& command, const std::string& of,
-                                                          int tolerance) {
+                                                          const Command& command, const Compared& compared) {
+  const std::string& of = compared.of;
+  const int tolerance = compared.tolerance;
   if (!shown) return std::unexpected(error(shown.error()));
   const std::string stored_path = path_of(command);
   if (options_.update_pictures) return write(stored_path, shown);
@@ -606,8 +610,7 @@ std::expected<void, Failure> Session::compare_with_stored(const std::expected<Pi
     return std::unexpected(Failure{Failure::Kind::expectation,
                                    "no stored picture " + printable(stored_path) + " of " + of +
                                        ": run with UPDATE=1 in the environment to write it from what " +
-                                       (panel_ && window_of(*panel_, command.gauge) ? "the window" : "the gauge") +
-                                       " shows",
+                                       std::string(compared.shower) + " shows",
                                    {}});
   if (!stored_bytes) return std::unexpected(error("cannot read " + stored_path + ": " + stored_bytes.error().text()));
   auto stored = decode_png(*stored_bytes, stored_path);

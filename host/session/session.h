@@ -225,8 +225,15 @@ class Session {
   std::expected<void, Failure> mouse(const Command& command);
   // A click-at or drag-at as the click or drag of the gauge it lands on.
   std::expected<Command, Failure> on_gauge(const Command& command) const;
+  // What an expect picture compares: "window 'main' at 100 %" or the gauge's name,
+  // who shows it ("the window", "the gauge"), and how far a channel may differ.
+  struct Compared {
+    std::string of;
+    std::string_view shower;
+    int tolerance = 0;
+  };
   std::expected<void, Failure> compare_with_stored(const std::expected<Picture, std::string>& shown,
-                                                   const Command& command, const std::string& of, int tolerance);
+                                                   const Command& command, const Compared& compared);
   std::expected<GaugePicture, std::string> placed_picture(const LoadedGauge& gauge) const;
   // Each of a window's gauges' pictures, in file order (empty for one stopped with
   // nothing to show).
