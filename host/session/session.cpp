@@ -355,6 +355,17 @@ std::expected<void, Failure> Session::load_panel(const std::string& path) {
   return {};
 }
 
+std::vector<Placement> placements_at_own_size(const PanelWindow& window,
+                                              const std::map<std::string, GaugeShape>& gauges) {
+  std::vector<Placement> placements;
+  for (const PanelGauge& gauge : window.gauges) {
+    const auto own = gauges.find(gauge.name);
+    const GaugeShape size = own == gauges.end() ? GaugeShape{} : own->second;
+    placements.push_back(placement_of(gauge, size.width, size.height, 100));
+  }
+  return placements;
+}
+
 std::optional<PanelShape> Session::panel_shape() const {
   if (!panel_) return std::nullopt;
   return shape_of_panel(*panel_, shapes());
@@ -363,12 +374,7 @@ std::optional<PanelShape> Session::panel_shape() const {
 std::expected<Command, Failure> Session::on_gauge(const Command& command) const {
   const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr;
   if (!window) return std::unexpected(error("the panel has no window '" + command.gauge + "'"));
-  std::vector<Placement> placements;
-  for (const PanelGauge& placed : window->gauges) {
-    const LoadedGauge* gauge = find(placed.name);
-    const GaugeShape shape = gauge ? shape_of(*gauge->runtime) : GaugeShape{};
-    placements.push_back(placement_of(placed, shape.width, shape.height, 100));
-  }
+  const std::vector<Placement> placements = placements_at_own_size(*window, shapes());
   const std::optional<size_t> topmost = topmost_at(placements, command.x, command.y);
   if (!topmost)
     return std::unexpected(error(pair(command.x, command.y) + " of window '" + command.gauge + "' lies on no gauge"));
@@ -384,11 +390,11 @@ PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeS
   for (const PanelWindow& window : panel.windows) {
     WindowShape& placed_window = shape.windows.emplace_back(
         WindowShape{.name = window.name, .width = window.size.width, .height = window.size.height, .gauges = {}});
-    for (const PanelGauge& gauge : window.gauges) {
-      const auto own = gauges.find(gauge.name);
-      const GaugeShape size = own == gauges.end() ? GaugeShape{} : own->second;
-      const Placement at = placement_of(gauge, size.width, size.height, 100);
-      placed_window.gauges.push_back({.name = gauge.name, .x = at.x, .y = at.y, .width = at.width, .height = at.height});
+    const std::vector<Placement> placements = placements_at_own_size(window, gauges);
+    for (size_t index = 0; index < placements.size(); ++index) {
+      const Placement& at = placements[index];
+      placed_window.gauges.push_back(
+          {.name = window.gauges[index].name, .x = at.x, .y = at.y, .width = at.width, .height = at.height});
     }
   }
   return shape;
@@ -581,15 +587,19 @@ std::expected<void, Failure> Session::expect_picture(const Command& command) {
   if (const PanelWindow* window = panel_ ? window_of(*panel_, command.gauge) : nullptr) {
     const int percent = picture_percent(command);
     return compare_with_stored(window_picture(*window, percent), command,
-                               "window " + printable(window->name) + " at " + std::to_string(percent) + " %", 0);
+                               {.of = "window " + printable(window->name) + " at " + std::to_string(percent) + " %",
+                                .shower = "the window",
+                                .tolerance = 0});
   }
   const LoadedGauge& gauge = *find(command.gauge);
-  return compare_with_stored(picture(gauge), command, printable(gauge.name), picture_tolerance(command));
+  return compare_with_stored(picture(gauge), command,
+                             {.of = printable(gauge.name), .shower = "the gauge", .tolerance = picture_tolerance(command)});
 }
 
 std::expected<void, Failure> Session::compare_with_stored(const std::expected<Picture, std::string>& shown,
-                                                          const Command& command, const std::string& of,
-                                                          int tolerance) {
+                                                          const Command& command, const Compared& compared) {
+  const std::string& of = compared.of;
+  const int tolerance = compared.tolerance;
   if (!shown) return std::unexpected(error(shown.error()));
   const std::string stored_path = path_of(command);
   if (options_.update_pictures) return write(stored_path, shown);
@@ -600,8 +610,7 @@ std::expected<void, Failure> Session::compare_with_stored(const std::expected<Pi
     return std::unexpected(Failure{Failure::Kind::expectation,
                                    "no stored picture " + printable(stored_path) + " of " + of +
                                        ": run with UPDATE=1 in the environment to write it from what " +
-                                       (panel_ && window_of(*panel_, command.gauge) ? "the window" : "the gauge") +
-                                       " shows",
+                                       std::string(compared.shower) + " shows",
                                    {}});
   if (!stored_bytes) return std::unexpected(error("cannot read " + stored_path + ": " + stored_bytes.error().text()));
   auto stored = decode_png(*stored_bytes, stored_path);

@@ -70,6 +70,11 @@ std::vector<std::string> panel_files(const std::string& path, const PanelOptions
 // A panel's window by name, or null.
 const PanelWindow* window_of(const Panel& panel, std::string_view name);
 
+// Each gauge of a window placed at the panel's own size, from its own size in
+// `gauges` (nothing for one not loaded), in file order.
+std::vector<Placement> placements_at_own_size(const PanelWindow& window,
+                                              const std::map<std::string, GaugeShape>& gauges);
+
 // A panel file's windows as commands are checked against them, each gauge at the
 // size the file gives or, where it gives none, at its own size in `gauges`.
 PanelShape shape_of_panel(const Panel& panel, const std::map<std::string, GaugeShape>& gauges);
@@ -220,8 +225,15 @@ class Session {
   std::expected<void, Failure> mouse(const Command& command);
   // A click-at or drag-at as the click or drag of the gauge it lands on.
   std::expected<Command, Failure> on_gauge(const Command& command) const;
+  // What an expect picture compares: "window 'main' at 100 %" or the gauge's name,
+  // who shows it ("the window", "the gauge"), and how far a channel may differ.
+  struct Compared {
+    std::string of;
+    std::string_view shower;
+    int tolerance = 0;
+  };
   std::expected<void, Failure> compare_with_stored(const std::expected<Picture, std::string>& shown,
-                                                   const Command& command, const std::string& of, int tolerance);
+                                                   const Command& command, const Compared& compared);
   std::expected<GaugePicture, std::string> placed_picture(const LoadedGauge& gauge) const;
   // Each of a window's gauges' pictures, in file order (empty for one stopped with
   // nothing to show).
