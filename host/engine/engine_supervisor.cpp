@@ -459,9 +459,7 @@ class Supervisor {
     return gauge.drawn && gauge.drawn->inputs == gauge.state.picture_inputs && gauge.drawn->digest == held;
   }
 
-  static Outcome same_picture() {
-    return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
-  }
+  static Outcome same_picture() { return done(same_reply()); }
 
   // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
   static Outcome last_picture(const EngineGauge& gauge, const std::string& held) {
