@@ -188,16 +188,18 @@ class Engine {
   }
 
   static std::string shown_digest(const ShownPicture& shown) {
-    uint64_t digest = picture_digest(shown.picture);
-    for (uint8_t covered : shown.covered) digest = (digest ^ covered) * 0x100000001b3;
-    return hex(digest, 16);
+    FnvDigest digest(picture_digest(shown.picture));
+    digest.bytes(shown.covered.data(), shown.covered.size());
+    return hex(digest.value(), 16);
   }
 
   // What the live page's picture is drawn from: the gauge's inputs, and its box.
   uint64_t shown_inputs(const GaugeRuntime& runtime) const {
     if (!placed_size_) return picture_inputs_digest(runtime, panel_grey);
-    const uint64_t inputs = picture_inputs_digest(runtime, nothing_behind);
-    return (inputs ^ (uint64_t(placed_size_->width) << 32 | uint32_t(placed_size_->height))) * 0x100000001b3;
+    FnvDigest inputs(picture_inputs_digest(runtime, nothing_behind));
+    inputs.number(placed_size_->width);
+    inputs.number(placed_size_->height);
+    return inputs.value();
   }
 
   std::expected<Picture, Refusal> picture(const LoadedGauge& gauge, Colour behind, const std::string& blamed) const {
