@@ -138,11 +138,11 @@ class Engine {
         return ok_reply();
       }
       case EngineVerb::observe_placed: {
-        GaugePicture placed;
-        auto drawn = session_.picture(*gauge, nothing_behind, &placed.covered);
+        std::vector<uint8_t> covered;
+        auto drawn = session_.picture(*gauge, nothing_behind, &covered);
         if (!drawn) return std::unexpected(Refusal{drawn.error(), gauge->runtime->faulted() ? gauge->name : ""});
         answer.picture = std::move(*drawn);
-        answer.covered = std::move(placed.covered);
+        answer.covered = std::move(covered);
         return ok_reply();
       }
       default: return refused("the engine's worker takes no such command");
