@@ -105,8 +105,6 @@ class Engine {
 
  private:
   Answer answer_request(const EngineRequest& request, WorkerAnswer& answer) {
-    if (request.scope == LineScope::load || request.scope == LineScope::reset || request.scope == LineScope::reload)
-      last_drawn_.reset();
     if (request.verb == EngineVerb::scenario) return run(*request.command);
     if (request.verb == EngineVerb::reset) return reset();
     if (request.verb == EngineVerb::reload) return outcome(session_.reload(request.gauge));
@@ -140,11 +138,11 @@ class Engine {
         return ok_reply();
       }
       case EngineVerb::observe_placed: {
-        GaugePicture placed;
-        auto drawn = session_.picture(*gauge, nothing_behind, &placed.covered);
+        std::vector<uint8_t> covered;
+        auto drawn = session_.picture(*gauge, nothing_behind, &covered);
         if (!drawn) return std::unexpected(Refusal{drawn.error(), gauge->runtime->faulted() ? gauge->name : ""});
         answer.picture = std::move(*drawn);
-        answer.covered = std::move(placed.covered);
+        answer.covered = std::move(covered);
         return ok_reply();
       }
       default: return refused("the engine's worker takes no such command");
@@ -160,7 +158,6 @@ class Engine {
         height < 1 || width > largest_panel_side || height > largest_panel_side)
       return refused("no box of the panel: '" + size + "'");
     placed_size_ = PanelSize{width, height};
-    last_drawn_.reset();
     return ok_reply();
   }
 
@@ -191,16 +188,18 @@ class Engine {
   }
 
   static std::string shown_digest(const ShownPicture& shown) {
-    uint64_t digest = picture_digest(shown.picture);
-    for (uint8_t covered : shown.covered) digest = (digest ^ covered) * 0x100000001b3;
-    return hex(digest, 16);
+    FnvDigest digest(picture_digest(shown.picture));
+    digest.bytes(shown.covered.data(), shown.covered.size());
+    return hex(digest.value(), 16);
   }
 
   // What the live page's picture is drawn from: the gauge's inputs, and its box.
   uint64_t shown_inputs(const GaugeRuntime& runtime) const {
     if (!placed_size_) return picture_inputs_digest(runtime, panel_grey);
-    const uint64_t inputs = picture_inputs_digest(runtime, nothing_behind);
-    return (inputs ^ (uint64_t(placed_size_->width) << 32 | uint32_t(placed_size_->height))) * 0x100000001b3;
+    FnvDigest inputs(picture_inputs_digest(runtime, nothing_behind));
+    inputs.number(placed_size_->width);
+    inputs.number(placed_size_->height);
+    return inputs.value();
   }
 
   std::expected<Picture, Refusal> picture(const LoadedGauge& gauge, Colour behind, const std::string& blamed) const {
@@ -222,20 +221,13 @@ class Engine {
   // `picture-changed NAME DIGEST`: the gauge on the panel as `picture` draws it, but
   // only when its pixels' digest differs from DIGEST (the one the asker holds; "-"
   // for none): an unchanged picture is neither encoded nor sent, which keeps an idle
-  // live page cheap. Nor is it drawn again: while the gauge's picture inputs are
-  // those of the last picture drawn here, its pixels are too.
-  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) {
-    const uint64_t inputs = shown_inputs(*gauge.runtime);
-    const auto same = [] { return ok_with([](JsonWriter& json) { json.key("same").boolean(true); }); };
-    if (last_drawn_ && last_drawn_->runtime == gauge.runtime.get() && last_drawn_->inputs == inputs &&
-        last_drawn_->digest == held)
-      return same();
-    last_drawn_.reset();
+  // live page cheap. Nor is it drawn again while what it is drawn from stays: the
+  // supervisor answers that from the picture inputs the line's state tells it.
+  Answer changed_picture(const LoadedGauge& gauge, const std::string& held) const {
     auto shown = shown_picture(gauge);
     if (!shown) return std::unexpected(shown.error());
     const std::string digest = placed_size_ ? shown_digest(*shown) : hex(picture_digest(shown->picture), 16);
-    last_drawn_ = DrawnPicture{.runtime = gauge.runtime.get(), .inputs = inputs, .digest = digest};
-    if (digest == held) return same();
+    if (digest == held) return same_reply();
     return ok_with([&](JsonWriter& json) { json.key("png").string(base64(shown->png())).key("digest").string(digest); });
   }
 
@@ -305,17 +297,7 @@ class Engine {
     return state;
   }
 
-  // The last picture `picture-changed` drew: of which runtime, from what inputs,
-  // with what pixels' digest. Forgotten when the gauge is loaded again (a new
-  // runtime's bitmaps may take the old one's addresses).
-  struct DrawnPicture {
-    const GaugeRuntime* runtime = nullptr;
-    uint64_t inputs = 0;
-    std::string digest;
-  };
-
   Session session_;
-  std::optional<DrawnPicture> last_drawn_;
   std::optional<PanelSize> placed_size_;  // the box a panel file gives the gauge, once told
   SessionObserver observer_{ObservedPart::gauges};
   VariableValues variables_;  // as the supervisor last handed them

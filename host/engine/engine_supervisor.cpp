@@ -459,9 +459,7 @@ class Supervisor {
     return gauge.drawn && gauge.drawn->inputs == gauge.state.picture_inputs && gauge.drawn->digest == held;
   }
 
-  static Outcome same_picture() {
-    return done(ok_with([](JsonWriter& json) { json.key("same").boolean(true); }));
-  }
+  static Outcome same_picture() { return done(same_reply()); }
 
   // `picture` and `picture-changed` of a gauge whose worker died: what it last showed.
   static Outcome last_picture(const EngineGauge& gauge, const std::string& held) {
@@ -621,18 +619,15 @@ class Supervisor {
   // Each placed gauge's worker told the box its gauge is shown in, from the size the
   // gauge has now (after a reload it may have another).
   Outcome tell_places() {
-    if (!panel_file_) return done();
-    for (const PanelWindow& window : panel_file_->windows) {
-      const std::vector<Placement> placed = placements(window);
-      for (size_t at = 0; at < placed.size(); ++at) {
-        EngineGauge* gauge = find(window.gauges[at].name);
+    for (const DescribedWindow& window : described_windows())
+      for (const DescribedWindow::Placed& shown : window.gauges) {
+        EngineGauge* gauge = find(shown.name);
         if (!gauge || gauge->dead()) continue;
         gauge->drawn.reset();
-        auto told = ask_internal(*gauge, "observe place " + std::to_string(placed[at].width) + "x" +
-                                             std::to_string(placed[at].height));
+        auto told = ask_internal(*gauge, "observe place " + std::to_string(shown.placement.width) + "x" +
+                                             std::to_string(shown.placement.height));
         if (told && told->state.refusal) return worker_outcome(*told);
       }
-    }
     return done();
   }
 

@@ -139,6 +139,10 @@ std::string ok_reply() {
   return ok_with([](JsonWriter&) {});
 }
 
+std::string same_reply() {
+  return ok_with([](JsonWriter& json) { json.key("same").boolean(true); });
+}
+
 std::string events_reply(const Simulation& simulation) {
   return ok_with([&](JsonWriter& json) { write_events(json.key("events"), simulation.events()); });
 }

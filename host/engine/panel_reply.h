@@ -59,6 +59,8 @@ std::string ok_with(const Fields& fields) {
 
 // {"ok": true}
 std::string ok_reply();
+// `picture-changed` of a gauge whose pixels are those the asker holds: {"ok": true, "same": true}
+std::string same_reply();
 // `panel`: every gauge in load order, the variables they bind and the simulation holds;
 // with a panel file, its windows, and each placed gauge's box and its mouse areas'
 // boxes in window pixels.

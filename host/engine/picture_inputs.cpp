@@ -11,24 +11,6 @@
 namespace host {
 namespace {
 
-// FNV-1a over bytes, as picture_digest mixes pixels.
-class Digest {
- public:
-  void bytes(const void* data, size_t size) {
-    const auto* at = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) value_ = (value_ ^ at[i]) * prime;
-  }
-  template <typename Number>
-  void number(Number number) {
-    bytes(&number, sizeof number);
-  }
-  uint64_t value() const { return value_; }
-
- private:
-  static constexpr uint64_t prime = 0x100000001b3;
-  uint64_t value_ = 0xcbf29ce484222325;
-};
-
 // The record's bytes the renderer may read: all of them, but the bound variables
 // of a kind that draws them only through its callback.
 std::vector<unsigned char> drawn_bytes(const ElementSnapshot& element) {
@@ -45,7 +27,7 @@ std::vector<unsigned char> drawn_bytes(const ElementSnapshot& element) {
 }  // namespace
 
 uint64_t picture_inputs_digest(const GaugeRuntime& gauge, Colour behind) {
-  Digest digest;
+  FnvDigest digest;
   digest.number(behind.red);
   digest.number(behind.green);
   digest.number(behind.blue);

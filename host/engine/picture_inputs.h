@@ -10,6 +10,7 @@
 // changes a gauge's picture in few frames, changes this number in as few.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bitmap.h"
@@ -18,5 +19,26 @@
 namespace host {
 
 uint64_t picture_inputs_digest(const GaugeRuntime& gauge, Colour behind);
+
+// FNV-1a over bytes, as picture_digest mixes pixels; `from` carries on a digest
+// already begun.
+class FnvDigest {
+ public:
+  FnvDigest() = default;
+  explicit FnvDigest(uint64_t from) : value_(from) {}
+  void bytes(const void* data, size_t size) {
+    const auto* at = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) value_ = (value_ ^ at[i]) * prime;
+  }
+  template <typename Number>
+  void number(Number number) {
+    bytes(&number, sizeof number);
+  }
+  uint64_t value() const { return value_; }
+
+ private:
+  static constexpr uint64_t prime = 0x100000001b3;
+  uint64_t value_ = 0xcbf29ce484222325;
+};
 
 }  // namespace host

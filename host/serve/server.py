@@ -1289,16 +1289,21 @@ def make_app(panel, limits):
 # ---------------------------------------------------------------- start-up
 
 
-def load_line(path, name):
-    """The engine's load command for a module: the path quoted, as the scenario
-    language quotes a word, so that a folder with a space in its name is one word."""
+def path_word(path):
+    """A path as the scenario language quotes a word, so that a folder with a space
+    in its name is one word."""
     quoted = os.fsencode(path).replace(b"\\", b"\\\\").replace(b'"', b'\\"')
-    return b'load "' + quoted + b'" ' + name.encode()
+    return b'"' + quoted + b'"'
+
+
+def load_line(path, name):
+    """The engine's load command for a module, its path one word."""
+    return b"load " + path_word(path) + b" " + name.encode()
 
 
 def panel_line(path):
-    """The engine's panel command for a panel file, its path quoted as load_line quotes one."""
-    return b"panel " + load_line(path, "")[len(b"load "):].rstrip()
+    """The engine's panel command for a panel file, its path one word."""
+    return b"panel " + path_word(path)
 
 
 def gauge_modules(paths):
