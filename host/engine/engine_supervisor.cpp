@@ -632,15 +632,7 @@ class Supervisor {
   }
 
   // A window's gauges placed as the file says, from the sizes their workers told.
-  std::vector<Placement> placements(const PanelWindow& window) {
-    std::vector<Placement> placed;
-    for (const PanelGauge& gauge : window.gauges) {
-      const EngineGauge* loaded = find(gauge.name);
-      const GaugeShape shape = loaded ? loaded->state.shape : GaugeShape{};
-      placed.push_back(placement_of(gauge, shape.width, shape.height, 100));
-    }
-    return placed;
-  }
+  std::vector<Placement> placements(const PanelWindow& window) const { return placements_at_own_size(window, shapes()); }
 
   // `click-at WINDOW X Y` and `drag-at WINDOW X Y`: the topmost gauge whose box holds
   // the window point takes it as a click or drag of its own, in its own pixels once

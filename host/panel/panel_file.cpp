@@ -27,6 +27,12 @@ const PanelGauge* Panel::find_gauge(std::string_view name) const {
   return nullptr;
 }
 
+const PanelWindow* window_of(const Panel& panel, std::string_view name) {
+  for (const PanelWindow& window : panel.windows)
+    if (window.name == name) return &window;
+  return nullptr;
+}
+
 bool is_panel_file(std::string_view file) { return std::filesystem::path(file).extension() == ".panel"; }
 
 std::vector<std::string> panel_inputs(const Panel& panel) {

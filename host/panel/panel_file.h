@@ -88,6 +88,9 @@ struct Panel {
   const PanelGauge* find_gauge(std::string_view name) const;
 };
 
+// A panel's window by name, or null.
+const PanelWindow* window_of(const Panel& panel, std::string_view name);
+
 struct PanelOptions {
   // Where a relative module path is read from: this folder when not empty (the
   // command line's --modules), else the panel file's folder, as a scenario's load.

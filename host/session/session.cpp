@@ -216,12 +216,6 @@ std::vector<std::string> panel_files(const std::string& path, const PanelOptions
   return panel_inputs(*panel);
 }
 
-const PanelWindow* window_of(const Panel& panel, std::string_view name) {
-  for (const PanelWindow& window : panel.windows)
-    if (window.name == name) return &window;
-  return nullptr;
-}
-
 std::optional<Failure> Session::refused_by_fault(const Command& command) const {
   const LoadedGauge* gauge = find(command.gauge);
   // A load names a new gauge, a reload brings a stopped one back, and only a stopped

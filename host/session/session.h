@@ -67,8 +67,6 @@ Picture panel_of(const std::vector<Picture>& pictures);
 // The files a panel file names, itself first: what a process reading it is handed.
 // A file that does not read as a panel names only itself.
 std::vector<std::string> panel_files(const std::string& path, const PanelOptions& options);
-// A panel's window by name, or null.
-const PanelWindow* window_of(const Panel& panel, std::string_view name);
 
 // Each gauge of a window placed at the panel's own size, from its own size in
 // `gauges` (nothing for one not loaded), in file order.
